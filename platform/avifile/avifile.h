@@ -1,0 +1,113 @@
+// Our AVI file service: the operations the AVI reader and writer call, over
+// FFmpeg. Streams and files are opaque objects released with AVIStreamRelease
+// and AVIFileRelease; results are 0 (AVIERR_OK) or a negative error.
+#pragma once
+
+#include "platform/wintypes.h"
+
+struct AVIStreamObject;   // a read stream or a write stream (see avifile_internal.h)
+struct AVIFileObject;
+struct AVIGetFrameObject;
+using PAVISTREAM = AVIStreamObject*;
+using PAVIFILE = AVIFileObject*;
+using PGETFRAME = AVIGetFrameObject*;
+
+enum : HRESULT {
+    AVIERR_OK = 0,
+    AVIERR_UNSUPPORTED = -2147205114,   // 0x80044066
+    AVIERR_BADFORMAT = -2147205113,     // 0x80044067
+    AVIERR_MEMORY = -2147205112,        // 0x80044068
+    AVIERR_FILEREAD = -2147205107,      // 0x8004406D
+    AVIERR_FILEWRITE = -2147205106,     // 0x8004406E
+    AVIERR_FILEOPEN = -2147205105,      // 0x8004406F
+    AVIERR_NODATA = -2147205103,        // 0x80044071
+    AVIERR_BADPARAM = -2147205102,      // 0x80044072
+    AVIERR_CANTCOMPRESS = -2147205101,  // 0x80044073
+    AVIERR_USERABORT = -2147205098,     // 0x80044076
+    AVIERR_ERROR = -2147205070,         // 0x80044092
+};
+
+constexpr FOURCC streamtypeVIDEO = MakeFourCC('v', 'i', 'd', 's');
+
+enum : UINT {
+    OF_READ = 0x0000,
+    OF_WRITE = 0x0001,
+    OF_SHARE_DENY_WRITE = 0x0020,
+    OF_CREATE = 0x1000,
+};
+
+enum : DWORD {
+    AVIIF_KEYFRAME = 0x10,
+    AVICOMPRESSF_VALID = 0x08,
+};
+
+struct AVISTREAMINFOA {
+    DWORD fccType;
+    DWORD fccHandler;
+    DWORD dwFlags;
+    DWORD dwCaps;
+    WORD wPriority;
+    WORD wLanguage;
+    DWORD dwScale;
+    DWORD dwRate;     // dwRate / dwScale = frames per second
+    DWORD dwStart;
+    DWORD dwLength;   // frames
+    DWORD dwInitialFrames;
+    DWORD dwSuggestedBufferSize;
+    DWORD dwQuality;
+    DWORD dwSampleSize;
+    RECT rcFrame;
+    DWORD dwEditCount;
+    DWORD dwFormatChangeCount;
+    char szName[64];
+};
+static_assert(sizeof(AVISTREAMINFOA) == 140, "stream information is 140 bytes");
+
+struct AVICOMPRESSOPTIONS {
+    DWORD fccType;
+    DWORD fccHandler;        // compressor code, 0 or "DIB " uncompressed
+    DWORD dwKeyFrameEvery;
+    DWORD dwQuality;         // 0 to 10000
+    DWORD dwBytesPerSecond;
+    DWORD dwFlags;
+    void* lpFormat;
+    DWORD cbFormat;
+    void* lpParms;
+    DWORD cbParms;
+    DWORD dwInterleaveEvery;
+};
+
+// Library lifetime; calls nest, and reading and writing work without them.
+void AVIFileInit();
+void AVIFileExit();
+
+// Reading.
+HRESULT AVIStreamOpenFromFileA(PAVISTREAM* stream, const char* path, DWORD fccType,
+                               LONG streamNumber, UINT mode, void* handler);
+HRESULT AVIStreamInfoA(PAVISTREAM stream, AVISTREAMINFOA* info, LONG size);
+PGETFRAME AVIStreamGetFrameOpen(PAVISTREAM stream, const BITMAPINFOHEADER* wanted);
+// The packed DIB of frame n (header, colour table, 24-bit rows bottom-up, each
+// padded to 4 bytes), always in the frame source's one buffer; null on failure.
+void* AVIStreamGetFrame(PGETFRAME frames, LONG n);
+HRESULT AVIStreamGetFrameClose(PGETFRAME frames);
+
+// Writing.
+HRESULT AVIFileOpenA(PAVIFILE* file, const char* path, UINT mode, void* handler);
+HRESULT AVIFileCreateStreamA(PAVIFILE file, PAVISTREAM* stream, const AVISTREAMINFOA* info);
+// The compression dialog on the controlling terminal; TRUE on a choice.
+BOOL AVISaveOptions(void* window, UINT flags, int streams, PAVISTREAM* streamList,
+                    AVICOMPRESSOPTIONS** options);
+HRESULT AVIMakeCompressedStream(PAVISTREAM* compressed, PAVISTREAM source,
+                                const AVICOMPRESSOPTIONS* options, void* handler);
+HRESULT AVIStreamSetFormat(PAVISTREAM stream, LONG position, const void* format, LONG size);
+HRESULT AVIStreamWrite(PAVISTREAM stream, LONG start, LONG samples, const void* buffer,
+                       LONG bytes, DWORD flags, LONG* samplesWritten, LONG* bytesWritten);
+
+// Release: drops the reference; the file is finished (header, index) when the
+// last of its streams and the file itself are released. Null does nothing.
+uint32_t AVIStreamRelease(PAVISTREAM stream);
+uint32_t AVIFileRelease(PAVIFILE file);
+
+// Test hook: the next AVIStreamWrite fails (returns AVIERR_FILEWRITE) without
+// writing, leaving its position a dropped frame.
+void AVIStreamFailNextWriteForTesting();

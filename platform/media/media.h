@@ -1,0 +1,84 @@
+// The frame engine that the AVI service and the movie toolbox share, over FFmpeg.
+//
+// A Source is a file's first video stream: opened once, its packets indexed once
+// (timestamps, sizes, keyframe flags; no decoding), then any frame delivered
+// exactly by its number in presentation order, converted with libswscale
+// straight into rows the caller gives. A request for a frame ahead on the
+// current decoding road decodes on without a seek; otherwise the engine seeks to
+// the keyframe at or before it, flushes the decoder and decodes forward. Recent
+// frames are kept in a bounded cache so that stepping backward does not decode
+// the whole keyframe interval again each time. Nothing is allocated per frame in
+// steady state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace media {
+
+enum class PixelFormat : int {
+    Gray8,   // one byte, luma
+    RGB24,   // red, green, blue
+    BGR24,   // blue, green, red
+    RGBA32,  // red, green, blue, alpha 255
+    BGRA32,  // blue, green, red, alpha 255
+};
+
+enum class OpenError : int {
+    None = 0,
+    NotFound,      // no such file
+    NotPermitted,  // the file exists but cannot be read
+    NotMedia,      // not a file FFmpeg reads as video (text, directory, no video stream, corrupt)
+    NoMemory,
+};
+
+struct FrameEntry {
+    int64_t pts;       // presentation time in the stream's time base
+    int64_t duration;  // time base units until the next frame (last frame: its own duration)
+    int32_t size;      // bytes of the packet that carries the frame
+    bool keyframe;     // decoding may start at this frame
+};
+
+struct StreamInfo {
+    int32_t width;
+    int32_t height;
+    int32_t timeBaseNum;   // seconds per time base unit = num / den
+    int32_t timeBaseDen;
+    int32_t rateNum;       // frames per second = rateNum / rateDen (the container's own
+    int32_t rateDen;       //   rate where it has one, as AVI's stream header)
+    int32_t frameCount;    // entries of Frames()
+    int64_t startPts;      // pts of the first frame
+    int64_t endPts;        // end of the last frame: its pts + duration
+    uint32_t codecTag;     // the stream's four-character code in the file, 0 when none
+    const char* codecName;       // FFmpeg's decoder name, e.g. "h264"
+    const char* containerName;   // FFmpeg's demuxer name, e.g. "avi"
+};
+
+struct Source;
+
+// Opens path's first video stream and indexes it. Null on failure, with the
+// reason in *error when error is not null.
+Source* Open(const char* path, OpenError* error);
+
+// Releases everything; null does nothing.
+void Close(Source* source);
+
+const StreamInfo& Info(const Source* source);
+
+// Info().frameCount entries in presentation order, pts increasing.
+const FrameEntry* Frames(const Source* source);
+
+// The frame showing at pts: the last entry with entry.pts <= pts; -1 before the
+// first frame or when there are no frames.
+int32_t FrameAt(const Source* source, int64_t pts);
+
+// Decodes frame n and writes it, converted to format, into width x height pixels:
+// row 0 at rows, row r at rows + r * pitch (a negative pitch with rows pointing
+// at the last row of a block gives bottom-up storage). width and height must be
+// Info().width and Info().height. The pixels are exactly those a full decode
+// from frame 0 gives at n. False when n is out of range or no picture could be
+// decoded for it; the rows are then left unchanged.
+bool Render(Source* source, int32_t n, PixelFormat format, uint8_t* rows, ptrdiff_t pitch,
+            int32_t width, int32_t height);
+
+}  // namespace media
