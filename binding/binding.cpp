@@ -1,0 +1,172 @@
+// Handle strings, handle conversion and constant installation.
+#include "binding/binding.h"
+
+#include <cstring>
+
+namespace binding {
+
+namespace {
+
+constexpr int kAddressDigits = 2 * sizeof(void*);
+const char kHexDigits[] = "0123456789abcdef";
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool TagAccepted(const HandleType& type, const char* tag) {
+    for (const char* const* t = type.accepted; *t; ++t)
+        if (std::strcmp(*t, tag) == 0) return true;
+    return false;
+}
+
+// Decodes "_<16 hex digits><tag>"; false when the address part is malformed or
+// the tag is not accepted.
+bool DecodeHandle(const char* text, Py_ssize_t length, void** pointer, const HandleType* type) {
+    if (length < 1 + kAddressDigits) return false;
+    unsigned char bytes[sizeof(void*)];
+    for (int i = 0; i < int(sizeof(void*)); ++i) {
+        const int hi = HexValue(text[1 + 2 * i]);
+        const int lo = HexValue(text[2 + 2 * i]);
+        if (hi < 0 || lo < 0) return false;
+        bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    const char* tag = text + 1 + kAddressDigits;
+    if (HexValue(*tag) >= 0) return false;  // an address of more than the pointer's digits
+    if (std::strlen(tag) != size_t(length - 1 - kAddressDigits)) return false;  // embedded NUL
+    if (type && !TagAccepted(*type, tag)) return false;
+    std::memcpy(pointer, bytes, sizeof bytes);
+    return true;
+}
+
+int Fail(const HandleType* type, int flags) {
+    if (flags & HANDLE_RAISE) {
+        // Replaces a pending AttributeError from the lookup of `this`.
+        if (type)
+            PyErr_Format(PyExc_TypeError, "Type error. Expected %s", type->tag);
+        else
+            PyErr_SetString(PyExc_TypeError, "Expected a pointer");
+    }
+    return -1;
+}
+
+}  // namespace
+
+int HandleToPointer(PyObject* object, void** pointer, const HandleType* type, int flags) {
+    if (!object) return 0;
+    if (object == Py_None) {
+        *pointer = nullptr;
+        return 0;
+    }
+    PyObject* text = object;
+    PyObject* fromThis = nullptr;
+    if (!PyUnicode_Check(object)) {
+        fromThis = PyObject_GetAttrString(object, "this");
+        if (!fromThis || !PyUnicode_Check(fromThis)) {
+            Py_XDECREF(fromThis);
+            if (flags & HANDLE_RAISE) PyErr_Clear();
+            return Fail(type, flags);
+        }
+        text = fromThis;
+    }
+    Py_ssize_t length = 0;
+    const char* chars = PyUnicode_AsUTF8AndSize(text, &length);
+    int result = -1;
+    if (!chars) {
+        PyErr_Clear();  // not encodable: not a handle
+    } else if (chars[0] != '_') {
+        if (length == 4 && std::memcmp(chars, "NULL", 4) == 0) {
+            *pointer = nullptr;
+            result = 0;
+        }
+    } else if (DecodeHandle(chars, length, pointer, type)) {
+        result = 0;
+    }
+    if (result == 0 && fromThis && (flags & HANDLE_DISOWN)) {
+        PyObject* zero = PyLong_FromLong(0);
+        const int set = zero ? PyObject_SetAttrString(object, "thisown", zero) : -1;
+        Py_XDECREF(zero);
+        if (set != 0) {
+            Py_DECREF(fromThis);
+            return -1;  // the attribute error stays set
+        }
+    }
+    Py_XDECREF(fromThis);
+    return result == 0 ? 0 : Fail(type, flags);
+}
+
+PyObject* PointerToHandle(const void* pointer, const HandleType* type, int /*own*/) {
+    if (!pointer) Py_RETURN_NONE;
+    char text[1 + kAddressDigits + 64];
+    unsigned char bytes[sizeof(void*)];
+    std::memcpy(bytes, &pointer, sizeof bytes);
+    text[0] = '_';
+    for (int i = 0; i < int(sizeof bytes); ++i) {
+        text[1 + 2 * i] = kHexDigits[bytes[i] >> 4];
+        text[2 + 2 * i] = kHexDigits[bytes[i] & 15];
+    }
+    text[1 + kAddressDigits] = '\0';
+    std::string handle(text);
+    handle += type->tag;
+    return PyUnicode_FromStringAndSize(handle.data(), Py_ssize_t(handle.size()));
+}
+
+void InstallConstants(PyObject* dict, const Constant* table) {
+    for (const Constant* c = table; c && c->kind != 0; ++c) {
+        PyObject* value = nullptr;
+        switch (c->kind) {
+            case 1: value = PyLong_FromLong(c->lvalue); break;
+            case 2: value = PyFloat_FromDouble(c->dvalue); break;
+            case 3: value = c->pvalue ? PyUnicode_FromString(static_cast<const char*>(c->pvalue)) : nullptr; break;
+            case 4: value = PointerToHandle(c->pvalue, c->type); break;
+            default: break;  // packed data: no module has any
+        }
+        if (!value) {
+            PyErr_Clear();
+            continue;
+        }
+        PyDict_SetItemString(dict, c->name, value);
+        Py_DECREF(value);
+    }
+}
+
+PyObject* CreateModule(PyModuleDef* def, const Constant* table) {
+    PyObject* module = PyModule_Create2(def, PYTHON_API_VERSION);
+    if (!module) return nullptr;
+    InstallConstants(PyModule_GetDict(module), table);
+    if (PyErr_Occurred()) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}
+
+bool RaiseTypeError(const HandleType& type) {
+    PyErr_Format(PyExc_TypeError, "Type error. Expected %s", type.tag);
+    return false;
+}
+
+bool ToLong(PyObject* object, long* out) {
+    // PyLong_AsLong takes int and objects with __index__, and raises TypeError
+    // for None, str and float, as the interpreter's own conversion does.
+    const long v = PyLong_AsLong(object);
+    if (v == -1 && PyErr_Occurred()) return false;
+    *out = v;
+    return true;
+}
+
+int ConvertPath(PyObject* object, void* pathArg) {
+    auto* arg = static_cast<PathArg*>(pathArg);
+    if (!object) {  // cleanup call after a later argument failed
+        Py_CLEAR(arg->bytes);
+        return 1;
+    }
+    PyObject* bytes = nullptr;
+    if (!PyUnicode_FSConverter(object, &bytes)) return 0;
+    Py_XSETREF(arg->bytes, bytes);
+    return Py_CLEANUP_SUPPORTED;
+}
+
+}  // namespace binding

@@ -1,0 +1,92 @@
+// The module "pixelcore": images, their fields, and the blitter.
+#include "binding/binding.h"
+#include "core/velimage.h"
+#include "pixelcore/blitter_wrap.h"
+#include "pixelcore/image_wrap.h"
+
+namespace {
+
+// In the design's order; pystring2VelImage and the RECT pair follow its 36 entries.
+PyMethodDef kMethods[] = {
+    {"VelImage_roi_set", py_VelImage_roi_set, METH_VARARGS, nullptr},
+    {"VelImage_roi_get", py_VelImage_roi_get, METH_VARARGS, nullptr},
+    {"VelImage_nSize_get", py_VelImage_nSize_get, METH_VARARGS, nullptr},
+    {"VelImage_nChannels_get", py_VelImage_nChannels_get, METH_VARARGS, nullptr},
+    {"VelImage_alphaChannel_get", py_VelImage_alphaChannel_get, METH_VARARGS, nullptr},
+    {"VelImage_depth_get", py_VelImage_depth_get, METH_VARARGS, nullptr},
+    {"VelImage_colorModel_get", py_VelImage_colorModel_get, METH_VARARGS, nullptr},
+    {"VelImage_channelSeq_get", py_VelImage_channelSeq_get, METH_VARARGS, nullptr},
+    {"VelImage_dataOrder_get", py_VelImage_dataOrder_get, METH_VARARGS, nullptr},
+    {"VelImage_origin_get", py_VelImage_origin_get, METH_VARARGS, nullptr},
+    {"VelImage_align_get", py_VelImage_align_get, METH_VARARGS, nullptr},
+    {"VelImage_width_get", py_VelImage_width_get, METH_VARARGS, nullptr},
+    {"VelImage_height_get", py_VelImage_height_get, METH_VARARGS, nullptr},
+    {"VelImage_imageSize_get", py_VelImage_imageSize_get, METH_VARARGS, nullptr},
+    {"VelImage_widthStep_get", py_VelImage_widthStep_get, METH_VARARGS, nullptr},
+    {"new_VelImage", py_new_VelImage, METH_VARARGS, nullptr},
+    {"delete_VelImage", py_delete_VelImage, METH_VARARGS, nullptr},
+    {"VelImageROI_coi_get", py_VelImageROI_coi_get, METH_VARARGS, nullptr},
+    {"VelImageROI_xOffset_get", py_VelImageROI_xOffset_get, METH_VARARGS, nullptr},
+    {"VelImageROI_yOffset_get", py_VelImageROI_yOffset_get, METH_VARARGS, nullptr},
+    {"VelImageROI_width_get", py_VelImageROI_width_get, METH_VARARGS, nullptr},
+    {"VelImageROI_height_get", py_VelImageROI_height_get, METH_VARARGS, nullptr},
+    {"new_VelImageROI", py_new_VelImageROI, METH_VARARGS, nullptr},
+    {"delete_VelImageROI", py_delete_VelImageROI, METH_VARARGS, nullptr},
+    {"CreateVelImageHeader", py_CreateVelImageHeader, METH_VARARGS, nullptr},
+    {"AllocateVelImage", py_AllocateVelImage, METH_VARARGS, nullptr},
+    {"CreateVelImage", py_CreateVelImage, METH_VARARGS, nullptr},
+    {"NewVelImageAs", py_NewVelImageAs, METH_VARARGS, nullptr},
+    {"DisposeVelImage", py_DisposeVelImage, METH_VARARGS, nullptr},
+    {"VelImage2pystring", py_VelImage2pystring, METH_VARARGS, nullptr},
+    {"VelImage2IplImage", py_VelImage2IplImage, METH_VARARGS, nullptr},
+    {"CVelImageBlitter_Blit", py_CVelImageBlitter_Blit, METH_VARARGS, nullptr},
+    {"CVelImageBlitter_SetImage", py_CVelImageBlitter_SetImage, METH_VARARGS, nullptr},
+    {"new_CVelImageBlitter", py_new_CVelImageBlitter, METH_VARARGS, nullptr},
+    {"delete_CVelImageBlitter", py_delete_CVelImageBlitter, METH_VARARGS, nullptr},
+    {"long2HDC", py_long2HDC, METH_VARARGS, nullptr},
+    {"pystring2VelImage", py_pystring2VelImage, METH_VARARGS, nullptr},  // beyond the design: the inverse of VelImage2pystring
+    {"new_RECT", py_new_RECT, METH_VARARGS, nullptr},  // beyond the design: rectangles for the stretch form
+    {"delete_RECT", py_delete_RECT, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#define IMAGE_CODE(name) {1, #name, name, 0.0, nullptr, nullptr}
+const binding::Constant kConstants[] = {
+    IMAGE_CODE(VELIMAGE_DEPTH_SIGN),
+    IMAGE_CODE(VELIMAGE_DEPTH_MASK),
+    IMAGE_CODE(VELIMAGE_DEPTH_1U),
+    IMAGE_CODE(VELIMAGE_DEPTH_8U),
+    IMAGE_CODE(VELIMAGE_DEPTH_16U),
+    IMAGE_CODE(VELIMAGE_DEPTH_32F),
+    IMAGE_CODE(VELIMAGE_DEPTH_8S),
+    IMAGE_CODE(VELIMAGE_DEPTH_16S),
+    IMAGE_CODE(VELIMAGE_DEPTH_32S),
+    IMAGE_CODE(VELIMAGE_DATA_ORDER_PIXEL),
+    IMAGE_CODE(VELIMAGE_DATA_ORDER_PLANE),
+    IMAGE_CODE(VELIMAGE_ORIGIN_TL),
+    IMAGE_CODE(VELIMAGE_ORIGIN_BL),
+    IMAGE_CODE(VELIMAGE_ALIGN_4BYTES),
+    IMAGE_CODE(VELIMAGE_ALIGN_8BYTES),
+    IMAGE_CODE(VELIMAGE_ALIGN_16BYTES),
+    IMAGE_CODE(VELIMAGE_ALIGN_32BYTES),
+    IMAGE_CODE(VELIMAGE_ALIGN_DWORD),
+    IMAGE_CODE(VELIMAGE_ALIGN_QWORD),
+    IMAGE_CODE(VELIMAGE_HEADER),
+    IMAGE_CODE(VELIMAGE_DATA),
+    IMAGE_CODE(VELIMAGE_ROI),
+    IMAGE_CODE(VELIMAGE_ALL),
+    IMAGE_CODE(VELIMAGE_GRAY8),
+    IMAGE_CODE(VELIMAGE_RGB24),
+    IMAGE_CODE(VELIMAGE_BGR24),
+    IMAGE_CODE(VELIMAGE_RGBA32),
+    IMAGE_CODE(VELIMAGE_BGRA32),
+    {0, nullptr, 0, 0.0, nullptr, nullptr},
+};
+#undef IMAGE_CODE
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "pixelcore", nullptr, -1, kMethods,
+                       nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_pixelcore() { return binding::CreateModule(&kModule, kConstants); }
