@@ -1,0 +1,36 @@
+// Image files through FreeImage: load any file FreeImage reads into a new
+// VelImage, save a VelImage in any format FreeImage writes.
+//
+// Loading recognises the format from the file's content, never its name, and
+// gives a three-channel, 8-bit image: VELIMAGE_BGR24 holds blue, green, red,
+// VELIMAGE_RGB24 red, green, blue, whatever FreeImage's own pixel layout is.
+// Bitmaps of 16 bits per channel or floating point are brought to 8 bits with
+// FreeImage's conversions first (the high byte of a 16-bit value; tone mapping
+// for floating point). Rows lie as the image's origin says: origin 0 top row
+// first, otherwise bottom row first; row padding is zero.
+//
+// Saving chooses the format from the file name's extension and writes the
+// picture upright for either origin. One-channel images go out as 24-bit
+// colour; channelSeq starting with 'R' means red first, anything else blue
+// first. The caller's image is never modified. The file is encoded in memory
+// first and only then written, so a refused or failed encoding leaves no file.
+//
+// FreeImage is initialised and de-initialised around every call, and no
+// FreeImage bitmap outlives the call that made it.
+#pragma once
+
+#include <cstdint>
+
+#include "core/velimage.h"
+
+// A new image, or null when format is neither VELIMAGE_RGB24 nor VELIMAGE_BGR24,
+// align is not positive, the file cannot be recognised or decoded, its size
+// does not fit the record, or memory runs out.
+VelImage* LoadVelImage(const char* fileName, int32_t format = VELIMAGE_BGR24,
+                       int32_t align = 4, int32_t origin = VELIMAGE_ORIGIN_TL);
+
+// True when the file was written. False for a null image, an image without
+// pixels or of a depth other than 8, rows shorter than their pixels, an
+// extension that names no writable format, a format that cannot take the
+// image's bits per pixel, or a failed encode or write.
+bool SaveVelImage(const char* fileName, const VelImage* image);

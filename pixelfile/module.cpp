@@ -1,0 +1,43 @@
+// The "pixelfile" module: LoadVelImage and SaveVelImage over FreeImage. One
+// handle type, _p_VelImage (no _p_IplImage in its place), and no constants.
+#include "binding/binding.h"
+#include "pixelfile/imagefile.h"
+
+namespace {
+
+const char* const kImageTags[] = {"_p_VelImage", nullptr};
+const binding::HandleType kImageType = {"_p_VelImage", "VelImage *", kImageTags};
+
+// LoadVelImage(name, format=VELIMAGE_BGR24, align=4, origin=0) -> handle or None
+PyObject* py_LoadVelImage(PyObject*, PyObject* args) {
+    binding::PathArg name;
+    int format = VELIMAGE_BGR24, align = 4, origin = VELIMAGE_ORIGIN_TL;
+    if (!PyArg_ParseTuple(args, "O&|iii:LoadVelImage", binding::ConvertPath, &name, &format,
+                          &align, &origin))
+        return nullptr;
+    return binding::PointerToHandle(LoadVelImage(name.c_str(), format, align, origin), &kImageType);
+}
+
+// SaveVelImage(name, image) -> 1 when written, else 0; a null image gives 0.
+PyObject* py_SaveVelImage(PyObject*, PyObject* args) {
+    binding::PathArg name;
+    PyObject* imageArg = nullptr;
+    VelImage* image = nullptr;
+    if (!PyArg_ParseTuple(args, "O&O:SaveVelImage", binding::ConvertPath, &name, &imageArg))
+        return nullptr;
+    if (!binding::ToPointer(imageArg, &image, kImageType)) return nullptr;
+    return binding::Int(SaveVelImage(name.c_str(), image) ? 1 : 0);
+}
+
+PyMethodDef kMethods[] = {
+    {"LoadVelImage", py_LoadVelImage, METH_VARARGS, nullptr},
+    {"SaveVelImage", py_SaveVelImage, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "pixelfile", nullptr, -1, kMethods,
+                       nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_pixelfile() { return binding::CreateModule(&kModule, nullptr); }
