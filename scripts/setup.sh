@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Shared set-up for the README's commands: installs the Debian packages that are
+# missing, then configures and builds (incrementally) into $BUILD_DIR.
+# Environment: PYTHON (default /usr/bin/python3), BUILD_DIR (default build),
+# CMAKE_ARGS (extra configure arguments).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+PYTHON=${PYTHON:-/usr/bin/python3}
+BUILD_DIR=${BUILD_DIR:-$ROOT/build}
+
+# Build and run-time dependencies; test-only ones come from test.sh.
+BUILD_PACKAGES=(cmake g++ make pkg-config python3-dev python3-numpy
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+  libfreeimage-dev libx11-dev libxext-dev libgtest-dev ffmpeg python3-tk)
+
+install_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  echo "==> installing Debian packages: ${missing[*]}"
+  local sudo=()
+  [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+build() {
+  local dir=$1; shift
+  mkdir -p "$dir"
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPython3_EXECUTABLE="$PYTHON" ${CMAKE_ARGS:-} "$@" >"$dir/configure.log" 2>&1 \
+    || { cat "$dir/configure.log"; return 1; }
+  if ! cmake --build "$dir" -j"$(nproc)" >"$dir/build.log" 2>&1; then
+    grep -E 'error|Error' "$dir/build.log" | head -40
+    echo "build failed; the whole log is $dir/build.log"
+    return 1
+  fi
+  grep -E 'warning:' "$dir/build.log" || true
+}
+
+mkdir -p "$(dirname "$BUILD_DIR")"
