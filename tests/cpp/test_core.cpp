@@ -1,6 +1,7 @@
 // The core operations on small records, against plain models of their rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -128,7 +129,7 @@ TEST(Flip, MatchesRowModelForOddSizes) {
                                       size_t(image->widthStep)),
                           0);
             FlipVelImage(image);
-            EXPECT_EQ(std::memcmp(image->imageData, before.data(), before.size()), 0);
+            EXPECT_TRUE(std::equal(before.begin(), before.end(), image->imageData));
             DisposeVelImage(image, VELIMAGE_ALL);
         }
     }
