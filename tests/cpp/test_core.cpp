@@ -195,3 +195,38 @@ TEST(GrayToRGB, WritesThreeBytesPerPixelAndNoMore) {
 }
 
 }  // namespace
+
+namespace {
+
+// The vector kernels against the plain per-pixel rule, over widths that reach
+// their block sizes and leave every possible remainder.
+TEST(Kernels, SwapAndGrayMatchThePlainRuleForEveryWidth) {
+    for (int32_t width = 1; width <= 70; ++width) {
+        for (int32_t format : {VELIMAGE_BGR24, VELIMAGE_BGRA32}) {
+            VelImage* image = CreateVelImage(width, 3, format, 8, 0, 4, true);
+            Pattern(image);
+            std::vector<char> expect(image->imageData, image->imageData + image->imageSize);
+            for (int32_t y = 0; y < 3; ++y)
+                for (int32_t x = 0; x < width; ++x)
+                    std::swap(expect[size_t(y * image->widthStep + x * image->nChannels)],
+                              expect[size_t(y * image->widthStep + x * image->nChannels + 2)]);
+            SwapVelImageRB(image);
+            EXPECT_TRUE(std::equal(expect.begin(), expect.end(), image->imageData)) << width;
+            DisposeVelImage(image, VELIMAGE_ALL);
+        }
+        VelImage* gray = CreateVelImage(width, 2, VELIMAGE_GRAY8, 8, 0, 4, true);
+        VelImage* rgb = CreateVelImage(width, 2, VELIMAGE_BGR24, 8, 0, 4, false);
+        AllocateVelImage(rgb, true, 0x5A);
+        Pattern(gray);
+        GrayToRGBVelImage(gray, rgb);
+        for (int32_t y = 0; y < 2; ++y)
+            for (int32_t i = 0; i < rgb->widthStep; ++i)
+                EXPECT_EQ(rgb->imageData[y * rgb->widthStep + i],
+                          i < 3 * width ? gray->imageData[y * gray->widthStep + i / 3] : 0x5A)
+                    << width;
+        DisposeVelImage(gray, VELIMAGE_ALL);
+        DisposeVelImage(rgb, VELIMAGE_ALL);
+    }
+}
+
+}  // namespace
