@@ -56,6 +56,13 @@ struct StreamInfo {
 
 struct Source;
 
+// Counters of the work done, for tests and benchmarks.
+struct Stats {
+    int64_t seeks;        // repositionings of the demuxer (decoder flushed each time)
+    int64_t packetsSent;  // packets given to the decoder
+    int64_t cacheHits;    // frames delivered from the cache of decoded frames
+};
+
 // Opens path's first video stream and indexes it. Null on failure, with the
 // reason in *error when error is not null.
 Source* Open(const char* path, OpenError* error);
@@ -80,5 +87,7 @@ int32_t FrameAt(const Source* source, int64_t pts);
 // decoded for it; the rows are then left unchanged.
 bool Render(Source* source, int32_t n, PixelFormat format, uint8_t* rows, ptrdiff_t pitch,
             int32_t width, int32_t height);
+
+const Stats& GetStats(const Source* source);
 
 }  // namespace media

@@ -1,0 +1,269 @@
+// The frame engine on clips that Debian's ffmpeg command makes at test time:
+// every frame read in any order equals the same frame read in sequence, for
+// every codec the AVI and movie readers meet; bad files fail cleanly.
+#include "platform/media/media.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Picture = std::vector<uint8_t>;
+
+std::string TempDir() {
+    static std::string dir = [] {
+        char pattern[] = "/tmp/test_media_XXXXXX";
+        const char* made = mkdtemp(pattern);
+        return std::string(made ? made : "/tmp");
+    }();
+    return dir;
+}
+
+// Removes the clips when the tests end.
+class TempDirCleaner : public ::testing::Environment {
+public:
+    void TearDown() override {
+        const std::string dir = TempDir();
+        if (dir.rfind("/tmp/test_media_", 0) == 0) std::system(("rm -rf " + dir).c_str());
+    }
+};
+const auto* const kCleaner = ::testing::AddGlobalTestEnvironment(new TempDirCleaner);
+
+bool HaveFfmpeg() { return std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") == 0; }
+
+// Makes `name` in the temporary folder from a lavfi test source that moves in
+// every frame; "" on failure.
+std::string MakeClip(const std::string& name, const std::string& codecArgs, int frames = 40,
+                     const std::string& size = "64x48") {
+    const std::string path = TempDir() + "/" + name;
+    const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" +
+                            size + ":rate=25,scroll=h=0.013:v=0.021 -frames:v " + std::to_string(frames) + " " +
+                            codecArgs + " " + path;
+    return std::system(cmd.c_str()) == 0 ? path : std::string();
+}
+
+Picture Render(media::Source* s, int32_t n, media::PixelFormat format = media::PixelFormat::BGR24) {
+    const auto& info = media::Info(s);
+    const int bpp = format == media::PixelFormat::Gray8 ? 1
+                    : (format == media::PixelFormat::RGBA32 || format == media::PixelFormat::BGRA32)
+                        ? 4
+                        : 3;
+    Picture p(size_t(info.width) * info.height * bpp, 0xCD);
+    if (!media::Render(s, n, format, p.data(), ptrdiff_t(info.width) * bpp, info.width,
+                       info.height))
+        p.clear();
+    return p;
+}
+
+struct Codec {
+    const char* name;
+    const char* args;
+};
+
+// One row per codec: file name and the ffmpeg arguments that make it.
+const Codec kCodecs[] = {
+    {"raw.avi", "-c:v rawvideo -pix_fmt bgr24"},
+    {"mjpeg.avi", "-c:v mjpeg -q:v 3"},
+    {"xvid.avi", "-c:v mpeg4 -vtag xvid -bf 2 -g 12"},
+    {"h264.avi", "-c:v libx264 -bf 3 -g 15 -pix_fmt yuv420p"},
+    {"h264_opengop.avi", "-c:v libx264 -bf 3 -g 10 -x264-params open-gop=1 -pix_fmt yuv420p"},
+    {"h264.mp4", "-c:v libx264 -bf 3 -g 15 -pix_fmt yuv420p"},
+    {"xvid.mkv", "-c:v mpeg4 -bf 2 -g 12"},
+    {"huffyuv.avi", "-c:v huffyuv -pix_fmt rgb24"},
+    {"ffv1.avi", "-c:v ffv1 -pix_fmt bgr0"},
+    {"msvideo1.avi", "-c:v msvideo1"},
+    {"cinepak.avi", "-c:v cinepak"},
+};
+
+class EveryCodec : public ::testing::TestWithParam<Codec> {
+protected:
+    void SetUp() override {
+        if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg command not installed";
+        path_ = MakeClip(GetParam().name, GetParam().args);
+        if (path_.empty()) GTEST_SKIP() << "ffmpeg cannot make " << GetParam().name;
+    }
+    std::string path_;
+};
+
+TEST_P(EveryCodec, AnyOrderGivesTheSequentialBytes) {
+    media::OpenError err;
+    media::Source* seq = media::Open(path_.c_str(), &err);
+    ASSERT_NE(seq, nullptr) << int(err);
+    const int32_t count = media::Info(seq).frameCount;
+    ASSERT_EQ(count, 40);
+    std::vector<Picture> frames;
+    for (int32_t n = 0; n < count; ++n) {
+        frames.push_back(Render(seq, n));
+        ASSERT_FALSE(frames.back().empty()) << "frame " << n;
+    }
+    // Reading on never seeks after the first frame.
+    EXPECT_EQ(media::GetStats(seq).seeks, 1);
+    // Neighbouring frames of the test source differ, so a frame off by one shows.
+    for (int32_t n = 1; n < count; ++n) EXPECT_NE(frames[n], frames[n - 1]) << n;
+    media::Close(seq);
+
+    media::Source* rnd = media::Open(path_.c_str(), nullptr);
+    ASSERT_NE(rnd, nullptr);
+    std::vector<int32_t> order(size_t(count) * 2);
+    for (size_t i = 0; i < order.size(); ++i) order[i] = int32_t(i % size_t(count));
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    for (int32_t n : order) ASSERT_EQ(Render(rnd, n), frames[size_t(n)]) << "frame " << n;
+    // Backward, frame by frame: served mostly from the cache.
+    const auto before = media::GetStats(rnd);
+    for (int32_t n = count - 1; n >= 0; --n)
+        ASSERT_EQ(Render(rnd, n), frames[size_t(n)]) << "backward " << n;
+    EXPECT_LE(media::GetStats(rnd).seeks - before.seeks, 4);
+    media::Close(rnd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, EveryCodec, ::testing::ValuesIn(kCodecs),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             std::replace(n.begin(), n.end(), '.', '_');
+                             return n;
+                         });
+
+TEST(Media, StreamInfoAndTimes) {
+    if (!HaveFfmpeg()) GTEST_SKIP();
+    const std::string path = MakeClip("ntsc.avi", "-r 30000/1001 -c:v mjpeg", 30);
+    ASSERT_FALSE(path.empty());
+    media::Source* s = media::Open(path.c_str(), nullptr);
+    ASSERT_NE(s, nullptr);
+    const auto& info = media::Info(s);
+    EXPECT_EQ(info.width, 64);
+    EXPECT_EQ(info.height, 48);
+    EXPECT_EQ(info.rateNum, 30000);
+    EXPECT_EQ(info.rateDen, 1001);
+    EXPECT_EQ(info.frameCount, 30);
+    EXPECT_STREQ(info.containerName, "avi");
+    const media::FrameEntry* f = media::Frames(s);
+    for (int i = 1; i < info.frameCount; ++i) EXPECT_LT(f[i - 1].pts, f[i].pts);
+    EXPECT_EQ(media::FrameAt(s, f[0].pts - 1), -1);
+    EXPECT_EQ(media::FrameAt(s, f[5].pts), 5);
+    EXPECT_EQ(media::FrameAt(s, f[5].pts + f[5].duration - 1), 5);
+    EXPECT_EQ(media::FrameAt(s, INT64_MAX), info.frameCount - 1);
+    EXPECT_FALSE(media::Render(s, -1, media::PixelFormat::BGR24, nullptr, 0, 64, 48));
+    Picture p(64 * 48 * 3);
+    EXPECT_FALSE(media::Render(s, info.frameCount, media::PixelFormat::BGR24, p.data(), 192, 64, 48));
+    EXPECT_FALSE(media::Render(s, 0, media::PixelFormat::BGR24, p.data(), 192, 32, 48));
+    media::Close(s);
+}
+
+// The five pixel formats and a negative pitch agree with one another.
+TEST(Media, PixelFormatsAndBottomUpRows) {
+    if (!HaveFfmpeg()) GTEST_SKIP();
+    const std::string path = MakeClip("formats.avi", "-c:v rawvideo -pix_fmt bgr24", 3, "6x4");
+    ASSERT_FALSE(path.empty());
+    media::Source* s = media::Open(path.c_str(), nullptr);
+    ASSERT_NE(s, nullptr);
+    const Picture bgr = Render(s, 1, media::PixelFormat::BGR24);
+    const Picture rgb = Render(s, 1, media::PixelFormat::RGB24);
+    const Picture bgra = Render(s, 1, media::PixelFormat::BGRA32);
+    const Picture rgba = Render(s, 1, media::PixelFormat::RGBA32);
+    const Picture gray = Render(s, 1, media::PixelFormat::Gray8);
+    ASSERT_EQ(bgr.size(), 6u * 4 * 3);
+    ASSERT_EQ(gray.size(), 6u * 4);
+    for (size_t i = 0; i < 24; ++i) {
+        EXPECT_EQ(rgb[3 * i], bgr[3 * i + 2]);
+        EXPECT_EQ(rgb[3 * i + 1], bgr[3 * i + 1]);
+        EXPECT_EQ(rgb[3 * i + 2], bgr[3 * i]);
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(bgra[4 * i + c], bgr[3 * i + c]);
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(rgba[4 * i + c], rgb[3 * i + c]);
+        EXPECT_EQ(bgra[4 * i + 3], 255);
+        EXPECT_EQ(rgba[4 * i + 3], 255);
+    }
+    // Bottom-up with a padded pitch: row r of the picture lands at the end minus r.
+    const ptrdiff_t pitch = 20;  // 18 bytes padded to 4
+    Picture block(size_t(pitch) * 4, 0xEE);
+    ASSERT_TRUE(media::Render(s, 1, media::PixelFormat::BGR24, block.data() + 3 * pitch, -pitch, 6, 4));
+    for (int r = 0; r < 4; ++r) {
+        EXPECT_TRUE(std::equal(bgr.begin() + r * 18, bgr.begin() + (r + 1) * 18,
+                               block.begin() + (3 - r) * pitch))
+            << "row " << r;
+        EXPECT_EQ(block[size_t((3 - r) * pitch + 18)], 0xEE) << "padding of row " << r;
+    }
+    media::Close(s);
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whatever a damaged file gives, every frame request returns without a crash.
+void ReadAll(const std::string& path) {
+    media::Source* s = media::Open(path.c_str(), nullptr);
+    if (!s) return;
+    const int32_t count = media::Info(s).frameCount;
+    for (int32_t n = 0; n < count; ++n) Render(s, n);
+    for (int32_t n = count - 1; n >= 0; n -= 3) Render(s, n);
+    media::Close(s);
+}
+
+TEST(Media, FilesThatAreNotVideo) {
+    media::OpenError err = media::OpenError::None;
+    EXPECT_EQ(media::Open("/nonexistent/clip.avi", &err), nullptr);
+    EXPECT_EQ(err, media::OpenError::NotFound);
+    EXPECT_EQ(media::Open(TempDir().c_str(), &err), nullptr);
+    EXPECT_EQ(err, media::OpenError::NotMedia);
+    const std::string text = TempDir() + "/notes.txt";
+    WriteFile(text, "Just some text,\nnothing to see here.\n");
+    EXPECT_EQ(media::Open(text.c_str(), &err), nullptr);
+    EXPECT_EQ(err, media::OpenError::NotMedia);
+    const std::string empty = TempDir() + "/empty.avi";
+    WriteFile(empty, "");
+    EXPECT_EQ(media::Open(empty.c_str(), &err), nullptr);
+    if (!HaveFfmpeg()) return;
+    const std::string audio = TempDir() + "/tone.wav";
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=duration=0.2 " +
+                           audio).c_str()),
+              0);
+    EXPECT_EQ(media::Open(audio.c_str(), &err), nullptr);
+    EXPECT_EQ(err, media::OpenError::NotMedia);
+}
+
+TEST(Media, DamagedFilesNeverCrash) {
+    if (!HaveFfmpeg()) GTEST_SKIP();
+    for (const char* name : {"h264.avi", "xvid.avi", "mjpeg.avi"}) {
+        std::string args;
+        for (const Codec& c : kCodecs)
+            if (std::string(c.name) == name) args = c.args;
+        const std::string path = MakeClip(std::string("bad_") + name, args);
+        ASSERT_FALSE(path.empty());
+        const std::string bytes = ReadFile(path);
+        // Truncated at several points.
+        for (size_t cut : {bytes.size() / 2, bytes.size() - 100, size_t(600)}) {
+            const std::string p = TempDir() + "/cut_" + name;
+            WriteFile(p, bytes.substr(0, cut));
+            ReadAll(p);
+        }
+        // Garbage after the header, and in the middle of the frames.
+        std::mt19937 rng(3);
+        std::string garbled = bytes;
+        for (size_t i = 1024; i < garbled.size() - 200; i += 7) garbled[i] = char(rng());
+        WriteFile(TempDir() + "/garbage_" + std::string(name), garbled);
+        ReadAll(TempDir() + "/garbage_" + std::string(name));
+        std::string middle = bytes;
+        for (size_t i = middle.size() / 2; i < middle.size() / 2 + 300; ++i) middle[i] = char(rng());
+        const std::string mp = TempDir() + "/middle_" + std::string(name);
+        WriteFile(mp, middle);
+        media::Source* s = media::Open(mp.c_str(), nullptr);
+        ASSERT_NE(s, nullptr) << "a corrupt frame in the middle still opens";
+        ReadAll(mp);
+        media::Close(s);
+    }
+}
+
+}  // namespace
