@@ -65,6 +65,28 @@ void SwapBitmapRB(FIBITMAP* dib) {
     }
 }
 
+// Per-format load settings; formats not listed load with FreeImage's defaults.
+struct LoadRule {
+    FREE_IMAGE_FORMAT fif;
+    int flags;
+    bool flipRows;
+};
+
+const LoadRule kLoadRules[] = {
+    // The library's exact DCT and smooth chroma upsampling, as other decoders
+    // give; the default fast mode is off by tens of levels on fine detail.
+    {FIF_JPEG, JPEG_ACCURATE, false},
+    // PFM stores its rows bottom to top; FreeImage 3.18 takes the first one
+    // for the top of the picture.
+    {FIF_PFM, 0, true},
+};
+
+const LoadRule* FindLoadRule(FREE_IMAGE_FORMAT fif) {
+    for (const LoadRule& r : kLoadRules)
+        if (r.fif == fif) return &r;
+    return nullptr;
+}
+
 // How each FreeImage pixel type reaches the standard 8-bit bitmap. The raw
 // conversion to 24 bits understands only standard bitmaps and would leave
 // every other type garbled or black.
@@ -152,8 +174,10 @@ VelImage* LoadVelImage(const char* fileName, int32_t format, int32_t align, int3
     FreeImageSession session;
     const FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(fileName, 16);
     if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif)) return nullptr;
-    Bitmap dib(FreeImage_Load(fif, fileName, 0));
+    const LoadRule* rule = FindLoadRule(fif);
+    Bitmap dib(FreeImage_Load(fif, fileName, rule ? rule->flags : 0));
     if (!dib) return nullptr;
+    if (rule && rule->flipRows && !FreeImage_FlipVertical(dib.get())) return nullptr;
     dib = ToStandard24(std::move(dib));
     if (!dib) return nullptr;
 
@@ -178,9 +202,12 @@ VelImage* LoadVelImage(const char* fileName, int32_t format, int32_t align, int3
 
 bool SaveVelImage(const char* fileName, const VelImage* image) {
     if (!image || !image->imageData || image->depth != VELIMAGE_DEPTH_8U) return false;
+    // Grey, colour and colour with alpha only: two channels have no colour
+    // model, and FreeImage would write them as 16-bit pixels that no reader
+    // shows as the picture.
+    if (image->nChannels != 1 && image->nChannels != 3 && image->nChannels != 4) return false;
     // Rows must hold their pixels, interleaved, or FreeImage would read past the block.
-    if (image->dataOrder != VELIMAGE_DATA_ORDER_PIXEL || image->width <= 0 ||
-        image->height <= 0 || image->nChannels <= 0 || image->nChannels > 4 ||
+    if (image->dataOrder != VELIMAGE_DATA_ORDER_PIXEL || image->width <= 0 || image->height <= 0 ||
         image->widthStep < int64_t(image->width) * image->nChannels ||
         int64_t(image->imageSize) < int64_t(image->widthStep) * image->height)
         return false;
@@ -208,7 +235,7 @@ bool SaveVelImage(const char* fileName, const VelImage* image) {
         source->origin == VELIMAGE_ORIGIN_TL ? TRUE : FALSE));
     if (!dib) return false;
     const bool sourceRedFirst = source->nChannels >= 3 && source->channelSeq[0] == 'R';
-    if (bpp >= 24 && sourceRedFirst != FreeImageRedFirst()) SwapBitmapRB(dib.get());
+    if (sourceRedFirst != FreeImageRedFirst()) SwapBitmapRB(dib.get());
 
     // Encode in memory first: a plug-in that refuses the bitmap then leaves no file.
     Memory memory(FreeImage_OpenMemory(nullptr, 0));

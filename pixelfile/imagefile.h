@@ -30,7 +30,8 @@ VelImage* LoadVelImage(const char* fileName, int32_t format = VELIMAGE_BGR24,
                        int32_t align = 4, int32_t origin = VELIMAGE_ORIGIN_TL);
 
 // True when the file was written. False for a null image, an image without
-// pixels or of a depth other than 8, rows shorter than their pixels, an
+// pixels, of a depth other than 8, of other than 1, 3 or 4 channels, in plane
+// order or with rows shorter than their pixels, an
 // extension that names no writable format, a format that cannot take the
 // image's bits per pixel, or a failed encode or write.
 bool SaveVelImage(const char* fileName, const VelImage* image);

@@ -1,0 +1,568 @@
+"""pixelfile: image files loaded and saved through FreeImage, checked against
+files written and read back by independent tools (Pillow, ImageMagick, OpenCV)."""
+import os
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import pixelcore as pc
+import pixelfile as pf
+
+CONVERT = shutil.which("convert")
+
+RGB = pc.VELIMAGE_RGB24
+BGR = pc.VELIMAGE_BGR24
+
+
+# ---------------------------------------------------------------- pictures
+
+def f_picture():
+    """6 x 5 red "F" on blue: no symmetry, and an R/B swap shows as colour."""
+    pic = np.zeros((5, 6, 3), np.uint8)
+    pic[:, :] = (0, 0, 255)
+    pic[:, 1] = (255, 0, 0)
+    pic[0, 1:5] = (255, 0, 0)
+    pic[2, 1:4] = (255, 0, 0)
+    return pic
+
+
+def noise_picture(channels=3, width=13, height=7, seed=1):
+    """Odd width, so rows of a 3-byte pixel need padding."""
+    rng = np.random.default_rng(seed)
+    shape = (height, width) if channels == 1 else (height, width, channels)
+    return rng.integers(0, 256, shape, dtype=np.uint8)
+
+
+# ---------------------------------------------------------------- helpers
+
+def raw_rows(handle):
+    """The image's rows as (height, widthStep) bytes, padding included."""
+    step = pc.VelImage_widthStep_get(handle)
+    data = pc.VelImage2pystring(handle)
+    return np.frombuffer(data, np.uint8).reshape(pc.VelImage_height_get(handle), step)
+
+
+def picture_of(handle):
+    """What a user sees in a loaded image: rows put upright by origin, RGB order."""
+    width = pc.VelImage_width_get(handle)
+    channels = pc.VelImage_nChannels_get(handle)
+    pix = raw_rows(handle)[:, :width * channels].reshape(-1, width, channels)
+    if pc.VelImage_origin_get(handle) == pc.VELIMAGE_ORIGIN_BL:
+        pix = pix[::-1]
+    if pc.VelImage_channelSeq_get(handle).startswith("B"):
+        pix = pix[:, :, [2, 1, 0] + list(range(3, channels))]
+    return pix
+
+
+def load(path, fmt=BGR, align=4, origin=0):
+    handle = pf.LoadVelImage(path, fmt, align, origin)
+    assert handle is not None, path
+    try:
+        return picture_of(handle)
+    finally:
+        pc.DisposeVelImage(handle, pc.VELIMAGE_ALL)
+
+
+FORMATS = {  # channels -> (format code, the memory order of the channels of an RGB(A) picture)
+    1: (pc.VELIMAGE_GRAY8, [0]),
+    "RGB": (pc.VELIMAGE_RGB24, [0, 1, 2]),
+    "BGR": (pc.VELIMAGE_BGR24, [2, 1, 0]),
+    "RGBA": (pc.VELIMAGE_RGBA32, [0, 1, 2, 3]),
+    "BGRA": (pc.VELIMAGE_BGRA32, [2, 1, 0, 3]),
+}
+
+
+def make_image(picture, kind, origin=0, align=4, pad=0xAB):
+    """A pixelcore image holding `picture` (upright, RGB(A) or grey) with rows
+    as origin says and junk in the row padding, which must never be read."""
+    fmt, order = FORMATS[kind]
+    height, width = picture.shape[:2]
+    handle = pc.CreateVelImage(width, height, fmt, 8, origin, align)
+    pix = picture.reshape(height, width, -1)[:, :, order]
+    if origin == pc.VELIMAGE_ORIGIN_BL:
+        pix = pix[::-1]
+    step = pc.VelImage_widthStep_get(handle)
+    rows = np.full((height, step), pad, np.uint8)
+    rows[:, :width * len(order)] = pix.reshape(height, -1)
+    pc.pystring2VelImage(handle, rows.tobytes())
+    return handle
+
+
+@pytest.fixture
+def image():
+    """Factory for images disposed of after the test."""
+    made = []
+
+    def factory(*args, **kw):
+        made.append(make_image(*args, **kw))
+        return made[-1]
+    yield factory
+    for handle in made:
+        pc.DisposeVelImage(handle, pc.VELIMAGE_ALL)
+
+
+def save(path, handle):
+    """SaveVelImage, asserting that the caller's bytes leave the call unchanged."""
+    before = pc.VelImage2pystring(handle) if handle else None
+    result = pf.SaveVelImage(str(path), handle)
+    if handle:
+        assert pc.VelImage2pystring(handle) == before, "caller's image changed"
+    return result
+
+
+def convert(*args):
+    if CONVERT is None:
+        pytest.skip("ImageMagick convert not installed")
+    subprocess.run([CONVERT, *map(str, args)], check=True, capture_output=True)
+
+
+def tool_decode(path):
+    """Pillow's own decode of a file, as RGB."""
+    with Image.open(path) as im:
+        return np.array(im.convert("RGB"))
+
+
+# ---------------------------------------------------------------- loading
+
+def pil_writer(mode, ext, **options):
+    def write(path, picture):
+        im = Image.fromarray(picture)
+        if mode == "L":
+            im = im.convert("L")
+        elif mode == "P":
+            im = im.convert("P", palette=Image.ADAPTIVE, colors=64)
+        elif mode == "RGBA":
+            alpha = noise_picture(1, picture.shape[1], picture.shape[0], seed=9)
+            im = Image.fromarray(np.dstack([picture, alpha]))
+        im.save(path, **options)
+    return ext, write
+
+
+def im_writer(ext, *options, prefix=""):
+    def write(path, picture):
+        src = path + ".src.ppm"
+        Image.fromarray(picture).save(src)
+        convert(src, *options, prefix + path)
+    return ext, write
+
+
+LOAD_CASES = {  # name -> (extension, writer, exact)
+    "pil-bmp": (*pil_writer("RGB", "bmp"), True),
+    "pil-png-grey": (*pil_writer("L", "png"), True),
+    "pil-png-palette": (*pil_writer("P", "png"), True),
+    "pil-png-rgb": (*pil_writer("RGB", "png"), True),
+    "pil-png-rgba": (*pil_writer("RGBA", "png"), True),
+    "pil-jpeg": (*pil_writer("RGB", "jpg", quality=90), False),
+    "pil-jpeg-progressive": (*pil_writer("RGB", "jpg", progressive=True), False),
+    "pil-tiff": (*pil_writer("RGB", "tif"), True),
+    "pil-tiff-lzw": (*pil_writer("RGB", "tif", compression="tiff_lzw"), True),
+    "pil-gif": (*pil_writer("P", "gif"), True),
+    "pil-tga": (*pil_writer("RGB", "tga"), True),
+    "pil-ppm": (*pil_writer("RGB", "ppm"), True),
+    "pil-webp-lossless": (*pil_writer("RGB", "webp", lossless=True), True),
+    "pil-webp-lossy": (*pil_writer("RGB", "webp", quality=80), True),
+    "im-png": (*im_writer("png"), True),
+    "im-png-grey": (*im_writer("png", "-colorspace", "Gray"), True),
+    "im-bmp": (*im_writer("bmp", prefix="BMP3:"), True),
+    "im-tiff": (*im_writer("tif"), True),
+    "im-tga": (*im_writer("tga"), True),
+    "im-gif": (*im_writer("gif"), True),
+    "im-ppm": (*im_writer("ppm"), True),
+    "im-jpeg-progressive": (*im_writer("jpg", "-interlace", "Plane"), False),
+    "im-webp-lossless": (*im_writer("webp", "-define", "webp:lossless=true"), True),
+}
+
+
+@pytest.mark.parametrize("case", sorted(LOAD_CASES))
+def test_load_matches_independent_decode(tmp_path, case):
+    ext, write, exact = LOAD_CASES[case]
+    path = str(tmp_path / ("pic." + ext))
+    write(path, noise_picture())
+    expected = tool_decode(path)
+    for fmt in (BGR, RGB):
+        for origin in (0, 1):
+            got = load(path, fmt, 4, origin)
+            assert got.shape == expected.shape
+            diff = np.abs(got.astype(int) - expected)
+            # JPEG: the same libjpeg decode up to its rounding.
+            assert diff.max() <= (0 if exact else 2), (fmt, origin)
+
+
+def test_load_layout(tmp_path):
+    """Defaults, byte orders, origins and zeroed padding, read from the raw bytes."""
+    path = str(tmp_path / "f.png")
+    Image.fromarray(f_picture()).save(path)
+    handle = pf.LoadVelImage(path)
+    try:
+        assert (pc.VelImage_nChannels_get(handle), pc.VelImage_depth_get(handle)) == (3, 8)
+        assert pc.VelImage_channelSeq_get(handle) == "BGR"
+        assert pc.VelImage_colorModel_get(handle) == "RGB"
+        assert pc.VelImage_align_get(handle) == 4
+        assert pc.VelImage_origin_get(handle) == pc.VELIMAGE_ORIGIN_TL
+        rows = raw_rows(handle)
+        assert rows.shape == (5, 20)
+        # First row in memory is the top of the F: blue, then four red pixels, blue.
+        assert rows[0, :18].tolist() == [255, 0, 0] + [0, 0, 255] * 4 + [255, 0, 0]
+        assert rows[:, 18:].tolist() == [[0, 0]] * 5
+    finally:
+        pc.DisposeVelImage(handle, pc.VELIMAGE_ALL)
+
+    # Memory layout for every byte order and origin, spelled out.
+    for fmt, seq, origin in [(RGB, "RGB", 0), (BGR, "BGR", 1), (RGB, "RGB", 1)]:
+        handle = pf.LoadVelImage(path, fmt, 8, origin)
+        try:
+            assert (pc.VelImage_channelSeq_get(handle), pc.VelImage_origin_get(handle)) == (seq, origin)
+            rows = raw_rows(handle)
+            assert rows.shape == (5, 24) and not rows[:, 18:].any()
+            expected = f_picture()
+            if origin == 1:
+                expected = expected[::-1]  # first row in memory is the bottom
+            if fmt == BGR:
+                expected = expected[:, :, ::-1]
+            assert np.array_equal(rows[:, :18].reshape(5, 6, 3), expected)
+        finally:
+            pc.DisposeVelImage(handle, pc.VELIMAGE_ALL)
+
+
+@pytest.mark.parametrize("align,step", [(4, 4), (1, 3), (3, 3), (8, 8), (16, 16)])
+def test_one_pixel_padding(tmp_path, align, step):
+    path = str(tmp_path / "one.png")
+    Image.new("RGB", (1, 1), (10, 20, 30)).save(path)
+    handle = pf.LoadVelImage(path, BGR, align)
+    try:
+        assert pc.VelImage_widthStep_get(handle) == step
+        assert pc.VelImage2pystring(handle) == bytes([30, 20, 10]) + bytes(step - 3)
+    finally:
+        pc.DisposeVelImage(handle, pc.VELIMAGE_ALL)
+
+
+def cv2_or_skip():
+    return pytest.importorskip("cv2")
+
+
+def write_cv2(path, array):
+    cv2 = cv2_or_skip()
+    try:
+        ok = cv2.imwrite(path, array)
+    except cv2.error:
+        ok = False
+    if not ok:
+        pytest.skip("OpenCV cannot write %s" % os.path.basename(path))
+
+
+@pytest.mark.parametrize("ext,channels", [("png", 3), ("tif", 3), ("png", 4), ("tif", 4), ("png", 1), ("tif", 1)])
+def test_load_sixteen_bit_keeps_high_byte(tmp_path, ext, channels):
+    """48-, 64-bit colour and 16-bit grey files, written by OpenCV from known values."""
+    rng = np.random.default_rng(channels)
+    values = rng.integers(0, 65536, (7, 13, channels), dtype=np.uint16).squeeze()
+    path = str(tmp_path / ("deep." + ext))
+    write_cv2(path, values)  # OpenCV writes its arrays as BGR(A)
+    values = values.reshape(7, 13, channels)
+    if channels >= 3:
+        expected = values[:, :, [2, 1, 0]]
+    else:
+        expected = np.repeat(values, 3, axis=2)
+    for origin in (0, 1):
+        assert np.array_equal(load(path, RGB, 4, origin), (expected >> 8).astype(np.uint8))
+
+
+def test_load_sixteen_bit_grey_from_pillow(tmp_path):
+    values = np.arange(0, 65536, 65536 // 35, dtype=np.uint16)[:35].reshape(5, 7)
+    path = str(tmp_path / "g16.png")
+    Image.fromarray(values, "I;16").save(path)
+    with Image.open(path) as im:
+        assert im.mode.startswith("I")  # really 16 bits in the file
+    got = load(path)
+    assert np.array_equal(got, np.repeat((values >> 8).astype(np.uint8)[:, :, None], 3, axis=2))
+
+
+def float_f(scale):
+    """The F as float RGB: bright red (above 1) on dimmer blue."""
+    pic = f_picture().astype(np.float32) / 255
+    pic[..., 0] *= scale
+    return pic
+
+
+def write_float_cv2(ext):
+    def write(path):
+        write_cv2(path, np.ascontiguousarray(float_f(4.0)[:, :, ::-1]))
+    return write
+
+
+def write_float_im(ext):
+    def write(path):
+        src = path + ".src.ppm"
+        Image.fromarray(f_picture()).save(src)
+        convert(src, "-depth", "32", "-define", "quantum:format=floating-point", path)
+    return write
+
+
+@pytest.mark.parametrize("ext,write", [
+    ("hdr", write_float_cv2("hdr")), ("exr", write_float_cv2("exr")), ("pfm", write_float_cv2("pfm")),
+    ("pfm", write_float_im("pfm")), ("hdr", write_float_im("hdr")),
+], ids=["cv2-hdr", "cv2-exr", "cv2-pfm", "im-pfm", "im-hdr"])
+def test_load_floating_point_is_tone_mapped_upright(tmp_path, ext, write):
+    path = str(tmp_path / ("float." + ext))
+    write(path)
+    cv2 = cv2_or_skip()
+    # The independent decode agrees that the F is upright in the file.
+    ref = cv2.imread(path, cv2.IMREAD_UNCHANGED)
+    assert np.array_equal(ref[..., 2] > ref[..., 0], f_picture()[..., 0] > 0)
+    for origin in (0, 1):
+        got = load(path, RGB, 4, origin).astype(int)
+        red = f_picture()[..., 0] > 0
+        assert np.all(got[red][:, 0] > 200) and np.all(got[red][:, 2] < 30)
+        assert np.all(got[~red][:, 2] > 100) and np.all(got[~red][:, 0] < 30)
+
+
+def test_load_by_content_not_name(tmp_path):
+    src = tmp_path / "pic.png"
+    Image.fromarray(f_picture()).save(src)
+    for name in ("noext", "misleading.jpg", "pic.bmp"):
+        shutil.copy(src, tmp_path / name)
+        assert np.array_equal(load(str(tmp_path / name)), f_picture())
+
+
+def test_load_path_kinds(tmp_path):
+    path = tmp_path / "pic.png"
+    Image.fromarray(f_picture()).save(path)
+    for arg in (path, str(path), os.fsencode(path)):
+        assert np.array_equal(load(arg), f_picture())
+    with pytest.raises(ValueError):
+        pf.LoadVelImage(str(path) + "\0x")
+    with pytest.raises(TypeError, match="LoadVelImage"):
+        pf.LoadVelImage()
+    with pytest.raises(TypeError):
+        pf.LoadVelImage(str(path), "BGR")
+
+
+def unreadable_files(tmp_path):
+    good = tmp_path / "good.png"
+    Image.fromarray(noise_picture(3, 64, 48)).save(good)
+    data = good.read_bytes()
+    cases = {
+        "missing": tmp_path / "missing.png",
+        "directory": tmp_path,
+        "empty": tmp_path / "empty.png",
+        "header-only": tmp_path / "header.png",
+        "truncated-data": tmp_path / "truncated.png",
+        "corrupt": tmp_path / "corrupt.png",
+        "text": tmp_path / "text.png",
+    }
+    cases["empty"].write_bytes(b"")
+    cases["header-only"].write_bytes(data[:40])
+    cases["truncated-data"].write_bytes(data[:len(data) // 2])
+    cases["corrupt"].write_bytes(data[:8] + bytes(len(data) - 8))
+    cases["text"].write_text("not a picture\n")
+    return cases
+
+
+def test_load_failures_give_none(tmp_path):
+    for name, path in unreadable_files(tmp_path).items():
+        assert pf.LoadVelImage(str(path)) is None, name
+    good = str(tmp_path / "good.png")
+    for fmt in (pc.VELIMAGE_GRAY8, pc.VELIMAGE_RGBA32, pc.VELIMAGE_BGRA32, 3, 0, -1):
+        assert pf.LoadVelImage(good, fmt) is None, fmt
+    for align in (0, -4):
+        assert pf.LoadVelImage(good, BGR, align) is None, align
+    assert pf.LoadVelImage(good) is not None
+
+
+# ---------------------------------------------------------------- saving
+
+def read_back(path, channels):
+    """Pillow's decode of a saved file: RGBA when the picture had alpha and the
+    format keeps it, else RGB."""
+    with Image.open(path) as im:
+        if channels == 4 and "A" in im.mode:
+            return np.array(im.convert("RGBA"))
+        return np.array(im.convert("RGB"))
+
+
+SAVE_EXTS = {  # extension -> kinds of image it takes
+    "png": ["BGR", "RGB", "BGRA", "RGBA", 1],
+    "bmp": ["BGR", "RGB", "BGRA", "RGBA", 1],
+    "tif": ["BGR", "RGB", "BGRA", "RGBA", 1],
+    "tga": ["BGR", "RGB", "BGRA", "RGBA", 1],
+    "ppm": ["BGR", "RGB", 1],
+}
+SAVE_CASES = [(ext, kind) for ext, kinds in SAVE_EXTS.items() for kind in kinds]
+
+
+def picture_for(kind):
+    if kind == 1:
+        return noise_picture(1)
+    return noise_picture(len(kind))
+
+
+@pytest.mark.parametrize("ext,kind", SAVE_CASES, ids=["%s-%s" % c for c in SAVE_CASES])
+def test_save_is_upright_for_either_origin(tmp_path, image, ext, kind):
+    picture = picture_for(kind)
+    if kind == 1:
+        expected = np.repeat(picture[:, :, None], 3, axis=2)  # grey goes out as colour
+    else:
+        expected = picture
+    for origin in (0, 1):
+        for align in (4, 3, 16):
+            handle = image(picture, kind, origin, align)
+            path = tmp_path / ("out%d%d.%s" % (origin, align, ext))
+            assert save(path, handle) == 1
+            got = read_back(path, expected.shape[2])
+            if got.shape[2] == 3:
+                expected_seen = expected[:, :, :3]
+            else:
+                expected_seen = expected
+            assert np.array_equal(got, expected_seen), (origin, align)
+
+
+def test_save_jpeg_and_webp(tmp_path, image):
+    """Lossy formats: the picture comes back close and the right way round."""
+    yy, xx = np.mgrid[0:48, 0:64]
+    picture = np.dstack([xx * 4, yy * 5, 255 - xx * 2]).astype(np.uint8)
+    for ext in ("jpg", "webp"):
+        for kind in ("BGR", "RGB"):
+            for origin in (0, 1):
+                path = tmp_path / ("out.%s" % ext)
+                assert save(path, image(picture, kind, origin)) == 1
+                assert np.abs(read_back(path, 3).astype(int) - picture).mean() < 3, (ext, kind, origin)
+
+
+def test_frame_rows_top_first_with_origin_zero_is_saved_upright(tmp_path, image):
+    """A video frame: top row first in memory, origin 0."""
+    handle = image(f_picture(), "BGR", pc.VELIMAGE_ORIGIN_TL)
+    assert raw_rows(handle)[0, 3:15].tolist() == [0, 0, 255] * 4  # the F's top bar
+    assert save(tmp_path / "frame.png", handle) == 1
+    assert np.array_equal(read_back(tmp_path / "frame.png", 3), f_picture())
+
+
+@pytest.mark.parametrize("fmt", [BGR, RGB])
+@pytest.mark.parametrize("origin", [0, 1])
+def test_load_then_save_keeps_orientation(tmp_path, fmt, origin):
+    src = tmp_path / "src.bmp"
+    Image.fromarray(f_picture()).save(src)
+    handle = pf.LoadVelImage(str(src), fmt, 4, origin)
+    try:
+        assert save(tmp_path / "copy.png", handle) == 1
+    finally:
+        pc.DisposeVelImage(handle, pc.VELIMAGE_ALL)
+    assert np.array_equal(read_back(tmp_path / "copy.png", 3), f_picture())
+
+
+def test_save_ignores_region_of_interest(tmp_path, image):
+    handle = image(f_picture(), "RGB")
+    roi = pc.new_VelImageROI()
+    pc.VelImage_roi_set(handle, roi)
+    try:
+        assert save(tmp_path / "roi.png", handle) == 1
+        assert np.array_equal(read_back(tmp_path / "roi.png", 3), f_picture())
+    finally:
+        pc.VelImage_roi_set(handle, None)
+        pc.delete_VelImageROI(roi)
+
+
+def test_save_format_comes_from_extension(tmp_path, image):
+    handle = image(f_picture(), "BGR")
+    for name, fmt in [("a.PNG", "PNG"), ("b.jpeg", "JPEG"), ("c.tiff", "TIFF"), ("d.dir.bmp", "BMP")]:
+        assert save(tmp_path / name, handle) == 1
+        with Image.open(tmp_path / name) as im:
+            assert im.format == fmt
+
+
+def refusals(tmp_path):
+    """(name, image kind, file) for saves that must give 0."""
+    (tmp_path / "not-a-folder").write_text("x")
+    return [
+        ("unknown extension", "RGB", tmp_path / "out.xyz"),
+        ("no extension", "RGB", tmp_path / "out"),
+        ("bare format name", "RGB", tmp_path / "png"),
+        ("hidden file without extension", "RGB", tmp_path / ".png"),
+        ("dot at the end", "RGB", tmp_path / "out."),
+        ("extension only on the folder", "RGB", tmp_path / "dir.png" / "out"),
+        ("read-only format", "RGB", tmp_path / "out.pcx"),
+        ("no 24-bit export (grey)", 1, tmp_path / "grey.gif"),
+        ("no 24-bit export (colour)", "RGB", tmp_path / "colour.gif"),
+        ("float-only format", "RGB", tmp_path / "out.hdr"),
+        ("no 32-bit export", "RGBA", tmp_path / "out.ppm"),
+        ("32 bits refused by the encoder", "RGBA", tmp_path / "out.jpg"),
+        ("too small for the encoder", "RGB", tmp_path / "out.ico"),
+        ("folder missing", "RGB", tmp_path / "missing" / "out.png"),
+        ("folder is a file", "RGB", tmp_path / "not-a-folder" / "out.png"),
+    ]
+
+
+def test_save_refusals_give_zero_and_leave_no_file(tmp_path, image):
+    for name, kind, path in refusals(tmp_path):
+        assert save(path, image(picture_for(kind), kind)) == 0, name
+        assert not path.exists(), name
+
+
+def test_refused_save_keeps_existing_file(tmp_path, image):
+    path = tmp_path / "keep.jpg"
+    path.write_bytes(b"old contents")
+    assert save(path, image(noise_picture(4), "RGBA")) == 0
+    assert path.read_bytes() == b"old contents"
+
+
+def test_unwritable_folder(tmp_path, image):
+    if os.geteuid() == 0:
+        pytest.skip("root writes into read-only folders")
+    folder = tmp_path / "ro"
+    folder.mkdir()
+    folder.chmod(0o500)
+    try:
+        assert save(folder / "out.png", image(noise_picture(3), "RGB")) == 0
+        assert os.listdir(folder) == []
+    finally:
+        folder.chmod(0o700)
+
+
+def test_save_refuses_images_it_cannot_read(tmp_path):
+    """Depth other than 8, no pixels, two channels, plane order, null handles."""
+    made = [
+        ("signed 8-bit", pc.CreateVelImage(6, 5, 3, pc.VELIMAGE_DEPTH_8S)),
+        ("16-bit", pc.CreateVelImage(6, 5, 3, pc.VELIMAGE_DEPTH_16U)),
+        ("float", pc.CreateVelImage(6, 5, 3, pc.VELIMAGE_DEPTH_32F)),
+        ("header only", pc.CreateVelImage(6, 5, BGR, 8, 0, 4, 0)),
+        # Two channels have no colour model: FreeImage would write a 16-bit
+        # file that readers refuse or show as noise.
+        ("two channels", pc.CreateVelImage(6, 5, 2)),
+        ("plane order", pc.CreateVelImageHeader(3, 0, 8, "RGB", "BGR", 1, 0, 4, 6, 5, None, None)),
+    ]
+    pc.AllocateVelImage(made[-1][1])
+    try:
+        for name, handle in made:
+            for ext in ("png", "bmp", "tga"):
+                path = tmp_path / ("out." + ext)
+                assert save(path, handle) == 0, (name, ext)
+                assert not path.exists(), (name, ext)
+    finally:
+        for _, handle in made:
+            pc.DisposeVelImage(handle, pc.VELIMAGE_ALL)
+    assert pf.SaveVelImage(str(tmp_path / "none.png"), None) == 0
+    assert pf.SaveVelImage(str(tmp_path / "null.png"), "NULL") == 0
+    assert not (tmp_path / "none.png").exists()
+
+
+def test_save_handle_types(tmp_path, image):
+    handle = image(f_picture(), "BGR")
+    with pytest.raises(TypeError, match=r"^Type error\. Expected _p_VelImage$"):
+        pf.SaveVelImage(str(tmp_path / "ipl.png"), pc.VelImage2IplImage(handle))
+    for bad in ("garbage", handle.replace("_p_VelImage", "_p_VelImageROI"), 42, b"_" + handle.encode()):
+        with pytest.raises(TypeError):
+            pf.SaveVelImage(str(tmp_path / "bad.png"), bad)
+    assert not (tmp_path / "ipl.png").exists()
+
+    class Proxy:
+        this = handle
+    assert pf.SaveVelImage(os.fsencode(tmp_path / "proxy.png"), Proxy()) == 1
+    with pytest.raises(TypeError, match="SaveVelImage"):
+        pf.SaveVelImage(str(tmp_path / "x.png"))
+    with pytest.raises(ValueError):
+        pf.SaveVelImage(str(tmp_path / "x\0.png"), handle)
+
+
+def test_module_tables():
+    assert sorted(n for n in dir(pf) if not n.startswith("__")) == ["LoadVelImage", "SaveVelImage"]
