@@ -1,0 +1,312 @@
+"""vidreel writing: new AVI files read back by ffprobe and the ffmpeg command.
+
+Pictures are small and asymmetric (a red "F" on a blue-green ramp with a
+square that moves from frame to frame), so flips, R/B swaps and lost or
+shifted frames all show in the decoded pixels.
+"""
+import json
+import os
+import pathlib
+import struct
+import subprocess
+
+import numpy as np
+import pytest
+
+import pixelcore as pc
+import vidreel as vr
+from media_tools import has_encoder
+
+W, H = 64, 48
+
+
+def fourcc(code):
+    return 0 if code == 0 else struct.unpack("<I", code.encode())[0]
+
+
+def picture(index, w=W, h=H):
+    """Top row first, blue-green-red bytes."""
+    y, x = np.mgrid[0:h, 0:w]
+    pic = np.zeros((h, w, 3), np.uint8)
+    pic[..., 0] = 160 + (x * 80) // w
+    pic[..., 1] = 40 + (y * 120) // h
+    pic[..., 2] = 30
+    # An "F": stem and two bars, red.
+    f = np.zeros((h, w), bool)
+    f[6:40, 8:16] = True
+    f[6:14, 8:36] = True
+    f[20:27, 8:28] = True
+    pic[f] = (20, 20, 230)
+    s = 4 + 3 * index
+    pic[30:42, s:s + 10] = (250, 250, 250)
+    return pic
+
+
+def padded_rows(pic):
+    h, w, _ = pic.shape
+    stride = (w * 3 + 3) & ~3
+    out = np.zeros((h, stride), np.uint8)
+    out[:, :w * 3] = pic.reshape(h, w * 3)
+    return out
+
+
+def make_image(pic, origin=pc.VELIMAGE_ORIGIN_TL):
+    h, w, _ = pic.shape
+    im = pc.CreateVelImage(w, h, pc.VELIMAGE_BGR24, 8, origin, 4, 1)
+    rows = padded_rows(pic)
+    if origin == pc.VELIMAGE_ORIGIN_BL:
+        rows = rows[::-1]
+    pc.pystring2VelImage(im, rows.tobytes())
+    return im
+
+
+def write(path, pics, fps=25.0, codec=0, origin=pc.VELIMAGE_ORIGIN_TL, fail=()):
+    """Writes pics through a new writer; the appends' results."""
+    h, w, _ = pics[0].shape
+    writer = vr.new_CAVIFileWriter(str(path), w, h, fps, codec)
+    results = []
+    try:
+        for i, pic in enumerate(pics):
+            im = make_image(pic, origin)
+            if i in fail:
+                vr._FailNextWrite()
+            results.append(vr.CAVIFileWriter_AppendFrame(writer, im))
+            pc.DisposeVelImage(im)
+    finally:
+        vr.delete_CAVIFileWriter(writer)
+    return results
+
+
+def probe(path):
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-print_format", "json", "-show_streams", "-show_packets",
+         str(path)], capture_output=True, text=True, check=True).stdout
+    data = json.loads(out)
+    return data["streams"][0], data["packets"]
+
+
+def decode(path, w=W, h=H):
+    """Every picture the ffmpeg command decodes, top row first, BGR."""
+    out = subprocess.run(
+        ["ffmpeg", "-v", "error", "-i", str(path), "-f", "rawvideo", "-pix_fmt", "bgr24",
+         "-vsync", "passthrough", "-"], capture_output=True, check=True).stdout
+    return np.frombuffer(out, np.uint8).reshape(-1, h, w, 3)
+
+
+def psnr(a, b):
+    mse = np.mean((a.astype(float) - b.astype(float)) ** 2)
+    return float("inf") if mse == 0 else 10 * np.log10(255.0 ** 2 / mse)
+
+
+# code, FFmpeg encoder needed, decoder name ffprobe reports, tag in the file,
+# frame rate asked for and what ffprobe reports, PSNR bound in dB (None:
+# exact). The lossy bounds sit a few dB under what 4:2:0 chroma leaves of the
+# red-on-blue edges at quality 9000; a flip or an R/B swap gives under 15.
+CODECS = [
+    (0, "rawvideo", "rawvideo", "[0][0][0][0]", 30.0, "30/1", None),
+    ("DIB ", "rawvideo", "rawvideo", "[0][0][0][0]", 29.97, "30000/1001", None),
+    ("FFV1", "ffv1", "ffv1", "FFV1", 12.5, "25/2", None),
+    ("HFYU", "huffyuv", "huffyuv", "HFYU", 30000 / 1001, "30000/1001", None),
+    ("MJPG", "mjpeg", "mjpeg", "MJPG", 30.0, "30/1", 27),
+    ("XVID", "mpeg4", "mpeg4", "XVID", 29.97, "30000/1001", 27),
+    ("H264", "libx264", "h264", "H264", 12.5, "25/2", 27),
+    # Video 1 keeps 15 bits per pixel and 4 x 4 blocks; Cinepak is vector
+    # quantised: both lose more.
+    ("MSVC", "msvideo1", "msvideo1", "MSVC", 30.0, "30/1", 30),
+    ("CVID", "cinepak", "cinepak", "CVID", 30.0, "30/1", 26),
+]
+
+
+@pytest.mark.parametrize("code,encoder,name,tag,fps,rate,bound", CODECS,
+                         ids=[str(c[0]).strip() for c in CODECS])
+def test_codecs_read_back_by_independent_tools(tmp_path, code, encoder, name, tag, fps, rate,
+                                               bound):
+    if not has_encoder(encoder):
+        pytest.skip("no %s encoder here" % encoder)
+    pics = [picture(i) for i in range(6)]
+    path = tmp_path / "out.avi"
+    assert write(path, pics, fps, fourcc(code)) == [1] * 6
+    stream, _ = probe(path)
+    assert (stream["codec_name"], stream["codec_tag_string"]) == (name, tag)
+    assert (stream["width"], stream["height"]) == (W, H)
+    assert stream["r_frame_rate"] == rate
+    assert int(stream["nb_frames"]) == 6
+    frames = decode(path)
+    assert len(frames) == 6
+    for got, want in zip(frames, pics):
+        if bound is None:
+            assert np.array_equal(got, want)
+        else:
+            assert psnr(got, want) >= bound
+
+
+def test_uncompressed_rows_are_padded_dibs(tmp_path):
+    # 5 pixels of 3 bytes: 15 bytes a row, 16 with the DIB padding.
+    pics = [picture(i, 5, 3) for i in range(2)]
+    path = tmp_path / "odd.avi"
+    assert write(path, pics) == [1, 1]
+    _, packets = probe(path)
+    assert [int(p["size"]) for p in packets] == [16 * 3] * 2
+    assert np.array_equal(decode(path, 5, 3), np.stack(pics))
+
+
+@pytest.mark.parametrize("fps,rate", [(25.0, "25/1"), (1.0, "1/1"), (23.976, "24000/1001"),
+                                      (59.94, "60000/1001"), (7.5, "15/2"), (14.99, "1499/100")])
+def test_frame_rates_kept_as_ratios(tmp_path, fps, rate):
+    path = tmp_path / "rate.avi"
+    assert write(path, [picture(0)], fps) == [1]
+    assert probe(path)[0]["r_frame_rate"] == rate
+
+
+def test_top_left_and_bottom_left_images_give_identical_frames(tmp_path):
+    pics = [picture(i) for i in range(3)]
+    for origin in (pc.VELIMAGE_ORIGIN_TL, pc.VELIMAGE_ORIGIN_BL):
+        assert write(tmp_path / ("o%d.avi" % origin), pics, codec=fourcc("FFV1"),
+                     origin=origin) == [1, 1, 1]
+    top, bottom = decode(tmp_path / "o0.avi"), decode(tmp_path / "o1.avi")
+    assert np.array_equal(top, bottom)
+    assert np.array_equal(top, np.stack(pics))
+
+
+@pytest.mark.parametrize("code", [0, "MJPG"])
+def test_failed_write_leaves_a_dropped_frame(tmp_path, code):
+    pics = [picture(i) for i in range(4)]
+    path = tmp_path / "drop.avi"
+    assert write(path, pics, codec=fourcc(code), fail={1}) == [1, 0, 1, 1]
+    stream, packets = probe(path)
+    # Four positions; the second holds nothing, the others keep their places.
+    assert int(stream["nb_frames"]) == 4
+    assert [int(p["pts"]) for p in packets] == [0, 2, 3]
+    frames = decode(path)
+    assert len(frames) == 3
+    bound = 99 if code == 0 else 27
+    for got, want in zip(frames, [pics[0], pics[2], pics[3]]):
+        assert psnr(got, want) >= bound
+
+
+def test_first_write_failing_keeps_later_positions(tmp_path):
+    path = tmp_path / "drop0.avi"
+    assert write(path, [picture(i) for i in range(3)], fail={0}) == [0, 1, 1]
+    stream, packets = probe(path)
+    assert int(stream["nb_frames"]) == 3
+    assert [int(p["pts"]) for p in packets] == [1, 2]
+
+
+def test_empty_writers_append_nothing(tmp_path):
+    im = make_image(picture(0))
+    try:
+        for args in [(str(tmp_path / "missing" / "x.avi"), W, H, 25.0, 0),  # cannot be created
+                     (str(tmp_path / "w0.avi"), 0, H, 25.0, -1),            # no size, no codec
+                     (str(tmp_path / "none.avi"), W, H, 25.0, fourcc("ABCD")),  # unknown code
+                     (str(tmp_path / "fps0.avi"), W, H, 0.0, 0)]:          # no frame rate
+            writer = vr.new_CAVIFileWriter(*args)
+            assert writer.endswith("_p_CAVIFileWriter")
+            assert [vr.CAVIFileWriter_AppendFrame(writer, im) for _ in range(2)] == [0, 0]
+            vr.delete_CAVIFileWriter(writer)
+        assert not (tmp_path / "missing").exists()
+    finally:
+        pc.DisposeVelImage(im)
+
+
+def test_put_off_stream_is_made_by_the_first_append(tmp_path):
+    # Width 0 with a named codec: the file is open and waits; the first append
+    # creates a 0 x 48 stream, which no compressor takes, so the writer ends
+    # empty, and never touches the appended image's rows.
+    path = tmp_path / "later.avi"
+    writer = vr.new_CAVIFileWriter(str(path), 0, H, 25.0, fourcc("MJPG"))
+    im = make_image(picture(0))
+    try:
+        assert path.exists()
+        assert [vr.CAVIFileWriter_AppendFrame(writer, im) for _ in range(2)] == [0, 0]
+    finally:
+        vr.delete_CAVIFileWriter(writer)
+        pc.DisposeVelImage(im)
+
+
+def test_images_of_another_geometry_are_refused_without_using_a_position(tmp_path):
+    path = tmp_path / "geom.avi"
+    writer = vr.new_CAVIFileWriter(str(path), 62, H, 25.0, 0)
+    good = make_image(picture(0, 62, H))
+    others = [pc.CreateVelImage(63, H), pc.CreateVelImage(62, H + 1),
+              pc.CreateVelImage(62, H, pc.VELIMAGE_BGR24, 8, 0, 8),   # widthStep 192, not 188
+              pc.CreateVelImage(62, H, pc.VELIMAGE_BGRA32),
+              pc.CreateVelImage(62, H, 3, pc.VELIMAGE_DEPTH_16U),
+              pc.CreateVelImage(62, H, pc.VELIMAGE_BGR24, 8, 0, 4, 0)]  # no pixels
+    try:
+        assert [vr.CAVIFileWriter_AppendFrame(writer, im) for im in others] == [0] * len(others)
+        assert vr.CAVIFileWriter_AppendFrame(writer, None) == 0
+        assert vr.CAVIFileWriter_AppendFrame(writer, good) == 1
+    finally:
+        vr.delete_CAVIFileWriter(writer)
+        for im in others + [good]:
+            pc.DisposeVelImage(im)
+    stream, packets = probe(path)
+    assert int(stream["nb_frames"]) == 1
+    assert [int(p["pts"]) for p in packets] == [0]
+    assert np.array_equal(decode(path, 62, H)[0], picture(0, 62, H))
+
+
+def test_null_writer_and_handle_errors(tmp_path):
+    im = make_image(picture(0))
+    writer = vr.new_CAVIFileWriter(str(tmp_path / "h.avi"), W, H, 25.0, 0)
+    try:
+        assert vr.CAVIFileWriter_AppendFrame(None, im) == 0
+        assert vr.CAVIFileWriter_AppendFrame("NULL", im) == 0
+        assert vr.delete_CAVIFileWriter(None) is None
+        with pytest.raises(TypeError, match="Type error. Expected _p_VelImage"):
+            vr.CAVIFileWriter_AppendFrame(writer, writer)
+        with pytest.raises(TypeError, match="Type error. Expected _p_CAVIFileWriter"):
+            vr.CAVIFileWriter_AppendFrame(im, im)
+        with pytest.raises(TypeError, match="Type error. Expected _p_VelImage"):
+            vr.CAVIFileWriter_AppendFrame(writer, pc.VelImage2IplImage(im))
+        with pytest.raises(TypeError, match="new_CAVIFileWriter"):
+            vr.new_CAVIFileWriter(str(tmp_path / "x.avi"), W)
+        with pytest.raises(ValueError):
+            vr.new_CAVIFileWriter(str(tmp_path / "a\0b.avi"), W, H, 25.0, 0)
+    finally:
+        vr.delete_CAVIFileWriter(writer)
+        pc.DisposeVelImage(im)
+
+
+@pytest.mark.parametrize("kind", [str, bytes, pathlib.Path])
+def test_file_name_forms(tmp_path, kind):
+    path = tmp_path / "näme.avi"
+    name = os.fsencode(path) if kind is bytes else kind(path)
+    writer = vr.new_CAVIFileWriter(name, W, H, 25.0, 0)
+    im = make_image(picture(0))
+    assert vr.CAVIFileWriter_AppendFrame(writer, im) == 1
+    vr.delete_CAVIFileWriter(writer)
+    pc.DisposeVelImage(im)
+    assert int(probe(path)[0]["nb_frames"]) == 1
+
+
+def test_name_is_a_plain_path_not_a_protocol(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert write("pipe:1", [picture(0)]) == [1]
+    assert int(probe(tmp_path / "pipe:1")[0]["nb_frames"]) == 1
+
+
+def test_frame_from_the_reader_appends_unchanged(tmp_path):
+    if not hasattr(vr, "new_CAVIFileReader"):
+        pytest.skip("the AVI reader is not built")
+    from media_tools import make_clip
+    clip = make_clip(str(tmp_path / "in.avi"), "-c:v", "ffv1", "-pix_fmt", "bgr0", frames=5)
+    vr.AVIFileInit()
+    reader = vr.new_CAVIFileReader(clip)
+    writer = vr.new_CAVIFileWriter(str(tmp_path / "copy.avi"), 64, 48, 25.0, fourcc("FFV1"))
+    try:
+        read = []
+        for n in range(5):
+            frame = vr.CAVIFileReader_GetFrameN(reader, n)
+            read.append(pc.VelImage2pystring(frame))
+            assert vr.CAVIFileWriter_AppendFrame(writer, frame) == 1
+    finally:
+        vr.delete_CAVIFileWriter(writer)
+        vr.delete_CAVIFileReader(reader)
+        vr.AVIFileExit()
+    copied = decode(tmp_path / "copy.avi")
+    original = decode(clip)
+    assert np.array_equal(copied, original)
+    # The reader's frame is top row first with padded rows: the same pixels.
+    for rows, want in zip(read, original):
+        assert np.array_equal(np.frombuffer(rows, np.uint8).reshape(48, 192), padded_rows(want))
