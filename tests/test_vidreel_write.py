@@ -101,7 +101,8 @@ def psnr(a, b):
 # code, FFmpeg encoder needed, decoder name ffprobe reports, tag in the file,
 # frame rate asked for and what ffprobe reports, PSNR bound in dB (None:
 # exact). The lossy bounds sit a few dB under what 4:2:0 chroma leaves of the
-# red-on-blue edges at quality 9000; a flip or an R/B swap gives under 15.
+# red-on-blue edges at quality 9000; a flip, an R/B swap or the neighbouring
+# frame give 20 or less.
 CODECS = [
     (0, "rawvideo", "rawvideo", "[0][0][0][0]", 30.0, "30/1", None),
     ("DIB ", "rawvideo", "rawvideo", "[0][0][0][0]", 29.97, "30000/1001", None),

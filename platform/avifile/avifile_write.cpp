@@ -408,6 +408,8 @@ struct CompressedStream final : WriteTarget {
         const int pitch[1] = {bottomUp ? -stride : stride};
         sws_scale(scaler.get(), source, pitch, 0, height, frame->data, frame->linesize);
         frame->pts = start;
+        // Quantiser encoders take a fixed quality from each frame, not the context.
+        frame->quality = encoder->global_quality;
         if (avcodec_send_frame(encoder.get(), frame) < 0) return AVIERR_CANTCOMPRESS;
         return Drain();
     }
