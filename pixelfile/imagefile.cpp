@@ -5,6 +5,7 @@
 #include "pixelfile/imagefile.h"
 
 #include <FreeImage.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -154,20 +155,21 @@ FREE_IMAGE_FORMAT FormatFromExtension(const char* fileName) {
     return FreeImage_GetFIFFromFilename(dot);
 }
 
-// Writes size bytes to the named file. A write that fails part way removes
-// what it wrote, so no truncated picture is left behind.
+// Writes size bytes to the named file. A write that fails part way (a full
+// disk) removes the truncated picture, but never a device the name leads to.
 bool WriteFile(const char* fileName, const BYTE* data, DWORD size) {
     FILE* file = std::fopen(fileName, "wb");
     if (!file) return false;
+    struct stat info;
+    const bool regular = fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
     bool ok = std::fwrite(data, 1, size, file) == size;
     ok = (std::fclose(file) == 0) && ok;
-    if (!ok) std::remove(fileName);
+    if (!ok && regular) std::remove(fileName);
     return ok;
 }
 
-}  // namespace
-
-VelImage* LoadVelImage(const char* fileName, int32_t format, int32_t align, int32_t origin) {
+// The road of LoadVelImage and SaveVelImage; imagefile.h says what fails.
+VelImage* Load(const char* fileName, int32_t format, int32_t align, int32_t origin) {
     if (format != VELIMAGE_RGB24 && format != VELIMAGE_BGR24) return nullptr;
     if (align <= 0) return nullptr;
 
@@ -200,7 +202,7 @@ VelImage* LoadVelImage(const char* fileName, int32_t format, int32_t align, int3
     return image;
 }
 
-bool SaveVelImage(const char* fileName, const VelImage* image) {
+bool Save(const char* fileName, const VelImage* image) {
     if (!image || !image->imageData || image->depth != VELIMAGE_DEPTH_8U) return false;
     // Grey, colour and colour with alpha only: two channels have no colour
     // model, and FreeImage would write them as 16-bit pixels that no reader
@@ -244,4 +246,24 @@ bool SaveVelImage(const char* fileName, const VelImage* image) {
     DWORD size = 0;
     if (!FreeImage_AcquireMemory(memory.get(), &data, &size) || size == 0) return false;
     return WriteFile(fileName, data, size);
+}
+
+}  // namespace
+
+// FreeImage's plug-ins throw C++ exceptions internally and catch them
+// themselves; should one ever escape, it must not cross into the interpreter.
+VelImage* LoadVelImage(const char* fileName, int32_t format, int32_t align, int32_t origin) {
+    try {
+        return Load(fileName, format, align, origin);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool SaveVelImage(const char* fileName, const VelImage* image) {
+    try {
+        return Save(fileName, image);
+    } catch (...) {
+        return false;
+    }
 }

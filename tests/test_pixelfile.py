@@ -1,5 +1,6 @@
 """pixelfile: image files loaded and saved through FreeImage, checked against
 files written and read back by independent tools (Pillow, ImageMagick, OpenCV)."""
+import ctypes
 import os
 import shutil
 import subprocess
@@ -12,6 +13,14 @@ import pixelcore as pc
 import pixelfile as pf
 
 CONVERT = shutil.which("convert")
+SANITIZED = bool(os.environ.get("VEL_SANITIZED"))
+
+# FreeImage's plug-ins throw and catch C++ exceptions on their failure paths.
+# With libasan preloaded into the interpreter, its __cxa_throw interceptor works
+# only when libstdc++ is preloaded as well; without it every such throw aborts.
+throws_inside_freeimage = pytest.mark.skipif(
+    SANITIZED and "libstdc++" not in os.environ.get("LD_PRELOAD", ""),
+    reason="sanitizer pass without libstdc++ in LD_PRELOAD")
 
 RGB = pc.VELIMAGE_RGB24
 BGR = pc.VELIMAGE_BGR24
@@ -360,6 +369,7 @@ def unreadable_files(tmp_path):
     return cases
 
 
+@throws_inside_freeimage
 def test_load_failures_give_none(tmp_path):
     for name, path in unreadable_files(tmp_path).items():
         assert pf.LoadVelImage(str(path)) is None, name
@@ -493,17 +503,29 @@ def refusals(tmp_path):
     ]
 
 
+@throws_inside_freeimage
 def test_save_refusals_give_zero_and_leave_no_file(tmp_path, image):
     for name, kind, path in refusals(tmp_path):
         assert save(path, image(picture_for(kind), kind)) == 0, name
         assert not path.exists(), name
 
 
+@throws_inside_freeimage
 def test_refused_save_keeps_existing_file(tmp_path, image):
     path = tmp_path / "keep.jpg"
     path.write_bytes(b"old contents")
     assert save(path, image(noise_picture(4), "RGBA")) == 0
     assert path.read_bytes() == b"old contents"
+
+
+def test_failed_write_reports_zero(tmp_path, image):
+    """A full disk: the encoded picture does not fit; the link to the device stays."""
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    link = tmp_path / "full.png"
+    link.symlink_to("/dev/full")
+    assert save(link, image(noise_picture(3, 64, 48), "BGR")) == 0
+    assert link.is_symlink()
 
 
 def test_unwritable_folder(tmp_path, image):
@@ -566,3 +588,51 @@ def test_save_handle_types(tmp_path, image):
 
 def test_module_tables():
     assert sorted(n for n in dir(pf) if not n.startswith("__")) == ["LoadVelImage", "SaveVelImage"]
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+        "uordblks", "fordblks", "keepcost")]
+
+
+def heap_in_use():
+    libc = ctypes.CDLL(None)
+    if not hasattr(libc, "mallinfo2"):
+        pytest.skip("no mallinfo2")
+    libc.mallinfo2.restype = MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer replaces malloc and keeps freed blocks")
+def test_repeated_calls_do_not_leak(tmp_path):
+    """Every road, success and failure, in a loop: the C heap must not grow with it."""
+    picture = noise_picture(3, 160, 120)
+    src = str(tmp_path / "src.png")
+    Image.fromarray(picture).save(src)
+    (tmp_path / "bad.png").write_bytes(open(src, "rb").read()[:300])
+    grey = make_image(noise_picture(1, 160, 120), 1)
+    rgba = make_image(noise_picture(4, 160, 120), "RGBA")
+
+    def once():
+        handle = pf.LoadVelImage(src, RGB, 4, 1)
+        assert pf.SaveVelImage(str(tmp_path / "out.png"), handle) == 1
+        pc.DisposeVelImage(handle, pc.VELIMAGE_ALL)
+        assert pf.SaveVelImage(str(tmp_path / "grey.bmp"), grey) == 1
+        assert pf.LoadVelImage(str(tmp_path / "bad.png")) is None
+        assert pf.SaveVelImage(str(tmp_path / "out.jpg"), rgba) == 0   # refused by the encoder
+        assert pf.SaveVelImage(str(tmp_path / "grey.gif"), grey) == 0  # refused before
+
+    try:
+        for _ in range(5):
+            once()
+        before = heap_in_use()
+        for _ in range(200):
+            once()
+        growth = heap_in_use() - before
+    finally:
+        pc.DisposeVelImage(grey, pc.VELIMAGE_ALL)
+        pc.DisposeVelImage(rgba, pc.VELIMAGE_ALL)
+    # One lost image or bitmap per round would be 200 x 57600 bytes.
+    assert growth < 1_000_000, growth
