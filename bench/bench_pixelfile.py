@@ -1,0 +1,134 @@
+"""pixelfile against OpenCV and Pillow: load and save of a 1920 x 1080 picture
+as JPEG and PNG, in one run.
+
+Load: file -> BGR bytes in memory (LoadVelImage; cv2.imread; Pillow decode
+and tobytes("raw", "BGR")). Save: the same BGR pixels -> file, each library
+asked for the settings FreeImage uses by default (JPEG quality 75 with 4:2:0
+chroma, PNG zlib level 6). The source files are written by Pillow.
+
+Speed ratio = other library's time / pixelfile's time: above 1 means pixelfile
+is faster. Goal: load ratio against cv2 at least 0.9 for JPEG and PNG.
+
+Run: VEL_MODULE_DIR=build/python /usr/bin/python3 bench/bench_pixelfile.py
+"""
+import os
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.environ.get("VEL_MODULE_DIR", os.path.join(HERE, "..", "build", "python")))
+
+import cv2  # noqa: E402
+import numpy as np  # noqa: E402
+from PIL import Image  # noqa: E402
+
+import pixelcore as pc  # noqa: E402
+import pixelfile as pf  # noqa: E402
+
+WIDTH, HEIGHT = 1920, 1080
+LOAD_GOAL = 0.9
+
+
+def picture():
+    """Smooth gradients, edges and some grain: neither trivial nor pure noise."""
+    yy, xx = np.mgrid[0:HEIGHT, 0:WIDTH].astype(np.float32)
+    r = 128 + 100 * np.sin(xx / 97.0) * np.cos(yy / 61.0)
+    g = 255 * xx / WIDTH
+    b = np.where(((xx // 160) + (yy // 120)) % 2 == 0, 200.0, 60.0)
+    grain = np.random.default_rng(0).normal(0, 6, (HEIGHT, WIDTH, 1))
+    rgb = np.dstack([r, g, b]) + grain
+    return np.clip(rgb, 0, 255).astype(np.uint8)
+
+
+def best_ms(fn, repeat):
+    fn()  # warm caches and the file system
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return 1000 * min(times)
+
+
+def pixelfile_load(path):
+    def run():
+        image = pf.LoadVelImage(path)
+        assert image is not None
+        pc.DisposeVelImage(image, pc.VELIMAGE_ALL)
+    return run
+
+
+def cv2_load(path):
+    def run():
+        assert cv2.imread(path, cv2.IMREAD_COLOR) is not None
+    return run
+
+
+def pil_load(path):
+    def run():
+        with Image.open(path) as im:
+            im.convert("RGB").tobytes("raw", "BGR")
+    return run
+
+
+def pixelfile_save(path, image):
+    def run():
+        assert pf.SaveVelImage(path, image) == 1
+    return run
+
+
+def cv2_save(path, bgr, params):
+    def run():
+        assert cv2.imwrite(path, bgr, params)
+    return run
+
+
+def pil_save(path, bgr, options):
+    def run():
+        Image.frombuffer("RGB", (WIDTH, HEIGHT), bgr.tobytes(), "raw", "BGR", 0, 1).save(path, **options)
+    return run
+
+
+FORMATS = [  # extension, cv2 write parameters, Pillow save options, repeats
+    ("jpg", [cv2.IMWRITE_JPEG_QUALITY, 75], {"quality": 75, "subsampling": 2}, 15),
+    ("png", [cv2.IMWRITE_PNG_COMPRESSION, 6], {"compress_level": 6}, 5),
+]
+
+
+def main():
+    rgb = picture()
+    bgr = np.ascontiguousarray(rgb[:, :, ::-1])
+    image = pc.CreateVelImage(WIDTH, HEIGHT, pc.VELIMAGE_BGR24)
+    pc.pystring2VelImage(image, bgr.tobytes())
+    rows = []
+    failed = False
+    with tempfile.TemporaryDirectory() as tmp:
+        for ext, cv2_params, pil_options, repeat in FORMATS:
+            src = os.path.join(tmp, "source." + ext)
+            Image.fromarray(rgb).save(src, **({"quality": 90} if ext == "jpg" else {}))
+            load = [best_ms(f(src), repeat) for f in (pixelfile_load, cv2_load, pil_load)]
+            out = [os.path.join(tmp, "%s.%s" % (who, ext)) for who in ("pf", "cv2", "pil")]
+            save = [best_ms(pixelfile_save(out[0], image), repeat),
+                    best_ms(cv2_save(out[1], bgr, cv2_params), repeat),
+                    best_ms(pil_save(out[2], bgr, pil_options), repeat)]
+            sizes = [os.path.getsize(p) // 1024 for p in out]
+            rows.append(("load " + ext, load, None))
+            rows.append(("save " + ext, save, sizes))
+            failed |= load[1] / load[0] < LOAD_GOAL
+    pc.DisposeVelImage(image, pc.VELIMAGE_ALL)
+
+    print("%dx%d BGR, best of several runs, times in ms" % (WIDTH, HEIGHT))
+    print("%-9s %10s %8s %8s %10s %10s  %s" % ("job", "pixelfile", "cv2", "Pillow",
+                                               "vs cv2", "vs Pillow", "file KiB (pf/cv2/PIL)"))
+    for job, (t_pf, t_cv2, t_pil), sizes in rows:
+        print("%-9s %10.2f %8.2f %8.2f %9.2fx %9.2fx  %s" % (
+            job, t_pf, t_cv2, t_pil, t_cv2 / t_pf, t_pil / t_pf,
+            "" if sizes is None else "/".join(map(str, sizes))))
+    print("load goal: at least %.1fx the speed of cv2.imread for JPEG and PNG: %s"
+          % (LOAD_GOAL, "missed" if failed else "met"))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
