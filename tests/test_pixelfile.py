@@ -139,8 +139,8 @@ def tool_decode(path):
 def pil_writer(mode, ext, **options):
     def write(path, picture):
         im = Image.fromarray(picture)
-        if mode == "L":
-            im = im.convert("L")
+        if mode in ("L", "1"):
+            im = im.convert(mode)
         elif mode == "P":
             im = im.convert("P", palette=Image.ADAPTIVE, colors=64)
         elif mode == "RGBA":
@@ -160,6 +160,8 @@ def im_writer(ext, *options, prefix=""):
 
 LOAD_CASES = {  # name -> (extension, writer, exact)
     "pil-bmp": (*pil_writer("RGB", "bmp"), True),
+    "pil-bmp-1bit": (*pil_writer("1", "bmp"), True),
+    "pil-png-1bit": (*pil_writer("1", "png"), True),
     "pil-png-grey": (*pil_writer("L", "png"), True),
     "pil-png-palette": (*pil_writer("P", "png"), True),
     "pil-png-rgb": (*pil_writer("RGB", "png"), True),
@@ -176,6 +178,7 @@ LOAD_CASES = {  # name -> (extension, writer, exact)
     "im-png": (*im_writer("png"), True),
     "im-png-grey": (*im_writer("png", "-colorspace", "Gray"), True),
     "im-bmp": (*im_writer("bmp", prefix="BMP3:"), True),
+    "im-png-4bit": (*im_writer("png", "-colors", "12", prefix="PNG8:"), True),
     "im-tiff": (*im_writer("tif"), True),
     "im-tga": (*im_writer("tga"), True),
     "im-gif": (*im_writer("gif"), True),
