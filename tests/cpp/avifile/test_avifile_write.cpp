@@ -1,0 +1,401 @@
+// The writing half of the AVI service and the writer's state rules, read back
+// with the reading half of the service.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "platform/avifile/avifile.h"
+#include "vidreel/avi_writer.h"
+
+namespace {
+
+constexpr FOURCC kMJPG = MakeFourCC('M', 'J', 'P', 'G');
+
+std::string TempPath(const char* name) {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir ? dir : "/tmp") + "/avw_" + std::to_string(getpid()) + "_" + name;
+}
+
+struct TempFile {
+    std::string path;
+    explicit TempFile(const char* name) : path(TempPath(name)) {}
+    ~TempFile() { std::remove(path.c_str()); }
+};
+
+BITMAPINFOHEADER Dib24(LONG width, LONG height) {
+    BITMAPINFOHEADER h{};
+    h.biSize = sizeof h;
+    h.biWidth = width;
+    h.biHeight = height;
+    h.biPlanes = 1;
+    h.biBitCount = 24;
+    h.biCompression = BI_RGB;
+    return h;
+}
+
+AVISTREAMINFOA VideoInfo(DWORD rate, DWORD scale, LONG width, LONG height) {
+    AVISTREAMINFOA info{};
+    info.fccType = streamtypeVIDEO;
+    info.dwRate = rate;
+    info.dwScale = scale;
+    info.rcFrame = RECT{0, 0, width, height};
+    return info;
+}
+
+AVICOMPRESSOPTIONS Options(FOURCC code) {
+    AVICOMPRESSOPTIONS o{};
+    o.fccType = streamtypeVIDEO;
+    o.fccHandler = code;
+    o.dwKeyFrameEvery = 1;
+    o.dwQuality = 9000;
+    o.dwFlags = AVICOMPRESSF_VALID;
+    return o;
+}
+
+// The stream information our reader finds in a finished file.
+bool ReadInfo(const std::string& path, AVISTREAMINFOA* info) {
+    PAVISTREAM stream = nullptr;
+    if (AVIStreamOpenFromFileA(&stream, path.c_str(), streamtypeVIDEO, 0, OF_READ, nullptr) !=
+        AVIERR_OK)
+        return false;
+    const bool ok = AVIStreamInfoA(stream, info, sizeof *info) == AVIERR_OK;
+    AVIStreamRelease(stream);
+    return ok;
+}
+
+// A file with one compressed stream set up for width x height frames.
+struct Session {
+    PAVIFILE file = nullptr;
+    PAVISTREAM stream = nullptr;
+    PAVISTREAM compressed = nullptr;
+    std::vector<uint8_t> frame;
+
+    Session(const std::string& path, FOURCC code, LONG width, LONG height) {
+        EXPECT_EQ(AVIFileOpenA(&file, path.c_str(), OF_WRITE | OF_CREATE, nullptr), AVIERR_OK);
+        AVISTREAMINFOA info = VideoInfo(25, 1, width, height);
+        EXPECT_EQ(AVIFileCreateStreamA(file, &stream, &info), AVIERR_OK);
+        AVICOMPRESSOPTIONS options = Options(code);
+        EXPECT_EQ(AVIMakeCompressedStream(&compressed, stream, &options, nullptr), AVIERR_OK);
+        BITMAPINFOHEADER format = Dib24(width, height);
+        EXPECT_EQ(AVIStreamSetFormat(compressed, 0, &format, sizeof format), AVIERR_OK);
+        frame.assign(size_t((width * 3 + 3) & ~3) * size_t(height), 0x40);
+    }
+    HRESULT Write(LONG position, LONG bytes = -1) {
+        return AVIStreamWrite(compressed, position, 1, frame.data(),
+                              bytes < 0 ? LONG(frame.size()) : bytes, AVIIF_KEYFRAME, nullptr,
+                              nullptr);
+    }
+    ~Session() {
+        AVIStreamRelease(stream);
+        AVIStreamRelease(compressed);
+        AVIFileRelease(file);
+    }
+};
+
+TEST(AVIFileWrite, OpeningRefusesWhatItCannotCreate) {
+    PAVIFILE file = reinterpret_cast<PAVIFILE>(1);
+    EXPECT_EQ(AVIFileOpenA(&file, "/nonexistent-dir/x.avi", OF_WRITE | OF_CREATE, nullptr),
+              AVIERR_FILEOPEN);
+    EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(AVIFileOpenA(&file, "", OF_WRITE | OF_CREATE, nullptr), AVIERR_FILEOPEN);
+    EXPECT_EQ(AVIFileOpenA(&file, nullptr, OF_WRITE | OF_CREATE, nullptr), AVIERR_FILEOPEN);
+    EXPECT_EQ(AVIFileOpenA(nullptr, "/tmp/x.avi", OF_WRITE | OF_CREATE, nullptr), AVIERR_BADPARAM);
+    TempFile t("read.avi");
+    EXPECT_EQ(AVIFileOpenA(&file, t.path.c_str(), OF_READ, nullptr), AVIERR_UNSUPPORTED);
+    EXPECT_EQ(AVIFileRelease(nullptr), 0u);
+}
+
+TEST(AVIFileWrite, StreamsAndFormatsOutsideWhatTheServiceTakes) {
+    TempFile t("bad.avi");
+    PAVIFILE file = nullptr;
+    ASSERT_EQ(AVIFileOpenA(&file, t.path.c_str(), OF_WRITE | OF_CREATE, nullptr), AVIERR_OK);
+    PAVISTREAM stream = nullptr;
+    AVISTREAMINFOA noRate = VideoInfo(0, 1, 8, 8);
+    EXPECT_EQ(AVIFileCreateStreamA(file, &stream, &noRate), AVIERR_BADPARAM);
+    AVISTREAMINFOA audio = VideoInfo(25, 1, 8, 8);
+    audio.fccType = MakeFourCC('a', 'u', 'd', 's');
+    EXPECT_EQ(AVIFileCreateStreamA(file, &stream, &audio), AVIERR_UNSUPPORTED);
+    EXPECT_EQ(stream, nullptr);
+    AVISTREAMINFOA info = VideoInfo(25, 1, 8, 8);
+    ASSERT_EQ(AVIFileCreateStreamA(file, &stream, &info), AVIERR_OK);
+
+    PAVISTREAM compressed = nullptr;
+    AVICOMPRESSOPTIONS unknown = Options(MakeFourCC('A', 'B', 'C', 'D'));
+    EXPECT_EQ(AVIMakeCompressedStream(&compressed, stream, &unknown, nullptr), AVIERR_UNSUPPORTED);
+    AVICOMPRESSOPTIONS mjpg = Options(kMJPG);
+    EXPECT_EQ(AVIMakeCompressedStream(&compressed, nullptr, &mjpg, nullptr), AVIERR_BADPARAM);
+    EXPECT_EQ(compressed, nullptr);
+    ASSERT_EQ(AVIMakeCompressedStream(&compressed, stream, &mjpg, nullptr), AVIERR_OK);
+
+    uint8_t frame[8 * 8 * 3] = {};
+    EXPECT_EQ(AVIStreamWrite(compressed, 0, 1, frame, sizeof frame, 0, nullptr, nullptr),
+              AVIERR_BADFORMAT);  // no format yet
+    struct {
+        BITMAPINFOHEADER header;
+        LONG size;
+    } refused[] = {
+        {Dib24(0, 8), 40},           // no width
+        {Dib24(8, 0), 40},           // no height
+        {Dib24(8, 8), 39},           // short record
+        {Dib24(65536, 65536), 40},   // larger than any frame FFmpeg takes
+        {Dib24(-8, 8), 40},
+    };
+    for (auto& r : refused)
+        EXPECT_EQ(AVIStreamSetFormat(compressed, 0, &r.header, r.size), AVIERR_BADFORMAT)
+            << r.header.biWidth << " x " << r.header.biHeight << ", " << r.size << " bytes";
+    BITMAPINFOHEADER rgb32 = Dib24(8, 8);
+    rgb32.biBitCount = 32;
+    EXPECT_EQ(AVIStreamSetFormat(compressed, 0, &rgb32, 40), AVIERR_BADFORMAT);
+    BITMAPINFOHEADER format = Dib24(8, 8);
+    ASSERT_EQ(AVIStreamSetFormat(compressed, 0, &format, 40), AVIERR_OK);
+    EXPECT_EQ(AVIStreamSetFormat(compressed, 0, &format, 40), AVIERR_UNSUPPORTED);
+
+    LONG samples = -1, bytes = -1;
+    EXPECT_EQ(AVIStreamWrite(compressed, 0, 1, frame, sizeof frame - 1, 0, &samples, &bytes),
+              AVIERR_BADPARAM);  // shorter than one frame: never read past it
+    EXPECT_EQ(samples, 0);
+    EXPECT_EQ(AVIStreamWrite(compressed, 0, 1, nullptr, sizeof frame, 0, nullptr, nullptr),
+              AVIERR_BADPARAM);
+    EXPECT_EQ(AVIStreamWrite(compressed, 0, 2, frame, sizeof frame, 0, nullptr, nullptr),
+              AVIERR_BADPARAM);
+    EXPECT_EQ(AVIStreamWrite(compressed, 3, 1, frame, sizeof frame, 0, &samples, &bytes),
+              AVIERR_OK);
+    EXPECT_EQ(samples, 1);
+    EXPECT_EQ(bytes, LONG(sizeof frame));
+    EXPECT_EQ(AVIStreamWrite(compressed, 3, 1, frame, sizeof frame, 0, nullptr, nullptr),
+              AVIERR_BADPARAM);  // positions only go forward
+    EXPECT_EQ(AVIStreamWrite(nullptr, 4, 1, frame, sizeof frame, 0, nullptr, nullptr),
+              AVIERR_UNSUPPORTED);
+    EXPECT_EQ(AVIStreamSetFormat(nullptr, 0, &format, 40), AVIERR_UNSUPPORTED);
+
+    // Released file first: it is finished when its last stream goes.
+    EXPECT_EQ(AVIFileRelease(file), 1u);
+    AVIStreamRelease(stream);
+    AVIStreamRelease(compressed);
+    AVISTREAMINFOA read{};
+    ASSERT_TRUE(ReadInfo(t.path, &read));
+    EXPECT_EQ(read.fccHandler, kMJPG);
+    EXPECT_EQ(read.rcFrame.right, 8);
+}
+
+TEST(AVIFileWrite, PlainStreamTakesBottomUpDibRows) {
+    TempFile t("plain.avi");
+    PAVIFILE file = nullptr;
+    ASSERT_EQ(AVIFileOpenA(&file, t.path.c_str(), OF_WRITE | OF_CREATE, nullptr), AVIERR_OK);
+    PAVISTREAM stream = nullptr;
+    AVISTREAMINFOA info = VideoInfo(30000, 1001, 5, 3);
+    ASSERT_EQ(AVIFileCreateStreamA(file, &stream, &info), AVIERR_OK);
+    BITMAPINFOHEADER format = Dib24(5, 3);
+    ASSERT_EQ(AVIStreamSetFormat(stream, 0, &format, 40), AVIERR_OK);
+    std::vector<uint8_t> rows(16 * 3);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(i * 5);
+    for (LONG n = 0; n < 4; ++n)
+        EXPECT_EQ(AVIStreamWrite(stream, n, 1, rows.data(), LONG(rows.size()), AVIIF_KEYFRAME,
+                                 nullptr, nullptr),
+                  AVIERR_OK);
+    AVIStreamRelease(stream);
+    AVIFileRelease(file);
+
+    AVISTREAMINFOA read{};
+    ASSERT_TRUE(ReadInfo(t.path, &read));
+    EXPECT_EQ(read.dwLength, 4u);
+    EXPECT_EQ(read.dwRate * 1001, read.dwScale * 30000);
+
+    PAVISTREAM in = nullptr;
+    ASSERT_EQ(AVIStreamOpenFromFileA(&in, t.path.c_str(), streamtypeVIDEO, 0, OF_READ, nullptr),
+              AVIERR_OK);
+    PGETFRAME frames = AVIStreamGetFrameOpen(in, nullptr);
+    ASSERT_NE(frames, nullptr);
+    auto* dib = static_cast<const uint8_t*>(AVIStreamGetFrame(frames, 2));
+    ASSERT_NE(dib, nullptr);
+    for (int r = 0; r < 3; ++r)  // same rows, in the same bottom-up order
+        EXPECT_EQ(std::memcmp(dib + 40 + r * 16, rows.data() + r * 16, 15), 0) << "row " << r;
+    AVIStreamGetFrameClose(frames);
+    AVIStreamRelease(in);
+}
+
+TEST(AVIFileWrite, FailedWriteLeavesADroppedFrame) {
+    TempFile t("drop.avi");
+    {
+        Session s(t.path, 0, 8, 8);
+        EXPECT_EQ(s.Write(0), AVIERR_OK);
+        AVIStreamFailNextWriteForTesting();
+        EXPECT_EQ(s.Write(1), AVIERR_FILEWRITE);
+        EXPECT_EQ(s.Write(2), AVIERR_OK);
+        EXPECT_EQ(s.Write(3), AVIERR_OK);  // the hook fails one write only
+    }
+    AVISTREAMINFOA read{};
+    ASSERT_TRUE(ReadInfo(t.path, &read));
+    EXPECT_EQ(read.dwRate, 25u);
+    EXPECT_EQ(read.dwScale, 1u);
+}
+
+TEST(AVIFileWrite, FileWithoutAFormattedStreamStaysEmpty) {
+    TempFile t("empty.avi");
+    PAVIFILE file = nullptr;
+    ASSERT_EQ(AVIFileOpenA(&file, t.path.c_str(), OF_WRITE | OF_CREATE, nullptr), AVIERR_OK);
+    PAVISTREAM stream = nullptr;
+    AVISTREAMINFOA info = VideoInfo(25, 1, 8, 8);
+    ASSERT_EQ(AVIFileCreateStreamA(file, &stream, &info), AVIERR_OK);
+    AVIStreamRelease(stream);
+    AVIFileRelease(file);
+    FILE* f = std::fopen(t.path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fgetc(f), EOF);
+    std::fclose(f);
+}
+
+TEST(AVIWriter, FrameRates) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct {
+        double fps;
+        uint32_t rate, scale;
+    } cases[] = {
+        {30, 30, 1},          {25, 25, 1},         {1, 1, 1},
+        {29.97, 30000, 1001}, {30000.0 / 1001, 30000, 1001},
+        {23.976, 24000, 1001}, {59.94, 60000, 1001}, {12.5, 25, 2},
+        {7.5, 15, 2},         {0.5, 1, 2},         {14.99, 1499, 100},
+        {0, 0, 1},            {-25, 0, 1},         {nan, 0, 1},
+        {inf, 0, 1},          {1e7, 0, 1},
+    };
+    for (const auto& c : cases) {
+        uint32_t rate = 99, scale = 99;
+        AVIWriterFrameRate(c.fps, &rate, &scale);
+        EXPECT_EQ(rate, c.rate) << c.fps;
+        EXPECT_EQ(scale, c.scale) << c.fps;
+    }
+}
+
+bool IsEmpty(const AVIWriterState* s) {
+    static const AVIWriterState zero{};
+    return std::memcmp(s, &zero, sizeof zero) == 0;
+}
+
+TEST(AVIWriter, WritingStateAndPositions) {
+    TempFile t("writer.avi");
+    AVIWriterState* s = OpenAVIWriter(t.path.c_str(), 8, 6, 29.97, 0);
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(s->file, nullptr);
+    ASSERT_NE(s->stream, nullptr);
+    ASSERT_NE(s->compressedStream, nullptr);
+    ASSERT_NE(s->image, nullptr);
+    EXPECT_EQ(s->image->origin, VELIMAGE_ORIGIN_BL);
+    EXPECT_EQ(s->image->widthStep, 24);
+    EXPECT_EQ(std::string(s->image->channelSeq, 3), "BGR");
+
+    VelImage* top = CreateVelImage(8, 6, VELIMAGE_BGR24, 8, VELIMAGE_ORIGIN_TL, 4, true);
+    for (int r = 0; r < 6; ++r) std::memset(top->imageData + r * top->widthStep, r + 1, 24);
+    EXPECT_EQ(AVIWriterAppendFrame(s, top), 1);
+    // The top-left frame went out through the own image, rows reversed.
+    for (int r = 0; r < 6; ++r) EXPECT_EQ(s->image->imageData[r * 24], 6 - r);
+    AVIStreamFailNextWriteForTesting();
+    EXPECT_EQ(AVIWriterAppendFrame(s, top), 0);
+    EXPECT_EQ(s->nextPosition, 2);  // used up by the failed write
+
+    VelImage* wide = CreateVelImage(9, 6, VELIMAGE_BGR24, 8, VELIMAGE_ORIGIN_TL, 4, true);
+    EXPECT_EQ(AVIWriterAppendFrame(s, wide), 0);
+    EXPECT_EQ(AVIWriterAppendFrame(s, nullptr), 0);
+    EXPECT_EQ(s->nextPosition, 2);  // refused images are not writes
+    EXPECT_EQ(AVIWriterAppendFrame(s, top), 1);
+    EXPECT_EQ(s->nextPosition, 3);
+    CloseAVIWriter(s);
+
+    AVISTREAMINFOA read{};
+    ASSERT_TRUE(ReadInfo(t.path, &read));
+    EXPECT_EQ(read.dwRate, 30000u);
+    EXPECT_EQ(read.dwScale, 1001u);
+    DisposeVelImage(top, VELIMAGE_ALL);
+    DisposeVelImage(wide, VELIMAGE_ALL);
+}
+
+TEST(AVIWriter, PutOffStreamIsCreatedByTheFirstAppend) {
+    TempFile t("later.avi");
+    const struct {
+        int32_t width, height, codec;
+    } cases[] = {{0, 6, int32_t(kMJPG)}, {8, -6, 0}, {8, -6, int32_t(kMJPG)}, {-8, 6, 0}};
+    VelImage* image = CreateVelImage(8, 6, VELIMAGE_BGR24, 8, VELIMAGE_ORIGIN_TL, 4, true);
+    for (const auto& c : cases) {
+        AVIWriterState* s = OpenAVIWriter(t.path.c_str(), c.width, c.height, 25.0, c.codec);
+        ASSERT_NE(s, nullptr);
+        EXPECT_NE(s->file, nullptr);  // waiting
+        EXPECT_EQ(s->compressedStream, nullptr);
+        EXPECT_EQ(s->codec, c.codec);
+        EXPECT_EQ(s->width, c.width);
+        EXPECT_EQ(s->height, c.height);
+        EXPECT_EQ(s->fps, 25.0);
+        // The stream takes the kept size, which no compressor and no own image
+        // can have: the writer is empty from now on and never read the image.
+        EXPECT_EQ(AVIWriterAppendFrame(s, image), 0);
+        EXPECT_TRUE(IsEmpty(s)) << c.width << " x " << c.height;
+        EXPECT_EQ(AVIWriterAppendFrame(s, image), 0);
+        CloseAVIWriter(s);
+    }
+    DisposeVelImage(image, VELIMAGE_ALL);
+}
+
+TEST(AVIWriter, EmptyWriters) {
+    TempFile t("emptyw.avi");
+    struct {
+        const char* path;
+        int32_t width, height, codec;
+        double fps;
+    } cases[] = {
+        {"/nonexistent-dir/x.avi", 8, 6, 0, 25.0},
+        {t.path.c_str(), 0, 6, -1, 25.0},
+        {t.path.c_str(), 8, 6, int32_t(MakeFourCC('A', 'B', 'C', 'D')), 25.0},
+        {t.path.c_str(), 8, 6, 0, 0.0},
+    };
+    VelImage* image = CreateVelImage(8, 6, VELIMAGE_BGR24, 8, VELIMAGE_ORIGIN_TL, 4, true);
+    for (const auto& c : cases) {
+        AVIWriterState* s = OpenAVIWriter(c.path, c.width, c.height, c.fps, c.codec);
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(IsEmpty(s)) << c.path << " " << c.width << " x " << c.height;
+        EXPECT_EQ(AVIWriterAppendFrame(s, image), 0);
+        CloseAVIWriter(s);
+    }
+    CAVIFileWriter nothing(nullptr, 8, 6, 25.0, 0);
+    EXPECT_EQ(nothing.AppendFrame(image), 0);
+    AVIWriterReset(nullptr);
+    CloseAVIWriter(nullptr);
+    EXPECT_EQ(AVIWriterAppendFrame(nullptr, image), 0);
+    DisposeVelImage(image, VELIMAGE_ALL);
+}
+
+// Over 1 GiB, where the muxer goes on in OpenDML extension chunks; slow, so
+// only with VEL_BIG_TESTS=1.
+TEST(AVIWriter, FileOverOneGiB) {
+    if (std::getenv("VEL_BIG_TESTS") == nullptr) GTEST_SKIP() << "set VEL_BIG_TESTS=1";
+    TempFile t("big.avi");
+    const int32_t w = 1280, h = 720, frames = 420;  // 2.76 MB each
+    AVIWriterState* s = OpenAVIWriter(t.path.c_str(), w, h, 25.0, 0);
+    VelImage* image = CreateVelImage(w, h, VELIMAGE_BGR24, 8, VELIMAGE_ORIGIN_BL, 4, true);
+    for (int32_t n = 0; n < frames; ++n) {
+        image->imageData[0] = char(n);
+        ASSERT_EQ(AVIWriterAppendFrame(s, image), 1) << n;
+    }
+    CloseAVIWriter(s);
+    DisposeVelImage(image, VELIMAGE_ALL);
+    AVISTREAMINFOA read{};
+    ASSERT_TRUE(ReadInfo(t.path, &read));
+    EXPECT_EQ(read.dwLength, uint32_t(frames));
+    PAVISTREAM in = nullptr;
+    ASSERT_EQ(AVIStreamOpenFromFileA(&in, t.path.c_str(), streamtypeVIDEO, 0, OF_READ, nullptr),
+              AVIERR_OK);
+    PGETFRAME source = AVIStreamGetFrameOpen(in, nullptr);
+    auto* last = static_cast<const uint8_t*>(AVIStreamGetFrame(source, frames - 1));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last[40], uint8_t(frames - 1));
+    AVIStreamGetFrameClose(source);
+    AVIStreamRelease(in);
+}
+
+}  // namespace
