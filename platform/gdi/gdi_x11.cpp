@@ -30,8 +30,10 @@ namespace {
 
 // ---- The connection --------------------------------------------------------
 
+// The connection and what hangs on it live as long as the process; the holders
+// below are never destroyed, so nothing of Xlib's is freed under it at exit.
 Display* g_display = nullptr;
-std::vector<Display*> g_abandoned;  // connections to servers that went away
+auto& g_abandoned = *new std::vector<Display*>;  // connections to servers that went away
 bool g_shmOffered = false;
 unsigned long g_errorCount = 0;
 
@@ -49,7 +51,7 @@ struct GcEntry {
     int depth;
     GC gc;
 };
-std::vector<GcEntry> g_gcs;
+auto& g_gcs = *new std::vector<GcEntry>;
 
 std::unordered_map<HDC, int> g_modes;
 
