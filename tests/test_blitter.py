@@ -17,12 +17,12 @@ FILL = (0x20, 0x30, 0x40)  # what an untouched pixel of a test pixmap holds (R, 
 DISPATCH_ERROR = "No matching function for overloaded 'CVelImageBlitter_Blit'"
 
 
-def start_xvfb(depth=24):
+def start_xvfb(depth=24, *extra):
     """A private Xvfb; returns (process, display name)."""
     read_end, write_end = os.pipe()
     proc = subprocess.Popen(
         ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x%d" % depth,
-         "-nolisten", "tcp"],
+         "-nolisten", "tcp", *extra],
         pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     with os.fdopen(read_end) as f:
@@ -420,3 +420,52 @@ def test_server_gone_draws_nothing_and_goes_on(tmp_path):
             child.kill()
     assert child.returncode == 0, err
     assert "went on" in out
+
+
+OTHER_SERVER = textwrap.dedent("""
+    import sys
+    sys.path[:0] = [{module_dir!r}, {tests_dir!r}]
+    import numpy as np
+    import pixelcore as pc
+    from Xlib import X, display as xdisplay
+    import test_blitter as t
+    conn = xdisplay.Display()
+    screen = conn.screen()
+    assert screen.root_depth == {depth}
+    pm = screen.root.create_pixmap(40, 30, screen.root_depth)
+    conn.sync()
+    b = pc.new_CVelImageBlitter()
+    hdc = pc.long2HDC(pm.id)
+    for channels in (1, 3):
+        pic = t.picture(13, 9, channels, seed=channels)
+        image = t.make_image(pic, pc.VELIMAGE_ORIGIN_BL)
+        t.draw(b, hdc, image, 2, 3)
+        raw = pm.get_image(0, 0, 40, 30, X.ZPixmap, 0xFFFFFFFF).data
+        if {depth} == 16:
+            v = np.frombuffer(raw, np.uint16).reshape(30, 40).astype(int)
+            got = np.stack([(v >> 11) << 3, (v >> 5 & 63) << 2, (v & 31) << 3], axis=2)
+            tolerance = 8
+        else:
+            got = np.frombuffer(raw, np.uint8).reshape(30, 40, 4)[..., 2::-1].astype(int)
+            tolerance = 0
+        assert (abs(got[3:12, 2:15] - t.shown(pic)) <= tolerance).all(), channels
+        pc.DisposeVelImage(image)
+    print("drawn")
+""")
+
+
+@pytest.mark.parametrize("depth,extra", [(16, ()), (24, ("-extension", "MIT-SHM"))],
+                         ids=["565-visual", "no-shared-memory"])
+def test_other_servers(depth, extra):
+    """A 16-bit 5-6-5 screen, and a server without MIT-SHM (plain XPutImage)."""
+    proc, name = start_xvfb(depth, *extra)
+    try:
+        code = OTHER_SERVER.format(module_dir=os.path.dirname(pc.__file__),
+                                   tests_dir=os.path.dirname(os.path.abspath(__file__)), depth=depth)
+        res = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, DISPLAY=name),
+                             capture_output=True, text=True, timeout=60)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert res.returncode == 0, res.stderr
+    assert "drawn" in res.stdout
