@@ -639,3 +639,24 @@ def test_repeated_calls_do_not_leak(tmp_path):
         pc.DisposeVelImage(rgba, pc.VELIMAGE_ALL)
     # One lost image or bitmap per round would be 200 x 57600 bytes.
     assert growth < 1_000_000, growth
+
+
+@pytest.mark.parametrize("origin", [0, 1])
+def test_video_frame_is_saved_upright(tmp_path, origin):
+    """A vidreel frame handle, saved as it comes, shows what an independent decoder shows."""
+    vidreel = pytest.importorskip("vidreel")
+    av = pytest.importorskip("av")
+    from media_tools import make_clip
+    clip = make_clip(str(tmp_path / "clip.avi"), "-c:v", "rawvideo", "-pix_fmt", "bgr24", frames=8)
+    with av.open(clip) as container:
+        expected = [f.to_ndarray(format="rgb24") for f in container.decode(video=0)][5]
+    vidreel.AVIFileInit()
+    reader = vidreel.new_CAVIFileReader(clip, BGR, origin)
+    try:
+        frame = vidreel.CAVIFileReader_GetFrameN(reader, 5)
+        assert frame is not None and pc.VelImage_origin_get(frame) == origin
+        assert save(tmp_path / "frame.png", frame) == 1
+    finally:
+        vidreel.delete_CAVIFileReader(reader)
+        vidreel.AVIFileExit()
+    assert np.array_equal(read_back(tmp_path / "frame.png", 3), expected)
