@@ -423,12 +423,8 @@ def test_save_is_upright_for_either_origin(tmp_path, image, ext, kind):
             handle = image(picture, kind, origin, align)
             path = tmp_path / ("out%d%d.%s" % (origin, align, ext))
             assert save(path, handle) == 1
-            got = read_back(path, expected.shape[2])
-            if got.shape[2] == 3:
-                expected_seen = expected[:, :, :3]
-            else:
-                expected_seen = expected
-            assert np.array_equal(got, expected_seen), (origin, align)
+            got = read_back(path, expected.shape[2])  # BMP readers drop alpha
+            assert np.array_equal(got, expected[:, :, :got.shape[2]]), (origin, align)
 
 
 def test_save_jpeg_and_webp(tmp_path, image):
