@@ -265,18 +265,44 @@ def write_cv2(path, array):
         pytest.skip("OpenCV cannot write %s" % os.path.basename(path))
 
 
-@pytest.mark.parametrize("ext,channels", [("png", 3), ("tif", 3), ("png", 4), ("tif", 4), ("png", 1), ("tif", 1)])
-def test_load_sixteen_bit_keeps_high_byte(tmp_path, ext, channels):
-    """48-, 64-bit colour and 16-bit grey files, written by OpenCV from known values."""
+def bits_per_sample(path):
+    if path.endswith(".png"):
+        with open(path, "rb") as f:
+            return f.read(25)[24]  # IHDR bit depth
+    with Image.open(path) as im:
+        bits = im.tag_v2[258]  # TIFF BitsPerSample
+    return bits[0] if isinstance(bits, tuple) else bits
+
+
+def write_deep_cv2(path, values):
+    order = [2, 1, 0, 3][:values.shape[2]] if values.shape[2] >= 3 else [0]
+    write_cv2(path, np.ascontiguousarray(values[:, :, order]).squeeze())  # OpenCV takes BGR(A)
+
+
+def write_deep_im(path, values):
+    """ImageMagick converts a 16-bit PPM/PGM that holds the values exactly."""
+    height, width, channels = values.shape
+    src = path + ".src.pnm"
+    with open(src, "wb") as f:
+        f.write(b"P%d\n%d %d\n65535\n" % (6 if channels == 3 else 5, width, height))
+        f.write(values.astype(">u2").tobytes())
+    prefix = {("png", 3): "PNG48:", ("png", 1): "PNG:"}.get((path.rsplit(".", 1)[1], channels), "")
+    convert(src, "-depth", "16", prefix + path)
+
+
+@pytest.mark.parametrize("writer,ext,channels", [
+    (write_deep_cv2, "png", 3), (write_deep_cv2, "tif", 3), (write_deep_cv2, "png", 4),
+    (write_deep_cv2, "tif", 4), (write_deep_cv2, "png", 1), (write_deep_cv2, "tif", 1),
+    (write_deep_im, "png", 3), (write_deep_im, "tif", 3), (write_deep_im, "png", 1),
+], ids=lambda v: getattr(v, "__name__", str(v)))
+def test_load_sixteen_bit_keeps_high_byte(tmp_path, writer, ext, channels):
+    """48-, 64-bit colour and 16-bit grey files written from known RGB(A) values."""
     rng = np.random.default_rng(channels)
-    values = rng.integers(0, 65536, (7, 13, channels), dtype=np.uint16).squeeze()
+    values = rng.integers(0, 65536, (7, 13, channels), dtype=np.uint16)
     path = str(tmp_path / ("deep." + ext))
-    write_cv2(path, values)  # OpenCV writes its arrays as BGR(A)
-    values = values.reshape(7, 13, channels)
-    if channels >= 3:
-        expected = values[:, :, [2, 1, 0]]
-    else:
-        expected = np.repeat(values, 3, axis=2)
+    writer(path, values)
+    assert bits_per_sample(path) == 16
+    expected = values[:, :, :3] if channels >= 3 else np.repeat(values, 3, axis=2)
     for origin in (0, 1):
         assert np.array_equal(load(path, RGB, 4, origin), (expected >> 8).astype(np.uint8))
 
