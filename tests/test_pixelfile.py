@@ -286,7 +286,7 @@ def write_deep_im(path, values):
     with open(src, "wb") as f:
         f.write(b"P%d\n%d %d\n65535\n" % (6 if channels == 3 else 5, width, height))
         f.write(values.astype(">u2").tobytes())
-    prefix = {("png", 3): "PNG48:", ("png", 1): "PNG:"}.get((path.rsplit(".", 1)[1], channels), "")
+    prefix = "PNG48:" if path.endswith(".png") and channels == 3 else ""  # else it may pick 64 bits
     convert(src, "-depth", "16", prefix + path)
 
 
