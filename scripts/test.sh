@@ -39,8 +39,10 @@ echo "==> Python tests"
 VEL_MODULE_DIR="$BUILD_DIR/python" "$PYTHON" -m pytest -q -p no:cacheprovider "$ROOT/tests" "$@" || status=1
 
 echo "==> Python tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+# libstdc++ too: libraries that throw and catch inside themselves need it behind
+# the sanitizer's exception interceptor.
 LIBASAN=$(gcc -print-file-name=libasan.so)
-LD_PRELOAD="$LIBASAN" \
+LD_PRELOAD="$LIBASAN $(gcc -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS="detect_leaks=0:exitcode=86" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   PYTHONMALLOC=malloc VEL_SANITIZED=1 VEL_MODULE_DIR="$ASAN_DIR/python" \
