@@ -162,18 +162,25 @@ Visual* VisualFor(Display* display, Window root, int depth) {
     return nullptr;
 }
 
-GC GcFor(Display* display, Drawable drawable, Window root, int depth) {
+// Null when the GC cannot be made (the drawable went away meanwhile); such a
+// GC is not kept, so the next drawable of that depth gets a sound one.
+GC GcFor(Display* display, Drawable drawable, Window root, int depth, ErrorTrap& trap) {
     for (const GcEntry& e : g_gcs)
         if (e.root == root && e.depth == depth) return e.gc;
     XGCValues values;
     values.graphics_exposures = False;
     GC gc = XCreateGC(display, drawable, GCGraphicsExposures, &values);
+    if (gc == nullptr) return nullptr;
+    if (!trap.Clean()) {
+        XFree(gc);  // the client-side record only; the server made no GC
+        return nullptr;
+    }
     g_gcs.push_back({root, depth, gc});
     return gc;
 }
 
 // Fills t for the drawable that hdc names; false when it names none we can draw.
-bool Inspect(HDC hdc, ErrorTrap&, Target* t) {
+bool Inspect(HDC hdc, ErrorTrap& trap, Target* t) {
     if (hdc == 0 || hdc > 0xFFFFFFFFu) return false;  // X ids are 32-bit
     Display* display = g_display;
     t->drawable = Drawable(hdc);
@@ -192,8 +199,8 @@ bool Inspect(HDC hdc, ErrorTrap&, Target* t) {
                             uint32_t(t->visual->blue_mask)};
     t->format = gdi::LayoutFormat(layout);
     if (t->format == AV_PIX_FMT_NONE) return false;
-    t->gc = GcFor(display, t->drawable, t->root, t->depth);
-    return true;
+    t->gc = GcFor(display, t->drawable, t->root, t->depth, trap);
+    return t->gc != nullptr;
 }
 
 // ---- Putting pixels ---------------------------------------------------------
