@@ -105,6 +105,7 @@ class Viewer:
         self.root, self.source, self.name = root, source, name
         self.frames_left = frames
         self.playing = True
+        self.pending = None  # the scheduled next tick
         width = pc.VelImage_width_get(source.image)
         height = pc.VelImage_height_get(source.image)
         # An empty background: Tk paints nothing over the frames.
@@ -151,6 +152,7 @@ class Viewer:
         return self.frames_left <= 0
 
     def tick(self):
+        self.pending = None
         self.draw()
         if self.shown():
             self.quit()
@@ -163,17 +165,24 @@ class Viewer:
                     return
                 self.source.rewind()
             delay = 1 if self.frames_left is not None else max(1, int(1000 / self.source.fps))
-            self.after = self.root.after(delay, self.tick)
+            self.pending = self.root.after(delay, self.tick)
+
+    def pause(self):
+        self.playing = False
+        if self.pending is not None:
+            self.root.after_cancel(self.pending)
+            self.pending = None
 
     def toggle(self):
-        self.playing = not self.playing
         if self.playing:
-            self.tick()
-        else:
+            self.pause()
             self.draw()
+        else:
+            self.playing = True
+            self.tick()
 
     def manual(self, delta):
-        self.playing = False
+        self.pause()
         if self.source.step(delta):
             self.draw()
 
@@ -182,6 +191,7 @@ class Viewer:
         self.draw()
 
     def quit(self):
+        self.pause()
         if self.blitter is not None:
             pc.delete_CVelImageBlitter(self.blitter)
             self.blitter = None

@@ -265,6 +265,9 @@ def test_dispatcher_choices(pixmap, blitter):
     pc.CVelImageBlitter_Blit(blitter, hdc, image, 10)  # a number fourth: destination x
     assert (pixmap.read()[:4, 10:16] == shown(pic)).all()
     pixmap.clear()
+    pc.CVelImageBlitter_Blit(blitter, hdc, pc.VelImage2IplImage(image))  # an IplImage handle
+    assert (pixmap.read()[:4, :6] == shown(pic)).all()
+    pixmap.clear()
     pc.CVelImageBlitter_Blit(blitter, hdc, image, True, 2)  # bools are ints
     assert (pixmap.read()[2:6, 1:7] == shown(pic)).all()
     for fourth in (None, "NULL"):  # the stretch form with a null rectangle
@@ -382,8 +385,11 @@ def run_script(body, env):
                           timeout=60)
 
 
-def test_no_display_draws_nothing_and_goes_on():
+@pytest.mark.parametrize("display", [None, ":4321"], ids=["unset", "no-server"])
+def test_no_display_draws_nothing_and_goes_on(display):
     env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    if display is not None:
+        env["DISPLAY"] = display
     res = run_script("assert blit(pc.long2HDC(0x200001)) == (None, None)", env)
     assert res.returncode == 0, res.stderr
     assert "went on" in res.stdout
