@@ -244,6 +244,18 @@ void BuildFrameTable(Source* s, const std::vector<PacketPtr>& data) {
             int64_t t = p.dts != AV_NOPTS_VALUE ? p.dts : int64_t(i);
             slotTimes.emplace_back(t, p.size <= 0);
         }
+        // AVI's reader leaves dropped chunks out, but its decode times count
+        // the slots: a gap is a run of dropped frames (bounded, against
+        // damaged timestamps).
+        bool counted = IsAvi(s->format.get()) && n > 1;
+        for (size_t i = 0; counted && i < n; ++i)
+            if (s->packets[i].dts == AV_NOPTS_VALUE || (i > 0 && s->packets[i].dts <= s->packets[i - 1].dts))
+                counted = false;
+        if (counted && s->packets[n - 1].dts - s->packets[0].dts < int64_t(n) * 16 + 1024) {
+            for (size_t i = 1; i < n; ++i)
+                for (int64_t t = s->packets[i - 1].dts + 1; t < s->packets[i].dts; ++t)
+                    slotTimes.emplace_back(t, true);
+        }
         std::stable_sort(slotTimes.begin(), slotTimes.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& st : slotTimes) {
@@ -611,6 +623,8 @@ bool DecodeUntil(Source* s, int32_t number, PixelFormat format, uint8_t* rows, p
     return false;
 }
 
+void SilentLog(void*, int, const char*, va_list) {}
+
 }  // namespace
 
 Source* Open(const char* path, OpenError* error) {
@@ -635,7 +649,12 @@ Source* Open(const char* path, OpenError* error) {
         err = OpenError::NoMemory;
         return nullptr;
     }
+    // FFmpeg's messages go nowhere: the readers report by their results. The
+    // callback is process-wide, and one that another library installed (PyAV's
+    // takes the interpreter lock) would deadlock when a decoder thread logs
+    // while the calling thread, holding that lock, waits for the decoder.
     av_log_set_level(AV_LOG_QUIET);
+    av_log_set_callback(SilentLog);
     AVFormatContext* raw = nullptr;
     int r = avformat_open_input(&raw, path, nullptr, nullptr);
     if (r < 0) {

@@ -42,10 +42,10 @@ bool HaveFfmpeg() { return std::system("ffmpeg -hide_banner -version >/dev/null 
 // Makes `name` in the temporary folder from a lavfi test source that moves in
 // every frame; "" on failure.
 std::string MakeClip(const std::string& name, const std::string& codecArgs, int frames = 40,
-                     const std::string& size = "64x48") {
+                     const std::string& size = "64x48", const std::string& rate = "25") {
     const std::string path = TempDir() + "/" + name;
     const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" +
-                            size + ":rate=25,scroll=h=0.013:v=0.021 -frames:v " + std::to_string(frames) + " " +
+                            size + ":rate=" + rate + ",scroll=h=0.013:v=0.021 -frames:v " + std::to_string(frames) + " " +
                             codecArgs + " " + path;
     return std::system(cmd.c_str()) == 0 ? path : std::string();
 }
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Clips, EveryCodec, ::testing::ValuesIn(kCodecs),
 
 TEST(Media, StreamInfoAndTimes) {
     if (!HaveFfmpeg()) GTEST_SKIP();
-    const std::string path = MakeClip("ntsc.avi", "-r 30000/1001 -c:v mjpeg", 30);
+    const std::string path = MakeClip("ntsc.avi", "-c:v mjpeg", 30, "64x48", "30000/1001");
     ASSERT_FALSE(path.empty());
     media::Source* s = media::Open(path.c_str(), nullptr);
     ASSERT_NE(s, nullptr);
