@@ -47,6 +47,7 @@ def xconn():
     if proc is not None:
         proc.terminate()
         proc.wait()
+        del os.environ["DISPLAY"]
 
 
 class Pixmap:
