@@ -193,6 +193,13 @@ def test_first_write_failing_keeps_later_positions(tmp_path):
     assert [int(p["pts"]) for p in packets] == [1, 2]
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+@pytest.mark.parametrize("code", [0, "MJPG", "FFV1"])
+def test_writes_that_do_not_reach_the_disk_report_failure(code):
+    # Every write to /dev/full fails with "no space left".
+    assert write("/dev/full", [picture(i) for i in range(3)], codec=fourcc(code)) == [0, 0, 0]
+
+
 def test_empty_writers_append_nothing(tmp_path):
     im = make_image(picture(0))
     try:

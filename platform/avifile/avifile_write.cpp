@@ -10,11 +10,16 @@
 // A sample's position is its timestamp in units of dwScale / dwRate seconds.
 // Positions skipped over, as after a failed write, are written as empty
 // chunks, dropped frames, so that later frames keep their positions.
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -45,17 +50,10 @@ struct PacketDeleter {
 struct SwsDeleter {
     void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
-struct OutputDeleter {
-    void operator()(AVFormatContext* f) const {
-        if (f->pb != nullptr) avio_closep(&f->pb);
-        avformat_free_context(f);
-    }
-};
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
-using OutputPtr = std::unique_ptr<AVFormatContext, OutputDeleter>;
 
 bool g_failNextWrite = false;
 
@@ -66,13 +64,55 @@ constexpr int64_t kMaxSkippedFrames = 60000;
 // Bytes of one 24-bit DIB row: 3 per pixel, padded to a multiple of 4.
 int64_t DibRowBytes(int64_t width) { return (width * 3 + 3) & ~int64_t(3); }
 
+// The muxer's small writes gather in this buffer; frames go to the file
+// straight from the packet, without a copy into it.
+constexpr int kOutputBufferSize = 64 * 1024;
+
+int WriteOut(void* opaque, uint8_t* data, int size) {
+    const int fd = *static_cast<int*>(opaque);
+    int done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, data + done, size_t(size - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? AVERROR(errno) : AVERROR(EIO);
+        done += int(n);
+    }
+    return size;
+}
+
+int64_t SeekOut(void* opaque, int64_t offset, int whence) {
+    const int fd = *static_cast<int*>(opaque);
+    if (whence == AVSEEK_SIZE) {
+        struct stat st;
+        return fstat(fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
+    }
+    const off_t at = lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : int64_t(at);
+}
+
 }  // namespace
 
 struct AVIFileObject {
     uint32_t refs = 1;
-    OutputPtr output;
+    int fd = -1;
+    AVFormatContext* output = nullptr;  // the muxer, writing through fd
     bool headerWritten = false;
     bool broken = false;  // the header could not be written: nothing more goes out
+
+    AVIFileObject() = default;
+    AVIFileObject(const AVIFileObject&) = delete;
+    AVIFileObject& operator=(const AVIFileObject&) = delete;
+    ~AVIFileObject() {
+        if (output != nullptr) {
+            if (output->pb != nullptr) {
+                avio_flush(output->pb);
+                av_freep(&output->pb->buffer);
+                avio_context_free(&output->pb);
+            }
+            avformat_free_context(output);
+        }
+        if (fd >= 0) close(fd);
+    }
 };
 
 namespace {
@@ -81,7 +121,7 @@ namespace {
 HRESULT EnsureHeader(AVIFileObject* file) {
     if (file->headerWritten) return AVIERR_OK;
     if (file->broken) return AVIERR_FILEWRITE;
-    AVFormatContext* out = file->output.get();
+    AVFormatContext* out = file->output;
     if (out->nb_streams == 0) return AVIERR_NODATA;
     for (unsigned i = 0; i < out->nb_streams; ++i)
         if (out->streams[i]->codecpar->codec_id == AV_CODEC_ID_NONE) return AVIERR_BADFORMAT;
@@ -102,7 +142,7 @@ HRESULT EnsureHeader(AVIFileObject* file) {
 // a format stays as it was created) and release everything.
 void FinishFile(AVIFileObject* file) {
     if (!file->headerWritten && !file->broken) EnsureHeader(file);
-    if (file->headerWritten) av_write_trailer(file->output.get());
+    if (file->headerWritten) av_write_trailer(file->output);
     delete file;
 }
 
@@ -207,7 +247,7 @@ struct FileStream final : WriteTarget {
         if (position - next > kMaxSkippedFrames) return AVIERR_BADPARAM;
         const HRESULT header = EnsureHeader(file);
         if (header != AVIERR_OK) return header;
-        AVFormatContext* out = file->output.get();
+        AVFormatContext* out = file->output;
         const AVRational unit = PositionUnit();
         while (next < position) {
             AVPacket* empty = av_packet_alloc();
@@ -324,6 +364,7 @@ struct CompressedStream final : WriteTarget {
         // timestamp and a dropped frame stays where it was.
         c->max_b_frames = 0;
         c->thread_count = 0;
+        c->thread_type = FF_THREAD_SLICE;
         if (c->pix_fmt == AV_PIX_FMT_YUVJ420P) c->color_range = AVCOL_RANGE_JPEG;
         ApplyQuality(c, row->quality, quality);
         if (avcodec_open2(c, codec, nullptr) < 0) return AVIERR_BADFORMAT;
@@ -430,18 +471,24 @@ HRESULT AVIFileOpenA(PAVIFILE* file, const char* path, UINT mode, void*) {
     if (!(mode & OF_CREATE)) return AVIERR_UNSUPPORTED;
     // The service prints nothing; encoders would otherwise chat on stderr.
     av_log_set_level(AV_LOG_QUIET);
-    AVFormatContext* raw = nullptr;
-    if (avformat_alloc_output_context2(&raw, nullptr, "avi", nullptr) < 0 || raw == nullptr)
+    std::unique_ptr<AVIFileObject> object(new (std::nothrow) AVIFileObject);
+    if (!object) return AVIERR_MEMORY;
+    // Our own descriptor: the name is a plain path, never a protocol such as "pipe:".
+    object->fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (object->fd < 0) return AVIERR_FILEOPEN;
+    if (avformat_alloc_output_context2(&object->output, nullptr, "avi", nullptr) < 0 ||
+        object->output == nullptr)
         return AVIERR_MEMORY;
-    OutputPtr output(raw);
-    // "file:" keeps the name a plain path, never a protocol such as "pipe:".
-    const std::string url = std::string("file:") + path;
-    if (avio_open2(&output->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) < 0)
-        return AVIERR_FILEOPEN;
-    auto* object = new (std::nothrow) AVIFileObject;
-    if (object == nullptr) return AVIERR_MEMORY;
-    object->output = std::move(output);
-    *file = object;
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kOutputBufferSize));
+    if (buffer == nullptr) return AVIERR_MEMORY;
+    object->output->pb =
+        avio_alloc_context(buffer, kOutputBufferSize, 1, &object->fd, nullptr, WriteOut, SeekOut);
+    if (object->output->pb == nullptr) {
+        av_free(buffer);
+        return AVIERR_MEMORY;
+    }
+    object->output->pb->direct = 1;
+    *file = object.release();
     return AVIERR_OK;
 }
 
@@ -454,7 +501,7 @@ HRESULT AVIFileCreateStreamA(PAVIFILE file, PAVISTREAM* stream, const AVISTREAMI
         info->dwScale > INT32_MAX)
         return AVIERR_BADPARAM;
     if (file->headerWritten || file->broken) return AVIERR_UNSUPPORTED;
-    AVStream* st = avformat_new_stream(file->output.get(), nullptr);
+    AVStream* st = avformat_new_stream(file->output, nullptr);
     if (st == nullptr) return AVIERR_MEMORY;
     st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
     st->time_base = AVRational{int(info->dwScale), int(info->dwRate)};
