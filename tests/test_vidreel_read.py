@@ -339,6 +339,9 @@ def rss_kb():
                 return int(line.split()[1])
 
 
+SANITIZED = bool(os.environ.get("VEL_SANITIZED"))
+
+
 def test_memory_stays_bounded_over_many_requests(tmp_path, reader):
     r = reader(clip(tmp_path / "m.avi", "-c:v", "libx264", "-bf", "2", "-g", "30",
                     "-pix_fmt", "yuv420p", frames=90, size="32x32"))
@@ -346,7 +349,8 @@ def test_memory_stays_bounded_over_many_requests(tmp_path, reader):
     for _ in range(3000):
         vidreel.CAVIFileReader_GetFrameN(r, rng.randrange(90))
     before = rss_kb()
-    for i in range(100000):
+    for i in range(20000 if SANITIZED else 100000):
         # Mostly stepping on, now and then a jump.
         vidreel.CAVIFileReader_GetFrameN(r, rng.randrange(90) if i % 50 == 0 else i % 90)
-    assert rss_kb() - before < 4096
+    if not SANITIZED:  # the sanitizer holds freed memory back for a while
+        assert rss_kb() - before < 4096

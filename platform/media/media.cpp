@@ -401,7 +401,10 @@ OpenError OpenCodec(Source* s) {
     if (!s->codec) return OpenError::NoMemory;
     if (avcodec_parameters_to_context(s->codec.get(), st->codecpar) < 0) return OpenError::NotMedia;
     s->codec->pkt_timebase = st->time_base;
-    s->codec->thread_count = 0;  // as many as the machine has
+    // Threads pay off from about the size of a small video; below it their
+    // hand-over costs more than the decoding.
+    const int64_t pixels = int64_t(st->codecpar->width) * st->codecpar->height;
+    s->codec->thread_count = pixels >= 320 * 240 ? 0 : 1;  // 0: as many as the machine has
     s->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (avcodec_open2(s->codec.get(), dec, nullptr) < 0) return OpenError::NotMedia;
     return OpenError::None;
