@@ -15,7 +15,7 @@ import pytest
 
 import pixelcore as pc
 import vidreel as vr
-from media_tools import has_encoder
+from media_tools import has_encoder, make_clip
 
 W, H = 64, 48
 
@@ -183,6 +183,15 @@ def test_failed_write_leaves_a_dropped_frame(tmp_path, code):
     bound = 99 if code == 0 else 27
     for got, want in zip(frames, [pics[0], pics[2], pics[3]]):
         assert psnr(got, want) >= bound
+    # Our reader agrees: four frames, the dropped one showing the frame before.
+    reader = vr.new_CAVIFileReader(str(path))
+    try:
+        assert vr.CAVIFileReader_Frames(reader) == 4
+        for n, want in enumerate([pics[0], pics[0], pics[2], pics[3]]):
+            rows = pc.VelImage2pystring(vr.CAVIFileReader_GetFrameN(reader, n))
+            assert psnr(np.frombuffer(rows, np.uint8).reshape(H, W, 3), want) >= bound
+    finally:
+        vr.delete_CAVIFileReader(reader)
 
 
 def test_first_write_failing_keeps_later_positions(tmp_path):
@@ -206,7 +215,10 @@ def test_empty_writers_append_nothing(tmp_path):
         for args in [(str(tmp_path / "missing" / "x.avi"), W, H, 25.0, 0),  # cannot be created
                      (str(tmp_path / "w0.avi"), 0, H, 25.0, -1),            # no size, no codec
                      (str(tmp_path / "none.avi"), W, H, 25.0, fourcc("ABCD")),  # unknown code
-                     (str(tmp_path / "fps0.avi"), W, H, 0.0, 0)]:          # no frame rate
+                     (str(tmp_path / "fps0.avi"), W, H, 0.0, 0),           # no frame rate
+                     (str(tmp_path / "nan.avi"), W, H, float("nan"), 0),
+                     (str(tmp_path / "huge.avi"), 30000, 30000, 25.0, 0),  # 2.7 GB a frame
+                     (str(tmp_path / "huge2.avi"), 100000, 100000, 25.0, fourcc("MJPG"))]:
             writer = vr.new_CAVIFileWriter(*args)
             assert writer.endswith("_p_CAVIFileWriter")
             assert [vr.CAVIFileWriter_AppendFrame(writer, im) for _ in range(2)] == [0, 0]
@@ -295,9 +307,6 @@ def test_name_is_a_plain_path_not_a_protocol(tmp_path, monkeypatch):
 
 
 def test_frame_from_the_reader_appends_unchanged(tmp_path):
-    if not hasattr(vr, "new_CAVIFileReader"):
-        pytest.skip("the AVI reader is not built")
-    from media_tools import make_clip
     clip = make_clip(str(tmp_path / "in.avi"), "-c:v", "ffv1", "-pix_fmt", "bgr0", frames=5)
     vr.AVIFileInit()
     reader = vr.new_CAVIFileReader(clip)
