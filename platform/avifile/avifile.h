@@ -91,15 +91,36 @@ PGETFRAME AVIStreamGetFrameOpen(PAVISTREAM stream, const BITMAPINFOHEADER* wante
 void* AVIStreamGetFrame(PGETFRAME frames, LONG n);
 HRESULT AVIStreamGetFrameClose(PGETFRAME frames);
 
-// Writing.
+// Writing. Positions are frame numbers in units of dwScale / dwRate seconds;
+// positions skipped over stay dropped (empty) frames in the file.
+//
+// Creates or truncates path (a plain file name, never a protocol) for a new
+// AVI file; needs OF_CREATE. AVIERR_FILEOPEN when it cannot be created.
 HRESULT AVIFileOpenA(PAVIFILE* file, const char* path, UINT mode, void* handler);
+// A video stream with the time base dwScale / dwRate (both non-zero), added
+// before the first sample of the file is written.
 HRESULT AVIFileCreateStreamA(PAVIFILE file, PAVISTREAM* stream, const AVISTREAMINFOA* info);
-// The compression dialog on the controlling terminal; TRUE on a choice.
+// The compression dialog on the controlling terminal (/dev/tty, never the
+// standard streams), prefilled from options[i]->fccHandler and dwQuality;
+// TRUE on a choice, written back into the options. FALSE, options unchanged,
+// on cancel, end of input or when the process has no terminal.
 BOOL AVISaveOptions(void* window, UINT flags, int streams, PAVISTREAM* streamList,
                     AVICOMPRESSOPTIONS** options);
+// A stream that encodes 24-bit DIB frames into source (a stream of
+// AVIFileCreateStreamA) with the compressor options->fccHandler names (0 and
+// "DIB ": stored uncompressed, BI_RGB); AVIERR_UNSUPPORTED for a code with no
+// encoder on this machine. It holds a reference on source until it is
+// released, when it flushes its encoder.
 HRESULT AVIMakeCompressedStream(PAVISTREAM* compressed, PAVISTREAM source,
                                 const AVICOMPRESSOPTIONS* options, void* handler);
+// Once per stream, at position 0, before the first write. A compressed stream
+// takes a BI_RGB 24-bit header (positive height: rows bottom-up) and sets up
+// its encoder; a file stream takes BI_RGB 24-bit bottom-up rows or the header
+// of a compressed format FFmpeg knows. AVIERR_BADFORMAT when refused.
 HRESULT AVIStreamSetFormat(PAVISTREAM stream, LONG position, const void* format, LONG size);
+// One sample at start, which must not be before the stream's last position.
+// A compressed stream reads exactly one frame (rows padded to 4 bytes) and
+// refuses a shorter buffer. 0 when the sample was taken.
 HRESULT AVIStreamWrite(PAVISTREAM stream, LONG start, LONG samples, const void* buffer,
                        LONG bytes, DWORD flags, LONG* samplesWritten, LONG* bytesWritten);
 
