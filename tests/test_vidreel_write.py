@@ -4,6 +4,7 @@ Pictures are small and asymmetric (a red "F" on a blue-green ramp with a
 square that moves from frame to frame), so flips, R/B swaps and lost or
 shifted frames all show in the decoded pixels.
 """
+import functools
 import json
 import os
 import pathlib
@@ -15,7 +16,10 @@ import pytest
 
 import pixelcore as pc
 import vidreel as vr
-from media_tools import has_encoder, make_clip
+import media_tools
+from media_tools import make_clip
+
+has_encoder = functools.lru_cache(maxsize=None)(media_tools.has_encoder)
 
 W, H = 64, 48
 
@@ -115,6 +119,28 @@ CODECS = [
     # quantised: both lose more.
     ("MSVC", "msvideo1", "msvideo1", "MSVC", 30.0, "30/1", 30),
     ("CVID", "cinepak", "cinepak", "CVID", 30.0, "30/1", 26),
+    # The rest of the table.
+    ("FFVH", "ffvhuff", "ffvhuff", "FFVH", 25.0, "25/1", None),
+    ("ZMBV", "zmbv", "zmbv", "ZMBV", 25.0, "25/1", None),
+    ("MPNG", "png", "png", "MPNG", 25.0, "25/1", None),
+    ("ULRG", "utvideo", "utvideo", "ULRG", 25.0, "25/1", None),
+    ("MAGY", "magicyuv", "magicyuv", "MAGY", 25.0, "25/1", None),
+    ("MJLS", "jpegls", "jpegls", "MJLS", 25.0, "25/1", None),
+    ("DIVX", "mpeg4", "mpeg4", "DIVX", 25.0, "25/1", 27),
+    ("DX50", "mpeg4", "mpeg4", "DX50", 25.0, "25/1", 27),
+    ("FMP4", "mpeg4", "mpeg4", "FMP4", 25.0, "25/1", 27),
+    ("X264", "libx264", "h264", "X264", 25.0, "25/1", 27),
+    ("AVC1", "libx264", "h264", "AVC1", 25.0, "25/1", 27),
+    ("CRAM", "msvideo1", "msvideo1", "CRAM", 25.0, "25/1", 30),
+    ("MP42", "msmpeg4v2", "msmpeg4v2", "MP42", 25.0, "25/1", 27),
+    ("MP43", "msmpeg4", "msmpeg4v3", "MP43", 25.0, "25/1", 27),
+    ("DIV3", "msmpeg4", "msmpeg4v3", "DIV3", 25.0, "25/1", 27),
+    ("WMV1", "wmv1", "wmv1", "WMV1", 25.0, "25/1", 27),
+    ("WMV2", "wmv2", "wmv2", "WMV2", 25.0, "25/1", 27),
+    ("MPG1", "mpeg1video", "mpeg1video", "MPG1", 25.0, "25/1", 27),
+    ("MPG2", "mpeg2video", "mpeg2video", "MPG2", 25.0, "25/1", 27),
+    ("ASV1", "asv1", "asv1", "ASV1", 25.0, "25/1", 27),
+    ("ASV2", "asv2", "asv2", "ASV2", 25.0, "25/1", 27),
 ]
 
 
