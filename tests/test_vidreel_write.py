@@ -4,6 +4,7 @@ Pictures are small and asymmetric (a red "F" on a blue-green ramp with a
 square that moves from frame to frame), so flips, R/B swaps and lost or
 shifted frames all show in the decoded pixels.
 """
+import ctypes
 import functools
 import json
 import os
@@ -353,3 +354,55 @@ def test_frame_from_the_reader_appends_unchanged(tmp_path):
     # The reader's frame is top row first with padded rows: the same pixels.
     for rows, want in zip(read, original):
         assert np.array_equal(np.frombuffer(rows, np.uint8).reshape(48, 192), padded_rows(want))
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+        "uordblks", "fordblks", "keepcost")]
+
+
+def heap_in_use():
+    libc = ctypes.CDLL(None)
+    if not hasattr(libc, "mallinfo2"):
+        pytest.skip("no mallinfo2")
+    libc.mallinfo2.restype = MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+@pytest.mark.skipif(bool(os.environ.get("VEL_SANITIZED")),
+                    reason="the sanitizer replaces malloc and keeps freed blocks")
+def test_writers_release_everything(tmp_path):
+    """Every road, written files, failed writes and empty writers, in a loop:
+    the C heap must not grow with it."""
+    im = make_image(picture(0))
+    other = pc.CreateVelImage(W + 1, H)
+
+    def once():
+        for code in (0, "MJPG", "XVID"):
+            writer = vr.new_CAVIFileWriter(str(tmp_path / "leak.avi"), W, H, 25.0, fourcc(code))
+            assert vr.CAVIFileWriter_AppendFrame(writer, im) == 1
+            vr._FailNextWrite()
+            assert vr.CAVIFileWriter_AppendFrame(writer, im) == 0
+            assert vr.CAVIFileWriter_AppendFrame(writer, other) == 0
+            assert vr.CAVIFileWriter_AppendFrame(writer, im) == 1
+            vr.delete_CAVIFileWriter(writer)
+        for args in [(str(tmp_path / "no" / "x.avi"), W, H, 25.0, 0),
+                     (str(tmp_path / "later.avi"), 0, H, 25.0, fourcc("MJPG")),
+                     (str(tmp_path / "bad.avi"), W, H, 25.0, fourcc("ABCD"))]:
+            writer = vr.new_CAVIFileWriter(*args)
+            assert vr.CAVIFileWriter_AppendFrame(writer, im) == 0
+            vr.delete_CAVIFileWriter(writer)
+
+    try:
+        for _ in range(5):
+            once()
+        before = heap_in_use()
+        for _ in range(100):
+            once()
+        growth = heap_in_use() - before
+    finally:
+        pc.DisposeVelImage(im)
+        pc.DisposeVelImage(other)
+    assert growth < 256 * 1024
