@@ -50,6 +50,9 @@ struct SwsFreer {
 struct ParserCloser {
     void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
 };
+struct AvFreer {
+    void operator()(uint8_t* p) const { av_free(p); }
+};
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
@@ -112,6 +115,9 @@ struct Source {
     int32_t nextPacket = 0;  // decode index expected from the next av_read_frame
     int32_t lastOutput = -1; // frame number of the picture the decoder gave last
     int32_t roadFirst = 0;   // frame of the road's keyframe: pictures before it are not trusted
+
+    std::unique_ptr<uint8_t, AvFreer> scratch;  // converted picture, before it goes to the caller
+    int scratchPitch = 0;
 
     std::vector<CachedFrame> cache;
     int cacheNext = 0;
@@ -455,17 +461,29 @@ const AVFrame* FindCached(const Source* s, int32_t number) {
     return nullptr;
 }
 
+// Bytes per pixel of each PixelFormat, one row per value.
+const int kPixelBytes[] = {1, 3, 3, 4, 4};
+
+// swscale's vector code writes past the end of a row (tens of bytes for narrow
+// pictures) and picks another rounding for unaligned rows. It writes into our
+// own aligned rows, with room to spare after each, and the caller's rows get
+// exactly their pixels; the result is then the same for any caller's pitch.
 bool Convert(Source* s, const AVFrame* frame, PixelFormat format, uint8_t* rows, ptrdiff_t pitch,
              int32_t width, int32_t height) {
     const AVPixelFormat dst = kPixelFormats[int(format)];
     s->sws.reset(sws_getCachedContext(s->sws.release(), frame->width, frame->height,
                                       AVPixelFormat(frame->format), width, height, dst,
                                       SWS_BILINEAR, nullptr, nullptr, nullptr));
-    if (!s->sws) return false;
-    uint8_t* dstData[4] = {rows, nullptr, nullptr, nullptr};
-    int dstStride[4] = {int(pitch), 0, 0, 0};
-    return sws_scale(s->sws.get(), frame->data, frame->linesize, 0, frame->height, dstData,
-                     dstStride) == height;
+    if (!s->sws || !s->scratch) return false;
+    uint8_t* dstData[4] = {s->scratch.get(), nullptr, nullptr, nullptr};
+    int dstStride[4] = {s->scratchPitch, 0, 0, 0};
+    if (sws_scale(s->sws.get(), frame->data, frame->linesize, 0, frame->height, dstData,
+                  dstStride) != height)
+        return false;
+    const size_t rowBytes = size_t(width) * size_t(kPixelBytes[int(format)]);
+    for (int32_t r = 0; r < height; ++r)
+        std::memcpy(rows + r * pitch, s->scratch.get() + ptrdiff_t(r) * s->scratchPitch, rowBytes);
+    return true;
 }
 
 // The keyframe packet from which decoding reaches frame `number` (a frame with
@@ -712,6 +730,15 @@ Source* Open(const char* path, OpenError* error) {
     int64_t count = std::min<int64_t>(kCacheFrames, kCacheBytes / std::max(pictureBytes, 1));
     count = std::max<int64_t>(count, 2);
     s->cache.resize(size_t(count));
+    // Four bytes per pixel at most, 64 bytes to spare after every row and after the last.
+    s->scratchPitch = FFALIGN(s->info.width * 4 + 64, 64);
+    s->scratch.reset(static_cast<uint8_t*>(
+        av_malloc(size_t(s->scratchPitch) * size_t(s->info.height + 1) + 256)));
+    if (!s->scratch) {
+        Close(s.release());
+        err = OpenError::NoMemory;
+        return nullptr;
+    }
     for (CachedFrame& c : s->cache) {
         c.frame = av_frame_alloc();
         if (!c.frame) {

@@ -193,6 +193,46 @@ TEST(Media, PixelFormatsAndBottomUpRows) {
     media::Close(s);
 }
 
+// Narrow yuv pictures tempt the converter to write past the end of each row:
+// nothing outside the caller's pixels changes, and the pixels do not depend on
+// the pitch.
+TEST(Media, WritesOnlyTheCallersPixels) {
+    if (!HaveFfmpeg()) GTEST_SKIP();
+    const std::string path = MakeClip("narrow.avi", "-c:v libx264 -pix_fmt yuv420p", 4, "30x20");
+    ASSERT_FALSE(path.empty());
+    media::Source* s = media::Open(path.c_str(), nullptr);
+    ASSERT_NE(s, nullptr);
+    for (auto format : {media::PixelFormat::Gray8, media::PixelFormat::RGB24,
+                        media::PixelFormat::BGR24, media::PixelFormat::RGBA32,
+                        media::PixelFormat::BGRA32}) {
+        const Picture tight = Render(s, 2, format);
+        ASSERT_FALSE(tight.empty());
+        const ptrdiff_t row = ptrdiff_t(tight.size() / 20);
+        for (ptrdiff_t pitch : {row, -row, row + 3, -(row + 3)}) {
+            const ptrdiff_t span = pitch < 0 ? -pitch : pitch;
+            const size_t guard = 256;
+            Picture block(guard + size_t(span) * 20 + guard, 0x5C);
+            uint8_t* first = block.data() + guard + (pitch < 0 ? 19 * span : 0);
+            ASSERT_TRUE(media::Render(s, 2, format, first, pitch, 30, 20));
+            for (size_t i = 0; i < block.size(); ++i) {
+                const ptrdiff_t at = ptrdiff_t(i) - ptrdiff_t(guard) - (pitch < 0 ? 19 * span : 0);
+                bool inside = false;
+                for (int r = 0; r < 20 && !inside; ++r) {
+                    const ptrdiff_t start = r * pitch;
+                    inside = at >= start && at < start + row;
+                    if (inside) {
+                        ASSERT_EQ(block[i], tight[size_t(r * row + (at - start))]);
+                    }
+                }
+                if (!inside) {
+                    ASSERT_EQ(block[i], 0x5C) << "byte " << i << " pitch " << pitch;
+                }
+            }
+        }
+    }
+    media::Close(s);
+}
+
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
