@@ -1,0 +1,208 @@
+// The module "filmscan": the movie reader and movie inspection for Python.
+//
+// Readers travel as _p_QTMovieReader handles, their frame image as _p_VelImage
+// (shared with the other modules), movies as _p_Movie handles to cells that
+// QTMovieReader_qtMovie_get makes and that live to the end of the process.
+#include <cstdlib>
+#include <deque>
+#include <new>
+
+#include "binding/binding.h"
+#include "filmscan/qt_movie_reader.h"
+
+namespace {
+
+const char* const kReaderTags[] = {"_p_QTMovieReader", nullptr};
+const char* const kImageTags[] = {"_p_VelImage", nullptr};
+const char* const kMovieTags[] = {"_p_Movie", nullptr};
+const binding::HandleType kReaderType = {"_p_QTMovieReader", "QTMovieReader *", kReaderTags};
+const binding::HandleType kImageType = {"_p_VelImage", "VelImage *", kImageTags};
+const binding::HandleType kMovieType = {"_p_Movie", "Movie *", kMovieTags};
+
+// Movie cells: stable addresses, kept (and so reachable) until the process ends.
+std::deque<Movie>& MovieCells() {
+    static std::deque<Movie> cells;
+    return cells;
+}
+
+// Parses a single reader argument of function `format` and converts it.
+bool OneReader(PyObject* args, const char* format, QTMovieReader** reader) {
+    PyObject* object;
+    if (!PyArg_ParseTuple(args, format, &object)) return false;
+    return binding::ToRecord(object, reader, kReaderType);
+}
+
+bool OneMovie(PyObject* args, const char* format, Movie** cell) {
+    PyObject* object;
+    if (!PyArg_ParseTuple(args, format, &object)) return false;
+    return binding::ToRecord(object, cell, kMovieType);
+}
+
+PyObject* py_DoQTInit(PyObject*, PyObject* args) {
+    if (!PyArg_ParseTuple(args, ":DoQTInit")) return nullptr;
+    return binding::Int(DoQTInit() ? 1 : 0);
+}
+
+PyObject* py_QTCleanUp(PyObject*, PyObject* args) {
+    if (!PyArg_ParseTuple(args, ":QTCleanUp")) return nullptr;
+    QTCleanUp();
+    return binding::None();
+}
+
+PyObject* py_DumpMovieInterestingTimes(PyObject*, PyObject* args) {
+    Movie* cell;
+    if (!OneMovie(args, "O:DumpMovieInterestingTimes", &cell)) return nullptr;
+    DumpMovieInterestingTimes(*cell);
+    return binding::None();
+}
+
+PyObject* py_GetMovieFrameCount(PyObject*, PyObject* args) {
+    Movie* cell;
+    if (!OneMovie(args, "O:GetMovieFrameCount", &cell)) return nullptr;
+    return binding::Int(GetMovieFrameCount(*cell));
+}
+
+PyObject* py_QTMovieReader_qtMovie_get(PyObject*, PyObject* args) {
+    QTMovieReader* reader;
+    if (!OneReader(args, "O:QTMovieReader_qtMovie_get", &reader)) return nullptr;
+    Movie* cell = nullptr;
+    try {
+        cell = &MovieCells().emplace_back(reader->qtMovie);
+    } catch (const std::bad_alloc&) {
+        return binding::None();
+    }
+    return binding::PointerToHandle(cell, &kMovieType, 1);
+}
+
+PyObject* py_QTMovieReader_width_get(PyObject*, PyObject* args) {
+    QTMovieReader* reader;
+    if (!OneReader(args, "O:QTMovieReader_width_get", &reader)) return nullptr;
+    return binding::Int(reader->width);
+}
+
+PyObject* py_QTMovieReader_height_get(PyObject*, PyObject* args) {
+    QTMovieReader* reader;
+    if (!OneReader(args, "O:QTMovieReader_height_get", &reader)) return nullptr;
+    return binding::Int(reader->height);
+}
+
+PyObject* py_QTMovieReader_duration_get(PyObject*, PyObject* args) {
+    QTMovieReader* reader;
+    if (!OneReader(args, "O:QTMovieReader_duration_get", &reader)) return nullptr;
+    return binding::Int(reader->duration);
+}
+
+PyObject* py_QTMovieReader_frames_get(PyObject*, PyObject* args) {
+    QTMovieReader* reader;
+    if (!OneReader(args, "O:QTMovieReader_frames_get", &reader)) return nullptr;
+    return binding::Int(reader->frames);
+}
+
+PyObject* py_QTMovieReader_vimg_get(PyObject*, PyObject* args) {
+    QTMovieReader* reader;
+    if (!OneReader(args, "O:QTMovieReader_vimg_get", &reader)) return nullptr;
+    return binding::PointerToHandle(reader->vimg, &kImageType, 0);
+}
+
+PyObject* py_QTMovieReader_currentTime_get(PyObject*, PyObject* args) {
+    QTMovieReader* reader;
+    if (!OneReader(args, "O:QTMovieReader_currentTime_get", &reader)) return nullptr;
+    return binding::Int(QTMR_GetTime(reader));
+}
+
+PyObject* py_new_QTMovieReader(PyObject*, PyObject* args) {
+    if (!PyArg_ParseTuple(args, ":new_QTMovieReader")) return nullptr;
+    // Zero-filled, so that a record never set up reads as one without a movie.
+    auto* reader = static_cast<QTMovieReader*>(std::calloc(1, sizeof(QTMovieReader)));
+    return binding::PointerToHandle(reader, &kReaderType, 1);
+}
+
+PyObject* py_delete_QTMovieReader(PyObject*, PyObject* args) {
+    PyObject* object;
+    QTMovieReader* reader = nullptr;
+    if (!PyArg_ParseTuple(args, "O:delete_QTMovieReader", &object)) return nullptr;
+    if (!binding::ToPointer(object, &reader, kReaderType)) return nullptr;
+    std::free(reader);
+    return binding::None();
+}
+
+PyObject* py_SetupQTMovieReader(PyObject*, PyObject* args) {
+    PyObject* object;
+    binding::PathArg path;
+    int format = VELIMAGE_RGB24;
+    PyObject* countObject = nullptr;
+    if (!PyArg_ParseTuple(args, "OO&|iO:SetupQTMovieReader", &object, binding::ConvertPath, &path,
+                          &format, &countObject))
+        return nullptr;
+    QTMovieReader* reader;
+    if (!binding::ToRecord(object, &reader, kReaderType)) return nullptr;
+    long countFrames = 1;
+    if (countObject != nullptr && !binding::ToLong(countObject, &countFrames)) return nullptr;
+    return binding::Int(SetupQTMovieReader(reader, path.c_str(), format, countFrames != 0) ? 1 : 0);
+}
+
+PyObject* py_DisposeQTMovieReader(PyObject*, PyObject* args) {
+    PyObject* object;
+    QTMovieReader* reader = nullptr;
+    if (!PyArg_ParseTuple(args, "O:DisposeQTMovieReader", &object)) return nullptr;
+    if (!binding::ToPointer(object, &reader, kReaderType)) return nullptr;
+    DisposeQTMovieReader(reader);
+    return binding::None();
+}
+
+PyObject* py_QTMR_goto(PyObject*, PyObject* args) {
+    PyObject* object;
+    int ms;
+    QTMovieReader* reader;
+    if (!PyArg_ParseTuple(args, "Oi:QTMR_goto", &object, &ms)) return nullptr;
+    if (!binding::ToRecord(object, &reader, kReaderType)) return nullptr;
+    return binding::Int(QTMR_goto(reader, ms) ? 1 : 0);
+}
+
+PyObject* py_QTMR_next(PyObject*, PyObject* args) {
+    QTMovieReader* reader;
+    if (!OneReader(args, "O:QTMR_next", &reader)) return nullptr;
+    return binding::Int(QTMR_next(reader) ? 1 : 0);
+}
+
+PyObject* py_QTMR_prev(PyObject*, PyObject* args) {
+    QTMovieReader* reader;
+    if (!OneReader(args, "O:QTMR_prev", &reader)) return nullptr;
+    return binding::Int(QTMR_prev(reader) ? 1 : 0);
+}
+
+PyObject* py_QTMR_GetTime(PyObject*, PyObject* args) {
+    QTMovieReader* reader;
+    if (!OneReader(args, "O:QTMR_GetTime", &reader)) return nullptr;
+    return binding::Int(QTMR_GetTime(reader));
+}
+
+PyMethodDef kMethods[] = {
+    {"DoQTInit", py_DoQTInit, METH_VARARGS, nullptr},
+    {"QTCleanUp", py_QTCleanUp, METH_VARARGS, nullptr},
+    {"DumpMovieInterestingTimes", py_DumpMovieInterestingTimes, METH_VARARGS, nullptr},
+    {"GetMovieFrameCount", py_GetMovieFrameCount, METH_VARARGS, nullptr},
+    {"QTMovieReader_qtMovie_get", py_QTMovieReader_qtMovie_get, METH_VARARGS, nullptr},
+    {"QTMovieReader_width_get", py_QTMovieReader_width_get, METH_VARARGS, nullptr},
+    {"QTMovieReader_height_get", py_QTMovieReader_height_get, METH_VARARGS, nullptr},
+    {"QTMovieReader_duration_get", py_QTMovieReader_duration_get, METH_VARARGS, nullptr},
+    {"QTMovieReader_frames_get", py_QTMovieReader_frames_get, METH_VARARGS, nullptr},
+    {"QTMovieReader_vimg_get", py_QTMovieReader_vimg_get, METH_VARARGS, nullptr},
+    {"QTMovieReader_currentTime_get", py_QTMovieReader_currentTime_get, METH_VARARGS, nullptr},
+    {"new_QTMovieReader", py_new_QTMovieReader, METH_VARARGS, nullptr},
+    {"delete_QTMovieReader", py_delete_QTMovieReader, METH_VARARGS, nullptr},
+    {"SetupQTMovieReader", py_SetupQTMovieReader, METH_VARARGS, nullptr},
+    {"DisposeQTMovieReader", py_DisposeQTMovieReader, METH_VARARGS, nullptr},
+    {"QTMR_goto", py_QTMR_goto, METH_VARARGS, nullptr},
+    {"QTMR_next", py_QTMR_next, METH_VARARGS, nullptr},
+    {"QTMR_prev", py_QTMR_prev, METH_VARARGS, nullptr},
+    {"QTMR_GetTime", py_QTMR_GetTime, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "filmscan", nullptr, -1, kMethods,
+                       nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_filmscan() { return binding::CreateModule(&kModule, nullptr); }

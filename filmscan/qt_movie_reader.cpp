@@ -1,0 +1,227 @@
+// The movie reader over the movie toolbox: open the file and make the movie,
+// make the frame image and a GWorld over its pixels, then move the movie time
+// and let the movie draw itself into that memory.
+#include "filmscan/qt_movie_reader.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// The messages go to the process's standard output, at once.
+void Say(const char* format, const char* text = nullptr) {
+    std::printf(format, text);
+    std::fflush(stdout);
+}
+
+int32_t PinToInt32(double value) {
+    if (std::isnan(value)) return 0;
+    const double t = std::trunc(value);
+    if (t <= double(INT32_MIN)) return INT32_MIN;
+    if (t >= double(INT32_MAX)) return INT32_MAX;
+    return int32_t(t);
+}
+
+// Opens the movie file (read-write first, then read-only) and makes the movie.
+bool OpenQTMovie(const char* path, QTMovieReader* reader) {
+    reader->qtMovie = nullptr;
+    reader->resRefNum = 0;
+    reader->resId = 0;
+
+    char canonical[kMaxPathName];
+    FSSpec spec;
+    QTMLGetCanonicalPathName(path, canonical, sizeof canonical);
+    NativePathNameToFSSpec(canonical, &spec, 0);
+
+    bool opened = OpenMovieFile(&spec, &reader->resRefNum, fsRdWrPerm) == noErr ||
+                  OpenMovieFile(&spec, &reader->resRefNum, fsRdPerm) == noErr;
+    if (opened && NewMovieFromFile(&reader->qtMovie, reader->resRefNum, &reader->resId, nullptr,
+                                   newMovieActive, nullptr) == noErr)
+        return true;
+
+    if (reader->qtMovie != nullptr) DisposeMovie(reader->qtMovie);
+    if (opened) CloseMovieFile(reader->resRefNum);
+    reader->qtMovie = nullptr;
+    return false;
+}
+
+// The GWorld over the image's pixels, in the pixel format of its channels.
+GWorldPtr NewGWorldFromVelImage(VelImage* image) {
+    OSType format;
+    const bool redFirst = image->channelSeq[0] == 'R';
+    switch (image->nChannels) {
+        case 1: format = k8IndexedGrayPixelFormat; break;
+        case 3: format = redFirst ? k24RGBPixelFormat : k24BGRPixelFormat; break;
+        case 4: format = redFirst ? k32RGBAPixelFormat : k32BGRAPixelFormat; break;
+        default:
+            Say("Invalid Number of channels\n");
+            return nullptr;
+    }
+    const Rect bounds{0, 0, int16_t(image->height), int16_t(image->width)};
+    GWorldPtr world = nullptr;
+    if (NewGWorldFromPtr(&world, format, &bounds, nullptr, nullptr, 0, image->imageData,
+                         image->widthStep) != noErr)
+        return nullptr;
+    return world;
+}
+
+// The time of the first video sample, -1 when there is none.
+TimeValue GetFirstVideoTime(Movie movie, bool* ok) {
+    TimeValue t = -1;
+    const OSType types[] = {VideoMediaType};
+    GetMovieNextInterestingTime(movie, nextTimeMediaSample | nextTimeEdgeOK, 1, types, 0, fixed1,
+                                &t, nullptr);
+    *ok = GetMoviesError() == noErr;
+    return t;
+}
+
+OSErr GotoMovieTime(Movie movie, TimeValue value) {
+    if (movie == nullptr) return invalidMovie;
+    if (value < 0 || value > GetMovieDuration(movie)) return paramErr;
+    SetMovieTimeValue(movie, value);
+    if (OSErr error = GetMoviesError()) return error;
+    UpdateMovie(movie);
+    if (OSErr error = GetMoviesError()) return error;
+    MoviesTask(movie, 0);
+    return GetMoviesError();
+}
+
+OSErr QTMR_step(Movie movie, int direction, bool* atEnd) {
+    if (movie == nullptr) return invalidMovie;
+    const TimeValue now = GetMovieTime(movie, nullptr);
+    const OSType types[] = {VisualMediaCharacteristic};
+    TimeValue next = -1;
+    GetMovieNextInterestingTime(movie, nextTimeStep, 1, types, now, direction, &next, nullptr);
+    if (OSErr error = GetMoviesError()) return error;
+    *atEnd = next == -1;
+    return GotoMovieTime(movie, next);
+}
+
+// The format codes with their channel counts; any other value is a channel count.
+int32_t ChannelsOfFormat(int32_t format) {
+    switch (format) {
+        case VELIMAGE_GRAY8: return 1;
+        case VELIMAGE_RGB24:
+        case VELIMAGE_BGR24: return 3;
+        case VELIMAGE_RGBA32:
+        case VELIMAGE_BGRA32: return 4;
+        default: return format;
+    }
+}
+
+}  // namespace
+
+int32_t TimeValueToMs(TimeValue value, double ticksPerMs) {
+    return PinToInt32(value * (1.0 / ticksPerMs));
+}
+
+TimeValue MsToTimeValue(int32_t ms, double ticksPerMs) { return PinToInt32(ms * ticksPerMs); }
+
+bool DoQTInit() {
+    if (InitializeQTML(0) != noErr) return false;
+    return EnterMovies() == noErr;
+}
+
+void QTCleanUp() {
+    ExitMovies();
+    TerminateQTML();
+}
+
+bool SetupQTMovieReader(QTMovieReader* reader, const char* path, int32_t format,
+                        bool countFrames) {
+    reader->vimg = nullptr;
+    reader->qtMovie = nullptr;
+    reader->gWorld = nullptr;
+    if (!OpenQTMovie(path, reader)) {
+        Say("Cannot open %s\n", path);
+        std::free(reader);
+        return false;
+    }
+    reader->ticksPerMs = GetMovieTimeScale(reader->qtMovie) * 0.001;
+    reader->duration = TimeValueToMs(GetMovieDuration(reader->qtMovie), reader->ticksPerMs);
+    Rect box;
+    GetMovieBox(reader->qtMovie, &box);
+    reader->width = int32_t(box.right) - int32_t(box.left);
+    reader->height = int32_t(box.bottom) - int32_t(box.top);
+
+    // A format value the core cannot hold as a channel count makes no image.
+    if (VelImageGeometryValid(ChannelsOfFormat(format), VELIMAGE_DEPTH_8U,
+                              VELIMAGE_DATA_ORDER_PIXEL, VELIMAGE_ALIGN_4BYTES, reader->width,
+                              reader->height))
+        reader->vimg = CreateVelImage(reader->width, reader->height, format, VELIMAGE_DEPTH_8U,
+                                      VELIMAGE_ORIGIN_TL, VELIMAGE_ALIGN_4BYTES, true);
+    if (reader->vimg == nullptr || (reader->gWorld = NewGWorldFromVelImage(reader->vimg)) == nullptr) {
+        DisposeQTMovieReader(reader);
+        return false;
+    }
+    SetMovieGWorld(reader->qtMovie, reader->gWorld, GetGWorldDevice(reader->gWorld));
+
+    bool ok;
+    const TimeValue first = GetFirstVideoTime(reader->qtMovie, &ok);
+    const int32_t ms = PinToInt32((1.0 / reader->ticksPerMs) * first);
+    if (!QTMR_goto(reader, ms)) {
+        DisposeQTMovieReader(reader);
+        return false;
+    }
+    reader->frames = countFrames ? GetMovieFrameCount(reader->qtMovie) : -1;
+    return true;
+}
+
+void DisposeQTMovieReader(QTMovieReader* reader) {
+    if (reader == nullptr) return;
+    if (reader->vimg != nullptr) DisposeVelImage(reader->vimg, VELIMAGE_ALL);
+    if (reader->qtMovie != nullptr) {
+        if (reader->gWorld != nullptr) DisposeGWorld(reader->gWorld);
+        DisposeMovie(reader->qtMovie);
+        CloseMovieFile(reader->resRefNum);
+    }
+    std::free(reader);
+}
+
+bool QTMR_goto(QTMovieReader* reader, int32_t ms) {
+    // A movie shorter than a millisecond has no range to wrap into: time 0.
+    const int64_t d = reader->duration;
+    int64_t t = ms;
+    if (d <= 0) {
+        t = 0;
+    } else if (t < 0) {
+        t %= d;  // the same as adding the duration until the time is not negative
+        if (t < 0) t += d;
+    } else if (t > d) {
+        t %= d;
+    }
+    const TimeValue value = MsToTimeValue(int32_t(t), reader->ticksPerMs);
+    return GotoMovieTime(reader->qtMovie, value) == noErr;
+}
+
+bool QTMR_next(QTMovieReader* reader) {
+    bool atEnd = true;
+    QTMR_step(reader->qtMovie, +1, &atEnd);
+    return !atEnd;
+}
+
+bool QTMR_prev(QTMovieReader* reader) {
+    bool atEnd = true;
+    QTMR_step(reader->qtMovie, -1, &atEnd);
+    return !atEnd;
+}
+
+int32_t QTMR_GetTime(const QTMovieReader* reader) {
+    return TimeValueToMs(GetMovieTime(reader->qtMovie, nullptr), reader->ticksPerMs);
+}
+
+int32_t GetMovieFrameCount(Movie movie) {
+    int32_t count = -1;
+    TimeValue t = GetMovieTime(movie, nullptr);
+    const OSType types[] = {VisualMediaCharacteristic};
+    TimeValue next;
+    do {
+        TimeValue duration = 0;
+        next = -1;
+        GetMovieNextInterestingTime(movie, nextTimeStep, 1, types, t, +1, &next, &duration);
+        ++count;
+        t = next;
+    } while (next >= 0);
+    return count;
+}

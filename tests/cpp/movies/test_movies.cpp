@@ -1,0 +1,272 @@
+// The movie toolbox on clips made by the ffmpeg command: files, interesting
+// times, GWorlds and drawing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/movies/movies.h"
+
+namespace {
+
+std::string gFolder;
+
+// A clip of `frames` frames of 32 x 16 at 25 fps in time scale 600, 24 units a
+// frame, with a box that moves 8 pixels a frame so that no two frames are alike.
+std::string MakeClip(const std::string& name, int frames) {
+    const std::string path = gFolder + "/" + name;
+    const std::string command =
+        "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+        "\"testsrc2=size=32x16:rate=25[a];color=red:size=8x8[b];"
+        "[a][b]overlay=x='mod(n*8,24)':y='8*mod(floor(n/3),2)'[out0]\" "
+        "-frames:v " + std::to_string(frames) + " -c:v mjpeg -video_track_timescale 600 " + path;
+    if (std::system(command.c_str()) != 0) return {};
+    return path;
+}
+
+class Movies : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/movies-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        gFolder = pattern;
+        clip_ = MakeClip("five.mov", 5);
+    }
+    static void TearDownTestSuite() {
+        std::system(("rm -rf " + gFolder).c_str());
+    }
+
+    void SetUp() override {
+        ASSERT_FALSE(clip_.empty()) << "ffmpeg could not make the clip";
+        ASSERT_EQ(InitializeQTML(0), noErr);
+        ASSERT_EQ(EnterMovies(), noErr);
+    }
+    void TearDown() override {
+        ExitMovies();
+        TerminateQTML();
+    }
+
+    static OSErr Open(const std::string& path, int8_t permission, int16_t* ref) {
+        FSSpec spec;
+        NativePathNameToFSSpec(path.c_str(), &spec, 0);
+        return OpenMovieFile(&spec, ref, permission);
+    }
+
+    static Movie OpenMovie(const std::string& path, int16_t* ref) {
+        Movie movie = nullptr;
+        if (Open(path, fsRdPerm, ref) != noErr) return nullptr;
+        int16_t resId = -1;
+        if (NewMovieFromFile(&movie, *ref, &resId, nullptr, newMovieActive, nullptr) != noErr) {
+            CloseMovieFile(*ref);
+            return nullptr;
+        }
+        return movie;
+    }
+
+    static std::string clip_;
+};
+std::string Movies::clip_;
+
+TEST_F(Movies, TimeScaleDurationAndBox) {
+    int16_t ref;
+    Movie movie = OpenMovie(clip_, &ref);
+    ASSERT_NE(movie, nullptr);
+    EXPECT_EQ(GetMovieTimeScale(movie), 600);
+    EXPECT_EQ(GetMovieDuration(movie), 120);
+    Rect box;
+    GetMovieBox(movie, &box);
+    EXPECT_EQ(box.top, 0);
+    EXPECT_EQ(box.left, 0);
+    EXPECT_EQ(box.bottom, 16);
+    EXPECT_EQ(box.right, 32);
+    EXPECT_EQ(GetMovieTime(movie, nullptr), 0);
+    DisposeMovie(movie);
+    EXPECT_EQ(CloseMovieFile(ref), noErr);
+}
+
+TEST_F(Movies, InterestingTimesBothWays) {
+    int16_t ref;
+    Movie movie = OpenMovie(clip_, &ref);
+    ASSERT_NE(movie, nullptr);
+    const OSType video[] = {VideoMediaType};
+    const OSType visual[] = {VisualMediaCharacteristic};
+    const OSType sound[] = {FourCharCode('s', 'o', 'u', 'n')};
+    struct Case {
+        int16_t flags;
+        const OSType* types;
+        TimeValue time;
+        Fixed rate;
+        TimeValue next;
+        TimeValue duration;
+    } cases[] = {
+        // Samples start at 0, 24, 48, 72, 96; the movie ends at 120.
+        {nextTimeMediaSample | nextTimeEdgeOK, video, 0, fixed1, 0, 24},
+        {nextTimeMediaSample, video, 0, fixed1, 24, 24},
+        {nextTimeStep, visual, 0, 1, 24, 24},
+        {nextTimeStep, visual, 30, 1, 48, 24},
+        {nextTimeStep, visual, 72, 1, 96, 24},
+        {nextTimeStep, visual, 96, 1, -1, 0},
+        {nextTimeStep | nextTimeEdgeOK, visual, 96, 1, 96, 24},
+        {nextTimeStep, visual, 96, -1, 72, 24},
+        {nextTimeStep, visual, 30, -1, 24, 24},
+        {nextTimeStep, visual, 120, -1, 96, 24},
+        {nextTimeStep, visual, 0, -1, -1, 0},
+        {nextTimeStep | nextTimeEdgeOK, visual, 0, -1, 0, 24},
+        {nextTimeStep | nextTimeEdgeOK, visual, 50, -fixed1, 48, 24},
+        {nextTimeStep, sound, 0, 1, -1, 0},  // no such track
+    };
+    for (const Case& c : cases) {
+        TimeValue next = 12345, duration = 12345;
+        GetMovieNextInterestingTime(movie, c.flags, 1, c.types, c.time, c.rate, &next, &duration);
+        EXPECT_EQ(GetMoviesError(), noErr);
+        EXPECT_EQ(next, c.next) << "flags " << c.flags << " time " << c.time << " rate " << c.rate;
+        EXPECT_EQ(duration, c.duration) << "time " << c.time << " rate " << c.rate;
+    }
+    DisposeMovie(movie);
+    CloseMovieFile(ref);
+}
+
+TEST_F(Movies, FileErrors) {
+    int16_t ref = 77;
+    EXPECT_EQ(Open(gFolder + "/missing.mov", fsRdPerm, &ref), fnfErr);
+    EXPECT_EQ(GetMoviesError(), fnfErr);
+    EXPECT_EQ(ref, 77);
+    EXPECT_EQ(CloseMovieFile(77), fnOpnErr);
+
+    // A directory opens for reading but is no movie.
+    EXPECT_EQ(Open(gFolder, fsRdWrPerm, &ref), permErr);
+    ASSERT_EQ(Open(gFolder, fsRdPerm, &ref), noErr);
+    Movie movie = nullptr;
+    EXPECT_EQ(NewMovieFromFile(&movie, ref, nullptr, nullptr, newMovieActive, nullptr),
+              invalidMovie);
+    EXPECT_EQ(movie, nullptr);
+    CloseMovieFile(ref);
+
+    // Text: FFmpeg would read it as text art, which is no movie.
+    const std::string text = gFolder + "/notes.txt";
+    FILE* f = std::fopen(text.c_str(), "w");
+    for (int i = 0; i < 40; ++i) std::fputs("Some words on a line of text.\n", f);
+    std::fclose(f);
+    ASSERT_EQ(Open(text, fsRdWrPerm, &ref), noErr);
+    EXPECT_EQ(NewMovieFromFile(&movie, ref, nullptr, nullptr, newMovieActive, nullptr),
+              invalidMovie);
+    CloseMovieFile(ref);
+
+    const std::string locked = MakeClip("locked.mov", 2);
+    ASSERT_EQ(chmod(locked.c_str(), 0444), 0);
+    if (geteuid() != 0) {
+        EXPECT_EQ(Open(locked, fsRdWrPerm, &ref), permErr);
+    }
+    ASSERT_EQ(Open(locked, fsRdPerm, &ref), noErr);
+    EXPECT_EQ(NewMovieFromFile(&movie, ref, nullptr, nullptr, newMovieActive, nullptr), noErr);
+    DisposeMovie(movie);
+    CloseMovieFile(ref);
+}
+
+TEST_F(Movies, PathsAreNeverCut) {
+    char buffer[16];
+    EXPECT_EQ(QTMLGetCanonicalPathName("/tmp/a.mov", buffer, sizeof buffer), noErr);
+    EXPECT_STREQ(buffer, "/tmp/a.mov");
+    EXPECT_EQ(QTMLGetCanonicalPathName("/tmp/abcdefghijk", buffer, sizeof buffer), paramErr);
+    EXPECT_STREQ(buffer, "");
+
+    const std::string longest(kMaxPathName - 1, 'x');
+    FSSpec spec;
+    EXPECT_EQ(NativePathNameToFSSpec(longest.c_str(), &spec, 0), noErr);
+    EXPECT_EQ(std::string(spec.path), longest);
+    const std::string tooLong(kMaxPathName, 'x');
+    EXPECT_EQ(NativePathNameToFSSpec(tooLong.c_str(), &spec, 0), paramErr);
+    EXPECT_STREQ(spec.path, "");
+    int16_t ref;
+    EXPECT_EQ(OpenMovieFile(&spec, &ref, fsRdPerm), paramErr);
+}
+
+TEST_F(Movies, GWorldArguments) {
+    std::vector<char> memory(16 * 128);
+    GWorldPtr world = nullptr;
+    const Rect bounds{0, 0, 16, 32};
+    const Rect empty{0, 0, 0, 32};
+    EXPECT_EQ(NewGWorldFromPtr(&world, 32, &bounds, nullptr, nullptr, 0, memory.data(), 128),
+              paramErr);  // no such pixel format
+    EXPECT_EQ(NewGWorldFromPtr(&world, k24RGBPixelFormat, &bounds, nullptr, nullptr, 0,
+                               memory.data(), 95), paramErr);  // rows shorter than 32 pixels
+    EXPECT_EQ(NewGWorldFromPtr(&world, k24RGBPixelFormat, &empty, nullptr, nullptr, 0,
+                               memory.data(), 96), paramErr);
+    EXPECT_EQ(NewGWorldFromPtr(&world, k24RGBPixelFormat, &bounds, nullptr, nullptr, 0, nullptr,
+                               96), paramErr);
+    EXPECT_EQ(world, nullptr);
+    ASSERT_EQ(NewGWorldFromPtr(&world, k32BGRAPixelFormat, &bounds, nullptr, nullptr, 0,
+                               memory.data(), 128), noErr);
+    EXPECT_NE(GetGWorldDevice(world), nullptr);
+    DisposeGWorld(world);
+    DisposeGWorld(nullptr);
+}
+
+// Draws only what changed, at the world's row pitch, with opaque alpha.
+TEST_F(Movies, MoviesTaskDrawsIntoTheWorld) {
+    int16_t ref;
+    Movie movie = OpenMovie(clip_, &ref);
+    ASSERT_NE(movie, nullptr);
+    const int pitch = 32 * 4 + 8;
+    std::vector<char> memory(size_t(16 * pitch), char(0x11));
+    GWorldPtr world = nullptr;
+    const Rect bounds{0, 0, 16, 32};
+    ASSERT_EQ(NewGWorldFromPtr(&world, k32RGBAPixelFormat, &bounds, nullptr, nullptr, 0,
+                               memory.data(), pitch), noErr);
+    SetMovieGWorld(movie, world, GetGWorldDevice(world));
+
+    SetMovieTimeValue(movie, 30);
+    MoviesTask(movie, 0);
+    ASSERT_EQ(GetMoviesError(), noErr);
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 32; ++x) EXPECT_EQ(uint8_t(memory[size_t(y * pitch + 4 * x + 3)]), 255);
+        for (int b = 128; b < pitch; ++b) EXPECT_EQ(memory[size_t(y * pitch + b)], 0x11);
+    }
+    const std::vector<char> frame1 = memory;
+
+    memory[0] = 0x22;  // the same sample again: nothing is drawn
+    SetMovieTimeValue(movie, 47);
+    MoviesTask(movie, 0);
+    EXPECT_EQ(memory[0], 0x22);
+    UpdateMovie(movie);  // asked to draw again
+    MoviesTask(movie, 0);
+    EXPECT_EQ(memory, frame1);
+
+    SetMovieTimeValue(movie, 48);
+    MoviesTask(movie, 0);
+    EXPECT_NE(memory, frame1);
+    SetMovieTimeValue(movie, 500);  // pinned to the end
+    EXPECT_EQ(GetMovieTime(movie, nullptr), 120);
+
+    DisposeGWorld(world);  // the movie no longer draws there
+    memory[0] = 0x33;
+    SetMovieTimeValue(movie, 0);
+    MoviesTask(movie, 0);
+    EXPECT_EQ(GetMoviesError(), noErr);
+    EXPECT_EQ(memory[0], 0x33);
+    DisposeMovie(movie);
+    CloseMovieFile(ref);
+}
+
+TEST_F(Movies, DisposedMovieIsNoLongerLive) {
+    int16_t ref;
+    Movie movie = OpenMovie(clip_, &ref);
+    ASSERT_NE(movie, nullptr);
+    DisposeMovie(movie);
+    EXPECT_EQ(GetMovieDuration(movie), 0);
+    EXPECT_EQ(GetMoviesError(), invalidMovie);
+    TimeValue next = 5;
+    GetMovieNextInterestingTime(movie, nextTimeStep, 0, nullptr, 0, 1, &next, nullptr);
+    EXPECT_EQ(next, -1);
+    EXPECT_EQ(GetMoviesError(), invalidMovie);
+    MoviesTask(movie, 0);
+    EXPECT_EQ(GetMoviesError(), invalidMovie);
+    DisposeMovie(movie);
+    EXPECT_EQ(CloseMovieFile(ref), noErr);
+}
+
+}  // namespace

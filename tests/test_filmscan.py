@@ -1,0 +1,414 @@
+"""filmscan: movies made by ffmpeg, read by the movie reader, checked against PyAV."""
+import os
+import stat
+
+import numpy as np
+import pytest
+
+from media_tools import ffmpeg, has_encoder
+
+filmscan = pytest.importorskip("filmscan")
+pixelcore = pytest.importorskip("pixelcore")
+av = pytest.importorskip("av")
+
+RGB24, BGR24, GRAY8, RGBA32, BGRA32 = 0x8002, 0x8003, 0x8001, 0x8004, 0x8005
+X264 = ["-c:v", "libx264", "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p"]
+
+# name: (file name, ffmpeg arguments after the source, frames, encoder needed)
+MOVIES = {
+    "h264_mov": ("h264.mov", X264, 30, "libx264"),
+    "h264_mp4": ("h264.mp4", X264, 30, "libx264"),
+    "mjpeg": ("mjpeg.mov", ["-c:v", "mjpeg", "-q:v", "3"], 20, "mjpeg"),
+    "prores": ("prores.mov", ["-c:v", "prores_ks"], 12, "prores_ks"),
+    # The first sample at 0.5 s: an empty edit before the track.
+    "offset": ("offset.mp4", X264 + ["-output_ts_offset", "0.5"], 20, "libx264"),
+    # 40 ms frames, then 100 ms frames.
+    "vfr": ("vfr.mp4", ["-vf", "settb=1/1000,setpts='if(lt(N,8),N*40,320+(N-8)*100)'",
+                        "-fps_mode", "passthrough"] + X264, 20, "libx264"),
+    "ts600": ("ts600.mov", X264 + ["-video_track_timescale", "600"], 30, "libx264"),
+}
+
+
+# The test picture with a red box that moves 8 pixels a frame: no two frames alike.
+MOVING_BOX = ("testsrc2=size=64x48:rate=25[a];color=red:size=8x8[b];"
+              "[a][b]overlay=x='mod(n*8,56)':y='8*mod(floor(n/7),5)'[out0]")
+
+
+def make_movie(path, *args, frames=30):
+    ffmpeg("-f", "lavfi", "-i", MOVING_BOX, "-frames:v", frames, *args, path)
+    return path
+
+
+@pytest.fixture(scope="module", autouse=True)
+def movie_services():
+    assert filmscan.DoQTInit() == 1
+    yield
+    filmscan.QTCleanUp()
+
+
+@pytest.fixture(scope="module")
+def movies(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("movies")
+    made = {}
+    for name, (file_name, args, frames, encoder) in MOVIES.items():
+        if has_encoder(encoder):
+            made[name] = make_movie(str(folder / file_name), *args, frames=frames)
+    return made
+
+
+def movie(movies, name):
+    if name not in movies:
+        pytest.skip("ffmpeg lacks the encoder for %s" % name)
+    return movies[name]
+
+
+class Reference:
+    """Every frame of a movie as PyAV decodes it, with its time in the reader's units."""
+
+    def __init__(self, path, fmt="rgb24"):
+        with av.open(path) as container:
+            stream = container.streams.video[0]
+            frames = [(f.pts, f.to_ndarray(format=fmt)) for f in container.decode(stream)]
+            tb = stream.time_base
+        self.pts = [p for p, _ in frames]
+        self.images = [img.astype(np.int16) for _, img in frames]
+        self.scale = tb.denominator
+        origin = min(0, self.pts[0])
+        self.values = [(p - origin) * tb.numerator for p in self.pts]
+        ticks_per_ms = self.scale * 0.001
+        self.ms = [int(v * (1.0 / ticks_per_ms)) for v in self.values]
+
+    def __len__(self):
+        return len(self.pts)
+
+    def nearest(self, image):
+        """Index of the reference frame closest to image."""
+        errors = [np.abs(ref - image).mean() for ref in self.images]
+        return int(np.argmin(errors)), min(errors)
+
+
+def pixels(handle):
+    """The image's pixels as an array of rows x width x channels (uint8)."""
+    width = pixelcore.VelImage_width_get(handle)
+    height = pixelcore.VelImage_height_get(handle)
+    step = pixelcore.VelImage_widthStep_get(handle)
+    channels = pixelcore.VelImage_nChannels_get(handle)
+    raw = np.frombuffer(pixelcore.VelImage2pystring(handle), dtype=np.uint8)
+    rows = raw[:height * step].reshape(height, step)[:, :width * channels]
+    return rows.reshape(height, width, channels)
+
+
+def open_reader(path, *extra):
+    reader = filmscan.new_QTMovieReader()
+    assert filmscan.SetupQTMovieReader(reader, path, *extra) == 1
+    return reader
+
+
+@pytest.fixture
+def reader_of(movies):
+    opened = []
+
+    def make(name, *extra):
+        reader = open_reader(movie(movies, name), *extra)
+        opened.append(reader)
+        return reader
+
+    yield make
+    for reader in opened:
+        filmscan.DisposeQTMovieReader(reader)
+
+
+def shown(reader, ref):
+    """The index of the frame the reader shows; it must be clearly that frame."""
+    image = pixels(filmscan.QTMovieReader_vimg_get(reader)).astype(np.int16)
+    index, error = ref.nearest(image)
+    assert error < 1.5, "frame differs from every decoded frame (mean error %.1f)" % error
+    return index
+
+
+@pytest.mark.parametrize("name", list(MOVIES))
+def test_steps_visit_every_frame_both_ways(movies, reader_of, name):
+    ref = Reference(movie(movies, name))
+    reader = reader_of(name)
+    n = len(ref)
+    assert filmscan.QTMovieReader_frames_get(reader) == n - 1
+    assert filmscan.QTMovieReader_width_get(reader) == ref.images[0].shape[1]
+    assert filmscan.QTMovieReader_height_get(reader) == ref.images[0].shape[0]
+
+    seen = [(filmscan.QTMR_GetTime(reader), shown(reader, ref))]
+    while filmscan.QTMR_next(reader):
+        seen.append((filmscan.QTMR_GetTime(reader), shown(reader, ref)))
+    assert seen == list(zip(ref.ms, range(n)))
+    last = pixels(filmscan.QTMovieReader_vimg_get(reader)).copy()
+    assert filmscan.QTMR_next(reader) == 0
+    assert filmscan.QTMR_GetTime(reader) == ref.ms[-1]
+    assert np.array_equal(pixels(filmscan.QTMovieReader_vimg_get(reader)), last)
+
+    back = [(filmscan.QTMR_GetTime(reader), shown(reader, ref))]
+    while filmscan.QTMR_prev(reader):
+        back.append((filmscan.QTMR_GetTime(reader), shown(reader, ref)))
+    assert back == list(zip(ref.ms, range(n)))[::-1]
+    assert filmscan.QTMR_prev(reader) == 0
+    assert filmscan.QTMR_GetTime(reader) == ref.ms[0]
+
+
+@pytest.mark.parametrize("name", ["h264_mp4", "vfr"])
+def test_goto_shows_the_same_bytes_as_stepping(movies, reader_of, name):
+    stepper = reader_of(name)
+    frames = [pixels(filmscan.QTMovieReader_vimg_get(stepper)).copy()]
+    while filmscan.QTMR_next(stepper):
+        frames.append(pixels(filmscan.QTMovieReader_vimg_get(stepper)).copy())
+    times = Reference(movie(movies, name)).ms
+    assert len(times) == len(frames)
+
+    jumper = reader_of(name)
+    image = filmscan.QTMovieReader_vimg_get(jumper)
+    rng = np.random.default_rng(7)
+    for i in list(rng.integers(0, len(frames), 25)) + [len(frames) - 1, 0, 5, 4, 3]:
+        # A moment inside frame i, just after its start.
+        assert filmscan.QTMR_goto(jumper, times[i] + 2) == 1
+        assert np.array_equal(pixels(image), frames[i]), "frame %d" % i
+
+
+def test_goto_wraps_and_truncates_at_time_scale_600(movies, reader_of):
+    reader = reader_of("ts600")
+    # 30 frames at 25 fps, 24 units each: 720 units, 1200 ms.
+    assert filmscan.QTMovieReader_duration_get(reader) == 1200
+    cases = [  # (goto ms, time shown in ms)
+        (1, 0),        # 0.6 units truncate to time value 0
+        (2, 1),        # value 1 reads back as 1.67 ms, truncated
+        (500, 500),
+        (1200, 1200),  # the end itself is not wrapped
+        (1201, 0),     # past the end wraps to 1 ms, which is time value 0
+        (2500, 100),
+        (-250, 950),
+        (-2650, 950),
+        (-1200, 0),
+    ]
+    got = []
+    for ms, _ in cases:
+        assert filmscan.QTMR_goto(reader, ms) == 1
+        got.append(filmscan.QTMR_GetTime(reader))
+        assert filmscan.QTMovieReader_currentTime_get(reader) == got[-1]
+    assert got == [shown for _, shown in cases]
+
+
+def test_goto_shows_the_frame_at_that_time(movies, reader_of):
+    ref = Reference(movie(movies, "ts600"))
+    reader = reader_of("ts600")
+    for ms in (0, 39, 40, 41, 999, 1199, 1200, -1):
+        assert filmscan.QTMR_goto(reader, ms) == 1
+        wrapped = ms % 1200 if ms != 1200 else 1200
+        value = int(wrapped * (600 * 0.001))
+        expected = max(i for i, v in enumerate(ref.values) if v <= value)
+        assert shown(reader, ref) == expected, "goto %d" % ms
+
+
+def test_offset_movie_starts_at_its_first_sample(movies, reader_of):
+    ref = Reference(movie(movies, "offset"))
+    assert ref.ms[0] == 500
+    reader = reader_of("offset")
+    assert filmscan.QTMR_GetTime(reader) == 500
+    assert shown(reader, ref) == 0
+    assert filmscan.QTMR_prev(reader) == 0
+    # Before the first sample nothing of the track shows: black.
+    assert filmscan.QTMR_goto(reader, 100) == 1
+    assert not pixels(filmscan.QTMovieReader_vimg_get(reader)).any()
+    assert filmscan.QTMR_next(reader) == 1
+    assert filmscan.QTMR_GetTime(reader) == 500
+
+
+FORMATS = [  # (format code, channels, channel sequence)
+    (GRAY8, 1, "GRAY"),
+    (RGB24, 3, "RGB"),
+    (BGR24, 3, "BGR"),
+    (RGBA32, 4, "RGBA"),
+    (BGRA32, 4, "BGRA"),
+    (3, 3, "BGR"),   # a bare channel count
+    (4, 4, "BGRA"),
+]
+
+
+@pytest.mark.parametrize("code,channels,seq", FORMATS)
+def test_formats_give_the_layout_of_their_names(movies, reader_of, code, channels, seq):
+    path = movie(movies, "mjpeg")
+    rgb = Reference(path).images[0]
+    gray = Reference(path, "gray").images[0]
+    reader = reader_of("mjpeg", code)
+    image = filmscan.QTMovieReader_vimg_get(reader)
+    assert pixelcore.VelImage_nChannels_get(image) == channels
+    assert pixelcore.VelImage_channelSeq_get(image) == seq
+    assert pixelcore.VelImage_origin_get(image) == 0
+    got = pixels(image).astype(np.int16)
+    if channels == 1:
+        assert np.abs(got[:, :, 0] - gray).mean() < 2.0
+        return
+    order = [0, 1, 2] if seq.startswith("R") else [2, 1, 0]
+    colour = got[:, :, order]
+    assert np.abs(colour - rgb).mean() < 2.0
+    # The swapped order would be far off: the test picture is colourful.
+    assert np.abs(colour[:, :, ::-1] - rgb).mean() > 10.0
+    if channels == 4:
+        assert (got[:, :, 3] == 255).all()
+
+
+def test_setup_failures_print_and_answer_0(movies, tmp_path, capfd):
+    text = tmp_path / "notes.txt"
+    text.write_text("not a movie\n" * 50)
+    empty = tmp_path / "empty.mov"
+    empty.write_bytes(b"")
+    truncated = tmp_path / "truncated.mp4"
+    data = open(movie(movies, "h264_mp4"), "rb").read()
+    truncated.write_bytes(data[:200])
+    garbage = tmp_path / "garbage.mov"
+    garbage.write_bytes(bytes(range(256)) * 40)
+    silent = tmp_path / "silent.mp4"
+    ffmpeg("-f", "lavfi", "-i", "sine=duration=0.2", "-c:a", "aac", str(silent))
+    deep = tmp_path
+    while len(str(deep)) < 600:
+        deep = deep / ("d" * 60)
+    deep.mkdir(parents=True)
+    long_path = deep / "h264.mp4"
+    long_path.write_bytes(data)
+
+    for path in [text, empty, truncated, garbage, silent, tmp_path, tmp_path / "missing.mov",
+                 long_path]:
+        capfd.readouterr()
+        reader = filmscan.new_QTMovieReader()
+        assert filmscan.SetupQTMovieReader(reader, str(path)) == 0, path
+        assert capfd.readouterr().out == "Cannot open %s\n" % path
+
+
+def test_two_channels_print_invalid_number(movies, capfd):
+    reader = filmscan.new_QTMovieReader()
+    capfd.readouterr()
+    assert filmscan.SetupQTMovieReader(reader, movie(movies, "mjpeg"), 2) == 0
+    assert capfd.readouterr().out == "Invalid Number of channels\n"
+
+
+@pytest.mark.parametrize("code", [0, -5, 1 << 30])
+def test_formats_the_core_cannot_hold_fail(movies, code):
+    reader = filmscan.new_QTMovieReader()
+    assert filmscan.SetupQTMovieReader(reader, movie(movies, "mjpeg"), code) == 0
+
+
+def test_read_only_file_opens(movies, tmp_path):
+    path = tmp_path / "readonly.mov"
+    path.write_bytes(open(movie(movies, "mjpeg"), "rb").read())
+    path.chmod(stat.S_IRUSR)
+    reader = open_reader(str(path))
+    assert filmscan.QTMovieReader_frames_get(reader) == 19
+    filmscan.DisposeQTMovieReader(reader)
+
+
+def test_path_forms(movies, tmp_path):
+    path = movie(movies, "mjpeg")
+    for form in (path, os.fsencode(path), tmp_path.__class__(path)):
+        reader = open_reader(form)
+        filmscan.DisposeQTMovieReader(reader)
+    reader = filmscan.new_QTMovieReader()
+    with pytest.raises(ValueError):
+        filmscan.SetupQTMovieReader(reader, path + "\0x")
+    filmscan.delete_QTMovieReader(reader)
+
+
+def test_count_frames_argument(movies, reader_of):
+    assert filmscan.QTMovieReader_frames_get(reader_of("mjpeg", RGB24, 0)) == -1
+    assert filmscan.QTMovieReader_frames_get(reader_of("mjpeg", RGB24, False)) == -1
+    assert filmscan.QTMovieReader_frames_get(reader_of("mjpeg", RGB24, 7)) == 19
+    for bad in (None, "yes", 1.0):
+        reader = filmscan.new_QTMovieReader()
+        with pytest.raises(TypeError):
+            filmscan.SetupQTMovieReader(reader, movie(movies, "mjpeg"), RGB24, bad)
+        # Nothing was opened: the record is still unset and may be deleted.
+        assert filmscan.QTMR_goto(reader, 0) == 0
+        filmscan.delete_QTMovieReader(reader)
+
+
+def test_handles(movies, reader_of):
+    reader = reader_of("mjpeg")
+    assert reader.startswith("_") and reader.endswith("_p_QTMovieReader")
+    image = filmscan.QTMovieReader_vimg_get(reader)
+    assert image.endswith("_p_VelImage")
+    assert filmscan.QTMovieReader_vimg_get(reader) == image
+    cell1 = filmscan.QTMovieReader_qtMovie_get(reader)
+    cell2 = filmscan.QTMovieReader_qtMovie_get(reader)
+    assert cell1 != cell2 and cell1.endswith("_p_Movie")
+    assert filmscan.GetMovieFrameCount(cell1) == filmscan.QTMovieReader_frames_get(reader)
+    assert filmscan.GetMovieFrameCount(cell2) == 19
+
+    getters = [filmscan.QTMovieReader_width_get, filmscan.QTMR_next, filmscan.QTMR_GetTime,
+               filmscan.QTMovieReader_vimg_get, filmscan.QTMovieReader_qtMovie_get,
+               lambda r: filmscan.QTMR_goto(r, 0),
+               lambda r: filmscan.SetupQTMovieReader(r, movie(movies, "mjpeg"))]
+    for bad in (None, "NULL", cell1, image):
+        for call in getters:
+            with pytest.raises(TypeError, match="Type error. Expected _p_QTMovieReader"):
+                call(bad)
+    for bad in (None, "NULL", reader):
+        with pytest.raises(TypeError, match="Type error. Expected _p_Movie"):
+            filmscan.GetMovieFrameCount(bad)
+        with pytest.raises(TypeError, match="Type error. Expected _p_Movie"):
+            filmscan.DumpMovieInterestingTimes(bad)
+    assert filmscan.DisposeQTMovieReader(None) is None
+    assert filmscan.delete_QTMovieReader("NULL") is None
+    with pytest.raises(TypeError):
+        filmscan.DoQTInit(1)
+
+
+def test_unset_record_answers_without_a_movie():
+    reader = filmscan.new_QTMovieReader()
+    assert filmscan.QTMovieReader_vimg_get(reader) is None
+    assert filmscan.QTMR_goto(reader, 10) == 0
+    assert filmscan.QTMR_next(reader) == 0
+    assert filmscan.QTMR_GetTime(reader) == 0
+    assert filmscan.GetMovieFrameCount(filmscan.QTMovieReader_qtMovie_get(reader)) == 0
+    filmscan.delete_QTMovieReader(reader)
+
+
+def test_movie_cell_of_a_disposed_reader_answers_as_no_movie(movies, capfd):
+    reader = open_reader(movie(movies, "mjpeg"))
+    cell = filmscan.QTMovieReader_qtMovie_get(reader)
+    filmscan.DisposeQTMovieReader(reader)
+    assert filmscan.GetMovieFrameCount(cell) == 0
+    capfd.readouterr()
+    filmscan.DumpMovieInterestingTimes(cell)
+    assert capfd.readouterr().out == (
+        "Movie duration in time units: 0\nMovie time scale: 0\n0->-1 (0)\t\t-1\n")
+
+
+def test_dump_prints_the_frame_steps(tmp_path, capfd):
+    path = make_movie(str(tmp_path / "three.mov"), "-c:v", "mjpeg", "-video_track_timescale", "600",
+                      frames=3)
+    reader = open_reader(path)
+    cell = filmscan.QTMovieReader_qtMovie_get(reader)
+    capfd.readouterr()
+    filmscan.DumpMovieInterestingTimes(cell)
+    assert capfd.readouterr().out == (
+        "Movie duration in time units: 72\n"
+        "Movie time scale: 600\n"
+        "0->24 (24)\t\t24\n"
+        "1->48 (24)\t\t24\n"
+        "2->-1 (0)\t\t-49\n")
+    # The dump moves nothing; at the last frame it prints one step line.
+    assert filmscan.QTMR_GetTime(reader) == 0
+    while filmscan.QTMR_next(reader):
+        pass
+    assert filmscan.GetMovieFrameCount(cell) == 0
+    capfd.readouterr()
+    filmscan.DumpMovieInterestingTimes(cell)
+    assert capfd.readouterr().out == (
+        "Movie duration in time units: 72\nMovie time scale: 600\n0->-1 (0)\t\t-49\n")
+    filmscan.DisposeQTMovieReader(reader)
+
+
+def test_frame_image_saves_upright(movies, reader_of, tmp_path):
+    pixelfile = pytest.importorskip("pixelfile")
+    from PIL import Image
+    reader = reader_of("mjpeg", BGR24)
+    filmscan.QTMR_goto(reader, 400)
+    image = filmscan.QTMovieReader_vimg_get(reader)
+    target = str(tmp_path / "frame.png")
+    assert pixelfile.SaveVelImage(target, image) == 1
+    saved = np.asarray(Image.open(target).convert("RGB"))
+    assert np.array_equal(saved, pixels(image)[:, :, ::-1])
