@@ -154,7 +154,9 @@ def test_codecs_read_back_by_independent_tools(tmp_path, code, encoder, name, ta
     pics = [picture(i) for i in range(6)]
     path = tmp_path / "out.avi"
     assert write(path, pics, fps, fourcc(code)) == [1] * 6
-    stream, _ = probe(path)
+    stream, packets = probe(path)
+    # The writer asks for a key frame every frame.
+    assert [p["flags"][0] for p in packets] == ["K"] * 6
     assert (stream["codec_name"], stream["codec_tag_string"]) == (name, tag)
     assert (stream["width"], stream["height"]) == (W, H)
     assert stream["r_frame_rate"] == rate

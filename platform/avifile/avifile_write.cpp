@@ -359,7 +359,12 @@ struct CompressedStream final : WriteTarget {
         c->time_base = unit;
         c->framerate = AVRational{unit.den, unit.num};
         c->sample_aspect_ratio = AVRational{1, 1};
-        if (keyFrameEvery > 0) c->gop_size = int(keyFrameEvery > 600 ? 600 : keyFrameEvery);
+        if (keyFrameEvery > 0) {
+            // Cinepak and Video 1 place key frames by keyint_min, the others by
+            // gop_size; Video 1 puts keyint_min frames between two key frames.
+            c->gop_size = int(keyFrameEvery > 600 ? 600 : keyFrameEvery);
+            c->keyint_min = codec->id == AV_CODEC_ID_MSVIDEO1 ? c->gop_size - 1 : c->gop_size;
+        }
         // Frames leave the encoder in the order they came, so a position is a
         // timestamp and a dropped frame stays where it was.
         c->max_b_frames = 0;

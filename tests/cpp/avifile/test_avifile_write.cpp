@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/avifile/avifile.h"
+#include "platform/media/media.h"
 #include "vidreel/avi_writer.h"
 
 namespace {
@@ -236,6 +237,69 @@ TEST(AVIFileWrite, FailedWriteLeavesADroppedFrame) {
     ASSERT_TRUE(ReadInfo(t.path, &read));
     EXPECT_EQ(read.dwRate, 25u);
     EXPECT_EQ(read.dwScale, 1u);
+}
+
+// Writes `count` frames of a moving ramp through a compressed stream.
+void WriteClip(const std::string& path, FOURCC code, DWORD keyFrameEvery, DWORD quality,
+               int count) {
+    const LONG w = 32, h = 24;
+    PAVIFILE file = nullptr;
+    ASSERT_EQ(AVIFileOpenA(&file, path.c_str(), OF_WRITE | OF_CREATE, nullptr), AVIERR_OK);
+    PAVISTREAM stream = nullptr, compressed = nullptr;
+    AVISTREAMINFOA info = VideoInfo(25, 1, w, h);
+    ASSERT_EQ(AVIFileCreateStreamA(file, &stream, &info), AVIERR_OK);
+    AVICOMPRESSOPTIONS options = Options(code);
+    options.dwKeyFrameEvery = keyFrameEvery;
+    options.dwQuality = quality;
+    ASSERT_EQ(AVIMakeCompressedStream(&compressed, stream, &options, nullptr), AVIERR_OK);
+    BITMAPINFOHEADER format = Dib24(w, h);
+    ASSERT_EQ(AVIStreamSetFormat(compressed, 0, &format, 40), AVIERR_OK);
+    std::vector<uint8_t> rows(size_t(w) * 3 * h);
+    for (int n = 0; n < count; ++n) {
+        for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t((i * 7 + size_t(n) * 13) ^ (i / 96));
+        ASSERT_EQ(AVIStreamWrite(compressed, n, 1, rows.data(), LONG(rows.size()), 0, nullptr,
+                                 nullptr),
+                  AVIERR_OK);
+    }
+    AVIStreamRelease(compressed);
+    AVIStreamRelease(stream);
+    AVIFileRelease(file);
+}
+
+TEST(AVIFileWrite, KeyFramesAndQualityReachTheEncoder) {
+    const FOURCC codes[] = {MakeFourCC('X', 'V', 'I', 'D'), MakeFourCC('H', '2', '6', '4'),
+                            MakeFourCC('M', 'S', 'V', 'C'), MakeFourCC('C', 'V', 'I', 'D')};
+    TempFile t("keys.avi");
+    for (FOURCC code : codes) {
+        const char text[5] = {char(code), char(code >> 8), char(code >> 16), char(code >> 24), 0};
+        WriteClip(t.path, code, 3, 9000, 7);
+        media::Source* source = media::Open(t.path.c_str(), nullptr);
+        ASSERT_NE(source, nullptr) << text;
+        ASSERT_EQ(media::Info(source).frameCount, 7) << text;
+        std::string keys;
+        for (int i = 0; i < 7; ++i) keys += media::Frames(source)[i].keyframe ? 'K' : '_';
+        // At least every third frame; Cinepak also makes one where it codes smaller.
+        if (code == MakeFourCC('C', 'V', 'I', 'D'))
+            EXPECT_TRUE(keys[0] == 'K' && keys[3] == 'K' && keys[6] == 'K') << keys;
+        else
+            EXPECT_EQ(keys, "K__K__K") << text;
+        media::Close(source);
+    }
+    // Quality 0 asks for the coarsest quantiser, 10000 for the finest.
+    const FOURCC lossy[] = {MakeFourCC('M', 'J', 'P', 'G'), MakeFourCC('X', 'V', 'I', 'D'),
+                            MakeFourCC('H', '2', '6', '4')};
+    for (FOURCC code : lossy) {
+        int64_t bytes[2] = {0, 0};
+        for (int q = 0; q < 2; ++q) {
+            WriteClip(t.path, code, 1, q == 0 ? 0 : 10000, 3);
+            media::Source* source = media::Open(t.path.c_str(), nullptr);
+            ASSERT_NE(source, nullptr);
+            for (int i = 0; i < media::Info(source).frameCount; ++i)
+                bytes[q] += media::Frames(source)[i].size;
+            media::Close(source);
+        }
+        EXPECT_LT(bytes[0] * 3, bytes[1] * 2) << code << ": " << bytes[0] << " vs " << bytes[1];
+    }
 }
 
 TEST(AVIFileWrite, FileWithoutAFormattedStreamStaysEmpty) {
