@@ -1,0 +1,244 @@
+"""Reading AVI frames: vidreel against OpenCV and PyAV on 1280 x 720 clips.
+
+    /usr/bin/python3 bench/bench_avi_read.py [--frames N] [--build DIR]
+
+Makes three clips with Debian's ffmpeg (H.264 with B-frames and a 250-frame
+keyframe interval, MPEG-4 Part 2 with B-frames, MJPEG), then measures in one
+run: reading every frame in order, and 200 frames in a random order (fixed
+seed). OpenCV seeks with CAP_PROP_POS_FRAMES; PyAV seeks back to the keyframe
+and decodes up to the frame. A random request counts as right when the frame
+that came back is closest to the same reader's own frame of that number read
+in order. Prints one table.
+"""
+import argparse
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+CLIPS = [
+    ("H.264, B-frames, keyint 250", "h264.avi",
+     ["-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "250", "-pix_fmt", "yuv420p"]),
+    ("MPEG-4 Part 2, B-frames", "xvid.avi", ["-c:v", "mpeg4", "-vtag", "xvid", "-bf", "2", "-q:v", "4"]),
+    ("MJPEG", "mjpeg.avi", ["-c:v", "mjpeg", "-q:v", "4"]),
+]
+RANDOM_REQUESTS = 200
+
+
+def make_clip(path, args, frames):
+    cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+           "testsrc2=size=1280x720:rate=25,scroll=h=0.003:v=0.002", "-frames:v", str(frames),
+           *args, path]
+    subprocess.run(cmd, check=True)
+
+
+def thumb(bgr):
+    """A small signature of a top-row-first BGR picture."""
+    return bgr[::8, ::8].astype(np.int16)
+
+
+def right_share(got, reference):
+    ref = np.stack(reference)
+    right = 0
+    for n, t in got:
+        dist = np.abs(ref - t).reshape(len(ref), -1).mean(axis=1)
+        right += int(np.argmin(dist)) == n
+    return right / len(got)
+
+
+class Ours:
+    name = "vidreel"
+
+    def __init__(self, vidreel, pixelcore):
+        self.v, self.p = vidreel, pixelcore
+
+    def picture(self, image):
+        w, h = self.p.VelImage_width_get(image), self.p.VelImage_height_get(image)
+        step = self.p.VelImage_widthStep_get(image)
+        data = np.frombuffer(self.p.VelImage2pystring(image), np.uint8)
+        return data.reshape(h, step)[:, :w * 3].reshape(h, w, 3)
+
+    def sequential(self, path, count):
+        r = self.v.new_CAVIFileReader(path)
+        start = time.perf_counter()
+        for i in range(count):
+            self.v.CAVIFileReader_GetFrameN(r, i)
+        elapsed = time.perf_counter() - start
+        self.v.delete_CAVIFileReader(r)
+        r = self.v.new_CAVIFileReader(path)
+        thumbs = [thumb(self.picture(self.v.CAVIFileReader_GetFrameN(r, i))) for i in range(count)]
+        self.v.delete_CAVIFileReader(r)
+        return count / elapsed, thumbs
+
+    def random(self, path, order):
+        r = self.v.new_CAVIFileReader(path)
+        got, elapsed = [], 0.0
+        for n in order:
+            start = time.perf_counter()
+            image = self.v.CAVIFileReader_GetFrameN(r, n)
+            elapsed += time.perf_counter() - start
+            got.append((n, thumb(self.picture(image))))
+        self.v.delete_CAVIFileReader(r)
+        return len(order) / elapsed, got
+
+
+class OpenCV:
+    name = "OpenCV"
+
+    def __init__(self, cv2):
+        self.cv2 = cv2
+
+    def sequential(self, path, count):
+        cap = self.cv2.VideoCapture(path)
+        frames = []
+        start = time.perf_counter()
+        for _ in range(count):
+            ok, f = cap.read()
+            if not ok:
+                break
+            frames.append(f)
+            if len(frames) > 8:
+                frames.clear()
+        elapsed = time.perf_counter() - start
+        cap.release()
+        cap = self.cv2.VideoCapture(path)
+        thumbs = []
+        for _ in range(count):
+            ok, f = cap.read()
+            if not ok:
+                break
+            thumbs.append(thumb(f))
+        cap.release()
+        return count / elapsed, thumbs
+
+    def random(self, path, order):
+        cap = self.cv2.VideoCapture(path)
+        got, elapsed = [], 0.0
+        blank = None
+        for n in order:
+            start = time.perf_counter()
+            cap.set(self.cv2.CAP_PROP_POS_FRAMES, n)
+            ok, f = cap.read()
+            elapsed += time.perf_counter() - start
+            if not ok:
+                f = blank if blank is not None else np.zeros((720, 1280, 3), np.uint8)
+            blank = f
+            got.append((n, thumb(f)))
+        cap.release()
+        return len(order) / elapsed, got
+
+
+class PyAV:
+    name = "PyAV"
+
+    def __init__(self, av):
+        self.av = av
+
+    def open(self, path):
+        c = self.av.open(path)
+        st = c.streams.video[0]
+        st.thread_type = "AUTO"
+        return c, st
+
+    def sequential(self, path, count):
+        c, st = self.open(path)
+        start = time.perf_counter()
+        for i, f in enumerate(c.decode(st)):
+            f.to_ndarray(format="bgr24")
+            if i + 1 == count:
+                break
+        elapsed = time.perf_counter() - start
+        c.close()
+        c, st = self.open(path)
+        thumbs = [thumb(f.to_ndarray(format="bgr24")) for f in c.decode(st)][:count]
+        c.close()
+        return count / elapsed, thumbs
+
+    def random(self, path, order):
+        # Keyframe slots from the index (AVI decode times count the frames).
+        c, st = self.open(path)
+        keys = [int(p.dts) for p in c.demux(st) if p.is_keyframe and p.dts is not None]
+        c.close()
+        c, st = self.open(path)
+        got, elapsed = [], 0.0
+        for n in order:
+            start = time.perf_counter()
+            key = max(k for k in keys if k <= n)
+            c.seek(key, stream=st, backward=True, any_frame=False)
+            picture, base, seen = None, None, 0
+            for packet in c.demux(st):
+                if base is None and packet.dts is not None:
+                    base = int(packet.dts)
+                for f in packet.decode():
+                    if base + seen == n:
+                        picture = f.to_ndarray(format="bgr24")
+                    seen += 1
+                if picture is not None:
+                    break
+            elapsed += time.perf_counter() - start
+            if picture is None:
+                picture = np.zeros((720, 1280, 3), np.uint8)
+            got.append((n, thumb(picture)))
+        c.close()
+        return len(order) / elapsed, got
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--frames", type=int, default=300)
+    ap.add_argument("--build", default=os.environ.get("VEL_MODULE_DIR", os.path.join(ROOT, "build", "python")))
+    args = ap.parse_args()
+    sys.path.insert(0, args.build)
+    import av
+    import cv2
+    import pixelcore
+    import vidreel
+
+    readers = [Ours(vidreel, pixelcore), OpenCV(cv2), PyAV(av)]
+    tmp = tempfile.mkdtemp(prefix="bench_avi_read_")
+    rows = []
+    try:
+        for label, name, codec in CLIPS:
+            path = os.path.join(tmp, name)
+            print("making %s ..." % label, file=sys.stderr)
+            make_clip(path, codec, args.frames)
+            rng = random.Random(20240601)
+            order = [rng.randrange(args.frames) for _ in range(RANDOM_REQUESTS)]
+            seq, rnd = {}, {}
+            for r in readers:
+                print("  %s ..." % r.name, file=sys.stderr)
+                fps, thumbs = r.sequential(path, args.frames)
+                rfps, got = r.random(path, order)
+                seq[r.name] = fps
+                rnd[r.name] = (rfps, right_share(got, thumbs))
+            rows.append((label, seq, rnd))
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    print()
+    print("%d frames of 1280 x 720 per clip; %d random requests (fixed seed)" % (args.frames, RANDOM_REQUESTS))
+    head = "%-28s %-10s %9s %9s %9s %10s %10s %8s %8s %8s"
+    print(head % ("clip", "reading", "vidreel", "OpenCV", "PyAV", "x OpenCV", "x PyAV",
+                  "right", "right CV", "right AV"))
+    for label, seq, rnd in rows:
+        print(head % (label, "in order", "%.1f" % seq["vidreel"], "%.1f" % seq["OpenCV"],
+                      "%.1f" % seq["PyAV"], "%.2f" % (seq["vidreel"] / seq["OpenCV"]),
+                      "%.2f" % (seq["vidreel"] / seq["PyAV"]), "", "", ""))
+        print(head % ("", "random", "%.1f" % rnd["vidreel"][0], "%.1f" % rnd["OpenCV"][0],
+                      "%.1f" % rnd["PyAV"][0], "%.2f" % (rnd["vidreel"][0] / rnd["OpenCV"][0]),
+                      "%.2f" % (rnd["vidreel"][0] / rnd["PyAV"][0]),
+                      "%.0f%%" % (100 * rnd["vidreel"][1]), "%.0f%%" % (100 * rnd["OpenCV"][1]),
+                      "%.0f%%" % (100 * rnd["PyAV"][1])))
+    print("(frames per second; 'x' columns: vidreel's rate over the peer's; 'right': share of"
+          " random requests that returned the right frame)")
+
+
+if __name__ == "__main__":
+    main()
