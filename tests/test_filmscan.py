@@ -184,6 +184,8 @@ def test_goto_wraps_and_truncates_at_time_scale_600(movies, reader_of):
         (-250, 950),
         (-2650, 950),
         (-1200, 0),
+        (-(2 ** 31), 351),     # wraps to 352 ms, value 211
+        (2 ** 31 - 1, 846),    # wraps to 847 ms, value 508
     ]
     got = []
     for ms, _ in cases:
@@ -412,3 +414,47 @@ def test_frame_image_saves_upright(movies, reader_of, tmp_path):
     assert pixelfile.SaveVelImage(target, image) == 1
     saved = np.asarray(Image.open(target).convert("RGB"))
     assert np.array_equal(saved, pixels(image)[:, :, ::-1])
+
+
+def test_damaged_movies_step_to_their_end(tmp_path):
+    whole = str(tmp_path / "whole.mov")
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-frames:v", 30, *X264,
+           "-movflags", "+faststart", whole)
+    data = open(whole, "rb").read()
+    truncated = tmp_path / "truncated.mov"
+    truncated.write_bytes(data[:len(data) // 2])
+    scribbled = bytearray(data)
+    scribbled[len(data) // 2::97] = bytes(range(len(scribbled[len(data) // 2::97])))
+    corrupt = tmp_path / "corrupt.mov"
+    corrupt.write_bytes(bytes(scribbled))
+
+    for path in (truncated, corrupt):
+        reader = open_reader(str(path))
+        frames = filmscan.QTMovieReader_frames_get(reader)
+        assert 0 < frames <= 29
+        steps = 0
+        while filmscan.QTMR_next(reader):
+            steps += 1
+        assert steps == frames
+        while filmscan.QTMR_prev(reader):
+            steps -= 1
+        assert steps == 0
+        for ms in (0, 333, -1, 10 ** 9, -(10 ** 9)):
+            assert filmscan.QTMR_goto(reader, ms) in (0, 1)
+        filmscan.DisposeQTMovieReader(reader)
+
+
+def test_movie_shorter_than_a_millisecond_shows_time_0(tmp_path):
+    # One frame of 45 units at time scale 90000: half a millisecond.
+    path = str(tmp_path / "short.mov")
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x48:rate=2000", "-frames:v", 1, "-c:v", "mjpeg",
+           "-video_track_timescale", "90000", path)
+    reader = open_reader(path)
+    assert filmscan.QTMovieReader_duration_get(reader) == 0
+    assert filmscan.QTMovieReader_frames_get(reader) == 0
+    for ms in (0, 5, -3, -(2 ** 31), 2 ** 31 - 1):
+        assert filmscan.QTMR_goto(reader, ms) == 1
+        assert filmscan.QTMR_GetTime(reader) == 0
+    assert filmscan.QTMR_next(reader) == 0
+    assert filmscan.QTMR_prev(reader) == 0
+    filmscan.DisposeQTMovieReader(reader)
