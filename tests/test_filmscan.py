@@ -272,9 +272,11 @@ def test_setup_failures_print_and_answer_0(movies, tmp_path, capfd):
     deep.mkdir(parents=True)
     long_path = deep / "h264.mp4"
     long_path.write_bytes(data)
+    fifo = tmp_path / "pipe.mov"  # no writer: opening it must not wait
+    os.mkfifo(fifo)
 
     for path in [text, empty, truncated, garbage, silent, tmp_path, tmp_path / "missing.mov",
-                 long_path]:
+                 long_path, fifo]:
         capfd.readouterr()
         reader = filmscan.new_QTMovieReader()
         assert filmscan.SetupQTMovieReader(reader, str(path)) == 0, path

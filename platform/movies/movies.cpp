@@ -5,6 +5,7 @@
 #include "platform/movies/movies.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +101,7 @@ OSErr ErrorFromErrno(int error) {
     switch (error) {
         case ENOENT:
         case ENOTDIR:
+        case EISDIR:
         case ENAMETOOLONG:
         case ELOOP:
             return fnfErr;
@@ -233,8 +235,17 @@ OSErr OpenMovieFile(const FSSpec* spec, int16_t* resRefNum, int8_t permission) {
     while (slot < gFiles.size() && gFiles[slot].used) ++slot;
     if (slot >= size_t(INT16_MAX)) return SetError(permErr);
 
-    const int fd = open(spec->path, mode | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO would hold the open until a writer came; and
+    // only a regular file can hold a movie (reading a device or a pipe could
+    // wait forever).
+    const int fd = open(spec->path, mode | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return SetError(ErrorFromErrno(errno));
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        const bool folder = S_ISDIR(status.st_mode);
+        close(fd);
+        return SetError(folder ? fnfErr : permErr);
+    }
     if (slot == gFiles.size()) gFiles.push_back(OpenFile{false, -1, {}});
     gFiles[slot] = OpenFile{true, fd, spec->path};
     *resRefNum = int16_t(slot + 1);

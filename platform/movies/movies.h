@@ -123,8 +123,9 @@ OSErr QTMLGetCanonicalPathName(const char* inName, char* outName, uint32_t outLe
 OSErr NativePathNameToFSSpec(const char* path, FSSpec* spec, int32_t flags);
 
 // Opens the file for reading (fsRdPerm) or reading and writing (fsRdWrPerm), the
-// latter failing for a file that cannot be written. fnfErr for a missing file,
-// permErr when the permission is refused; *resRefNum is set only on success.
+// latter failing for a file that cannot be written. fnfErr for a missing file or
+// a directory, permErr when the permission is refused or the path names no
+// regular file (a device, a pipe); *resRefNum is set only on success.
 OSErr OpenMovieFile(const FSSpec* spec, int16_t* resRefNum, int8_t permission);
 
 // Closes a file that OpenMovieFile opened; fnOpnErr for any other number.

@@ -137,14 +137,15 @@ TEST_F(Movies, FileErrors) {
     EXPECT_EQ(ref, 77);
     EXPECT_EQ(CloseMovieFile(77), fnOpnErr);
 
-    // A directory opens for reading but is no movie.
-    EXPECT_EQ(Open(gFolder, fsRdWrPerm, &ref), permErr);
-    ASSERT_EQ(Open(gFolder, fsRdPerm, &ref), noErr);
+    // A directory is no file; a FIFO without a writer must not hold the open.
+    EXPECT_EQ(Open(gFolder, fsRdWrPerm, &ref), fnfErr);
+    EXPECT_EQ(Open(gFolder, fsRdPerm, &ref), fnfErr);
+    const std::string fifo = gFolder + "/pipe.mov";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(Open(fifo, fsRdPerm, &ref), permErr);
+    EXPECT_EQ(ref, 77);
+
     Movie movie = nullptr;
-    EXPECT_EQ(NewMovieFromFile(&movie, ref, nullptr, nullptr, newMovieActive, nullptr),
-              invalidMovie);
-    EXPECT_EQ(movie, nullptr);
-    CloseMovieFile(ref);
 
     // Text: FFmpeg would read it as text art, which is no movie.
     const std::string text = gFolder + "/notes.txt";
