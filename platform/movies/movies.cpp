@@ -136,8 +136,9 @@ bool IndexSamples(MovieRecord* movie) {
     const media::FrameEntry* frames = media::Frames(movie->source);
     const int64_t origin = std::min<int64_t>(frames[0].pts, 0);
     const int64_t end = std::max(info.endPts, frames[info.frameCount - 1].pts);
-    if (end - origin < 0 || end - origin > INT32_MAX / num) return false;
-    movie->duration = TimeValue((end - origin) * num);
+    int64_t length;
+    if (__builtin_sub_overflow(end, origin, &length) || length > INT32_MAX / num) return false;
+    movie->duration = TimeValue(length * num);
 
     movie->starts.resize(size_t(info.frameCount));
     movie->durations.resize(size_t(info.frameCount));

@@ -133,7 +133,9 @@ OSErr CloseMovieFile(int16_t resRefNum);
 
 // A movie from an open movie file: its first video stream, indexed once.
 // invalidMovie when the file is not a movie (text, no video stream, no
-// samples, corrupt); *theMovie is set only on success, *resId to 0.
+// samples, corrupt) or one this toolbox cannot hold (a picture wider or taller
+// than a 16-bit box, an end past the 32-bit time values); *theMovie is set only
+// on success, *resId to 0.
 OSErr NewMovieFromFile(Movie* theMovie, int16_t resRefNum, int16_t* resId, const char* resName,
                        int16_t newMovieFlags, Boolean* dataRefWasChanged);
 
