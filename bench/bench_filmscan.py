@@ -5,7 +5,8 @@
 Makes three movies with Debian's ffmpeg (H.264 with B-frames and a 250-frame
 keyframe interval in .mp4 and .mov, MJPEG in .mov), then measures in one run:
 stepping through every frame with QTMR_next against PyAV decoding the same
-frames to the same pixel format (RGB); stepping backward through 250 frames
+frames to the same pixel format (RGB; PyAV with its own threading or with frame
+threads, whichever is faster); stepping backward through 250 frames
 with QTMR_prev; 200 QTMR_goto calls to random times (fixed seed). Every frame
 that filmscan shows is checked, outside the timed runs, against PyAV's frame
 for that time (byte for byte, by digest). The memory column is the growth of
@@ -50,15 +51,21 @@ def rss_mb():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2 ** 20
 
 
-def pyav_pass(av, path):
-    """Decodes every frame to RGB; returns (fps, digests, time values, time scale)."""
+def pyav_decode(av, path, thread_type):
     with av.open(path) as container:
         stream = container.streams.video[0]
-        stream.thread_type = "AUTO"
+        if thread_type:
+            stream.thread_type = thread_type
         start = time.perf_counter()
         frames = [(f.pts, f.to_ndarray(format="rgb24")) for f in container.decode(stream)]
-        elapsed = time.perf_counter() - start
-        tb = stream.time_base
+        return time.perf_counter() - start, frames, stream.time_base
+
+
+def pyav_pass(av, path):
+    """Decodes every frame to RGB, with PyAV's own threading and with frame threads
+    as well, and keeps the faster; returns (fps, digests, time values, time scale)."""
+    elapsed, frames, tb = pyav_decode(av, path, None)
+    elapsed = min(elapsed, pyav_decode(av, path, "AUTO")[0])
     origin = min(0, frames[0][0])
     values = [(pts - origin) * tb.numerator for pts, _ in frames]
     digests = [hashlib.blake2b(img.tobytes(), digest_size=16).digest() for _, img in frames]
