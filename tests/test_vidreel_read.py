@@ -95,6 +95,25 @@ def test_every_frame_in_any_order_matches_an_independent_decode(tmp_path, reader
                 assert dist(n) < dist(k), "frame %d looks more like frame %d" % (n, k)
 
 
+@pytest.mark.parametrize("name,args,exact", [
+    ("raw.avi", ["-c:v", "rawvideo", "-pix_fmt", "bgr24"], True),
+    ("ffv1.avi", ["-c:v", "ffv1", "-pix_fmt", "gbrp"], True),
+    ("h264.avi", ["-c:v", "libx264", "-bf", "2", "-pix_fmt", "yuv420p"], False),
+    ("mjpeg.avi", ["-c:v", "mjpeg"], False),
+], ids=["raw", "ffv1", "h264", "mjpeg"])
+def test_large_pictures(tmp_path, reader, name, args, exact):
+    """Pictures large enough to be converted in bands, with a short last band."""
+    path = clip(tmp_path / name, *args, size="656x376", frames=8)
+    r = reader(path)
+    ref = independent_decode(path)
+    for n in (5, 0, 7, 3):
+        got = pixels(vidreel.CAVIFileReader_GetFrameN(r, n))
+        if exact:
+            assert np.array_equal(got, ref[n]), n
+        else:
+            assert np.abs(got.astype(int) - ref[n]).mean() < 1.0, n
+
+
 def test_open_gop_h264_in_mp4_and_long_clip(tmp_path, reader):
     """A container with its own presentation times, and open GOPs."""
     path = clip(tmp_path / "open.mp4", "-c:v", "libx264", "-bf", "3", "-g", "12",

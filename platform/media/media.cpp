@@ -13,12 +13,12 @@
 // FFmpeg's parsers: picture types for MPEG-1/2/4, picture order counts for H.264.
 // An empty AVI chunk is a dropped frame: its slot shows the frame before it.
 #include "platform/media/media.h"
+#include "platform/media/convert.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
-#include <libswscale/swscale.h>
 }
 
 #include <sys/stat.h>
@@ -44,20 +44,13 @@ struct PacketFreer {
 struct FrameFreer {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
-struct SwsFreer {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
 struct ParserCloser {
     void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
-};
-struct AvFreer {
-    void operator()(uint8_t* p) const { av_free(p); }
 };
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
-using SwsPtr = std::unique_ptr<SwsContext, SwsFreer>;
 using ParserPtr = std::unique_ptr<AVCodecParserContext, ParserCloser>;
 
 // Our pixel formats in FFmpeg's terms, one row per PixelFormat value.
@@ -96,7 +89,6 @@ struct Source {
     CodecPtr codec;
     PacketPtr packet;
     FramePtr frame;
-    SwsPtr sws;
     int streamIndex = -1;
     StreamInfo info{};
     Stats stats{};
@@ -116,8 +108,7 @@ struct Source {
     int32_t lastOutput = -1; // frame number of the picture the decoder gave last
     int32_t roadFirst = 0;   // frame of the road's keyframe: pictures before it are not trusted
 
-    std::unique_ptr<uint8_t, AvFreer> scratch;  // converted picture, before it goes to the caller
-    int scratchPitch = 0;
+    std::unique_ptr<Converter> converter;
 
     std::vector<CachedFrame> cache;
     int cacheNext = 0;
@@ -464,26 +455,9 @@ const AVFrame* FindCached(const Source* s, int32_t number) {
 // Bytes per pixel of each PixelFormat, one row per value.
 const int kPixelBytes[] = {1, 3, 3, 4, 4};
 
-// swscale's vector code writes past the end of a row (tens of bytes for narrow
-// pictures) and picks another rounding for unaligned rows. It writes into our
-// own aligned rows, with room to spare after each, and the caller's rows get
-// exactly their pixels; the result is then the same for any caller's pitch.
-bool Convert(Source* s, const AVFrame* frame, PixelFormat format, uint8_t* rows, ptrdiff_t pitch,
-             int32_t width, int32_t height) {
-    const AVPixelFormat dst = kPixelFormats[int(format)];
-    s->sws.reset(sws_getCachedContext(s->sws.release(), frame->width, frame->height,
-                                      AVPixelFormat(frame->format), width, height, dst,
-                                      SWS_BILINEAR, nullptr, nullptr, nullptr));
-    if (!s->sws || !s->scratch) return false;
-    uint8_t* dstData[4] = {s->scratch.get(), nullptr, nullptr, nullptr};
-    int dstStride[4] = {s->scratchPitch, 0, 0, 0};
-    if (sws_scale(s->sws.get(), frame->data, frame->linesize, 0, frame->height, dstData,
-                  dstStride) != height)
-        return false;
-    const size_t rowBytes = size_t(width) * size_t(kPixelBytes[int(format)]);
-    for (int32_t r = 0; r < height; ++r)
-        std::memcpy(rows + r * pitch, s->scratch.get() + ptrdiff_t(r) * s->scratchPitch, rowBytes);
-    return true;
+bool Convert(Source* s, const AVFrame* frame, PixelFormat format, uint8_t* rows, ptrdiff_t pitch) {
+    return s->converter->Convert(frame, kPixelFormats[int(format)], kPixelBytes[int(format)], rows,
+                                 pitch);
 }
 
 // The keyframe packet from which decoding reaches frame `number` (a frame with
@@ -611,8 +585,7 @@ Step DecodeStep(Source* s) {
 
 // Decodes on along the current road until frame `number` comes out; writes it
 // into the rows. False when the road ends or passes it without it.
-bool DecodeUntil(Source* s, int32_t number, PixelFormat format, uint8_t* rows, ptrdiff_t pitch,
-                 int32_t width, int32_t height) {
+bool DecodeUntil(Source* s, int32_t number, PixelFormat format, uint8_t* rows, ptrdiff_t pitch) {
     const int64_t limit = 4 * int64_t(s->packets.size()) + 64;
     for (int64_t guard = 0; guard < limit; ++guard) {
         Step step = DecodeStep(s);
@@ -633,7 +606,7 @@ bool DecodeUntil(Source* s, int32_t number, PixelFormat format, uint8_t* rows, p
         s->lastOutput = got;
         CacheFrame(s, frame, got);
         if (got == number) {
-            bool ok = Convert(s, frame, format, rows, pitch, width, height);
+            bool ok = Convert(s, frame, format, rows, pitch);
             av_frame_unref(frame);
             return ok;
         }
@@ -730,11 +703,8 @@ Source* Open(const char* path, OpenError* error) {
     int64_t count = std::min<int64_t>(kCacheFrames, kCacheBytes / std::max(pictureBytes, 1));
     count = std::max<int64_t>(count, 2);
     s->cache.resize(size_t(count));
-    // Four bytes per pixel at most, 64 bytes to spare after every row and after the last.
-    s->scratchPitch = FFALIGN(s->info.width * 4 + 64, 64);
-    s->scratch.reset(static_cast<uint8_t*>(
-        av_malloc(size_t(s->scratchPitch) * size_t(s->info.height + 1) + 256)));
-    if (!s->scratch) {
+    s->converter.reset(new (std::nothrow) Converter(s->info.width, s->info.height));
+    if (!s->converter || !s->converter->ok()) {
         Close(s.release());
         err = OpenError::NoMemory;
         return nullptr;
@@ -780,28 +750,28 @@ bool Render(Source* s, int32_t n, PixelFormat format, uint8_t* rows, ptrdiff_t p
 
     if (const AVFrame* cached = FindCached(s, m)) {
         ++s->stats.cacheHits;
-        return Convert(s, cached, format, rows, pitch, width, height);
+        return Convert(s, cached, format, rows, pitch);
     }
     // On the way: the road is open, behind the frame, and no keyframe between
     // here and it would make a shorter road.
     const int32_t start = StartFor(s, m, INT32_MAX);
     if (start < 0) return false;
     if (s->roadOpen && s->lastOutput < m && start < s->nextPacket + 1) {
-        if (DecodeUntil(s, m, format, rows, pitch, width, height)) return true;
+        if (DecodeUntil(s, m, format, rows, pitch)) return true;
     }
     // Seek to the keyframe; when its road does not give the frame (pictures the
     // decoder drops after a seek), start one keyframe earlier, then at the start.
     int32_t from = start;
     for (int attempt = 0; attempt < 3 && from >= 0; ++attempt) {
         if (!SeekTo(s, from)) break;
-        if (DecodeUntil(s, m, format, rows, pitch, width, height)) return true;
+        if (DecodeUntil(s, m, format, rows, pitch)) return true;
         int32_t earlier = StartFor(s, m, from);
         from = attempt == 1 || earlier < 0 ? (from == 0 ? -1 : 0) : earlier;
     }
     // The decoder could not make this frame: show the nearest earlier one it made.
     for (int32_t k = m - 1; k >= 0 && k >= m - 64; --k) {
         if (const AVFrame* cached = FindCached(s, k)) {
-            return Convert(s, cached, format, rows, pitch, width, height);
+            return Convert(s, cached, format, rows, pitch);
         }
     }
     return false;

@@ -1,0 +1,206 @@
+// Banded conversion with swscale: the main thread converts the first band and
+// waits for helper threads that convert the others.
+#include "platform/media/convert.h"
+
+extern "C" {
+#include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace media {
+namespace {
+
+// Bands are used from this many pixels on, at most kMaxBands of them; band
+// edges fall on multiples of 16 rows, which every chroma subsampling divides.
+constexpr int64_t kBandedPixels = 640 * 360;
+constexpr int kMaxBands = 4;
+constexpr int kBandAlign = 16;
+
+struct Band {
+    SwsContext* sws = nullptr;
+    int32_t y0 = 0;
+    int32_t y1 = 0;
+    bool ok = true;
+    // What sws was made for. sws_getCachedContext cannot be used: it rebuilds
+    // the context on every call for the full-range (JPEG) formats, whose
+    // names it changes inside.
+    int srcWidth = 0, srcRows = 0, srcFormat = -1, dstFormat = -1;
+};
+
+}  // namespace
+
+struct Converter::State {
+    int32_t width;
+    int32_t height;
+    int scratchPitch;
+    uint8_t* scratch = nullptr;  // rows of every band, one spare row after each band
+    std::vector<Band> bands;
+    Band whole;                  // for a picture of another size, scaled in one piece
+
+    // The job of the current generation, read by the helpers.
+    const AVFrame* frame = nullptr;
+    AVPixelFormat format = AV_PIX_FMT_NONE;
+    int bytesPerPixel = 0;
+    uint8_t* rows = nullptr;
+    ptrdiff_t pitch = 0;
+
+    std::vector<std::thread> helpers;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable done;
+    uint64_t generation = 0;
+    int pending = 0;
+    bool quit = false;
+
+    uint8_t* BandScratch(size_t k) const {
+        return scratch + ptrdiff_t(bands[k].y0 + int32_t(k)) * scratchPitch;
+    }
+
+    void RunBand(Band& band, uint8_t* out, bool split);
+    void HelperLoop(size_t k);
+};
+
+// Converts rows y0..y1 of the output through `out`; with split, the band is
+// the same rows of the frame, handed to swscale as a picture of its own.
+void Converter::State::RunBand(Band& band, uint8_t* out, bool split) {
+    const AVFrame* f = frame;
+    const int32_t rowsOut = band.y1 - band.y0;
+    const uint8_t* src[4] = {f->data[0], f->data[1], f->data[2], f->data[3]};
+    int srcRows = f->height;
+    if (split) {
+        // Same size: the band is rows y0..y1 of the frame, a picture of its own.
+        const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(f->format));
+        for (int p = 0; p < 4 && src[p]; ++p) {
+            if (p == 1 && d && (d->flags & AV_PIX_FMT_FLAG_PAL)) break;  // the palette
+            const int shift = (p == 1 || p == 2) && d ? d->log2_chroma_h : 0;
+            src[p] += ptrdiff_t(band.y0 >> shift) * f->linesize[p];
+        }
+        srcRows = rowsOut;
+    }
+    if (!band.sws || band.srcWidth != f->width || band.srcRows != srcRows ||
+        band.srcFormat != f->format || band.dstFormat != format) {
+        sws_freeContext(band.sws);
+        band.sws = sws_getContext(f->width, srcRows, AVPixelFormat(f->format), width, rowsOut,
+                                  format, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        band.srcWidth = f->width;
+        band.srcRows = srcRows;
+        band.srcFormat = f->format;
+        band.dstFormat = format;
+    }
+    band.ok = false;
+    if (!band.sws) return;
+    uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
+    int dstStride[4] = {scratchPitch, 0, 0, 0};
+    if (sws_scale(band.sws, src, f->linesize, 0, srcRows, dst, dstStride) != rowsOut) return;
+    const size_t rowBytes = size_t(width) * size_t(bytesPerPixel);
+    for (int32_t r = 0; r < rowsOut; ++r)
+        std::memcpy(rows + ptrdiff_t(band.y0 + r) * pitch, out + ptrdiff_t(r) * scratchPitch, rowBytes);
+    band.ok = true;
+}
+
+void Converter::State::HelperLoop(size_t k) {
+    uint64_t seen = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            wake.wait(lock, [&] { return quit || generation != seen; });
+            if (quit) return;
+            seen = generation;
+        }
+        RunBand(bands[k], BandScratch(k), true);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (--pending == 0) done.notify_one();
+        }
+    }
+}
+
+Converter::Converter(int32_t width, int32_t height) : state_(new (std::nothrow) State) {
+    if (!state_) return;
+    State& s = *state_;
+    s.width = width;
+    s.height = height;
+    int count = 1;
+    if (int64_t(width) * height >= kBandedPixels) {
+        const unsigned hw = std::thread::hardware_concurrency();
+        count = std::clamp(int(hw), 1, kMaxBands);
+        count = std::min(count, std::max(1, height / (4 * kBandAlign)));
+    }
+    const int32_t step = (height / count + kBandAlign - 1) / kBandAlign * kBandAlign;
+    for (int32_t y = 0; y < height; y += step) s.bands.push_back(Band{nullptr, y, std::min(height, y + step)});
+    if (s.bands.empty()) s.bands.push_back(Band{nullptr, 0, height});
+    // Four bytes per pixel at most, 64 bytes to spare after every row and a
+    // spare row after every band.
+    s.scratchPitch = (width * 4 + 64 + 63) / 64 * 64;
+    const size_t bytes = size_t(s.scratchPitch) * size_t(height + int32_t(s.bands.size()) + 1) + 256;
+    s.scratch = static_cast<uint8_t*>(av_malloc(bytes));
+}
+
+Converter::~Converter() {
+    if (!state_) return;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->quit = true;
+    }
+    state_->wake.notify_all();
+    for (std::thread& t : state_->helpers) t.join();
+    for (Band& b : state_->bands) sws_freeContext(b.sws);
+    sws_freeContext(state_->whole.sws);
+    av_free(state_->scratch);
+    delete state_;
+}
+
+bool Converter::ok() const { return state_ && state_->scratch; }
+
+bool Converter::Convert(const AVFrame* frame, AVPixelFormat format, int bytesPerPixel,
+                        uint8_t* rows, ptrdiff_t pitch) {
+    if (!ok()) return false;
+    State& s = *state_;
+    s.frame = frame;
+    s.format = format;
+    s.bytesPerPixel = bytesPerPixel;
+    s.rows = rows;
+    s.pitch = pitch;
+    if (s.bands.size() == 1 || frame->width != s.width || frame->height != s.height) {
+        Band& one = s.bands.size() == 1 ? s.bands[0] : s.whole;
+        one.y0 = 0;
+        one.y1 = s.height;
+        s.RunBand(one, s.scratch, false);
+        return one.ok;
+    }
+    if (s.helpers.size() + 1 < s.bands.size()) {
+        try {
+            for (size_t k = s.helpers.size() + 1; k < s.bands.size(); ++k)
+                s.helpers.emplace_back(&State::HelperLoop, &s, k);
+        } catch (...) {
+            // No threads to be had: the main thread converts every band.
+        }
+    }
+    const size_t helped = s.helpers.size();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.pending = int(helped);
+        ++s.generation;
+    }
+    s.wake.notify_all();
+    s.RunBand(s.bands[0], s.BandScratch(0), true);
+    for (size_t k = helped + 1; k < s.bands.size(); ++k) s.RunBand(s.bands[k], s.BandScratch(k), true);
+    {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        s.done.wait(lock, [&] { return s.pending == 0; });
+    }
+    for (const Band& b : s.bands)
+        if (!b.ok) return false;
+    return true;
+}
+
+}  // namespace media

@@ -1,0 +1,43 @@
+// Picture conversion for the frame engine: a decoded AVFrame to caller-given
+// rows of one of our pixel formats, with libswscale.
+//
+// swscale's vector code writes past the end of a row (tens of bytes for narrow
+// pictures) and rounds differently into unaligned rows, so it writes into our
+// own aligned rows, with room to spare after each, and the caller's rows get
+// exactly their pixels; the result is the same for any pitch. Large pictures
+// are converted in horizontal bands on a few threads of our own, each band a
+// picture of its own to its swscale context.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+namespace media {
+
+class Converter {
+public:
+    // For pictures of width x height; ok() is false when memory is short.
+    Converter(int32_t width, int32_t height);
+    ~Converter();
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    bool ok() const;
+
+    // Writes the frame, scaled to width x height when its size differs, as
+    // `format` pixels of bytesPerPixel bytes into rows + r * pitch. False when
+    // swscale cannot make the conversion; the rows may then be partly written.
+    bool Convert(const AVFrame* frame, AVPixelFormat format, int bytesPerPixel, uint8_t* rows,
+                 ptrdiff_t pitch);
+
+private:
+    struct State;
+    State* state_;
+};
+
+}  // namespace media
