@@ -1,6 +1,7 @@
 """Reading AVI frames: vidreel against OpenCV and PyAV on 1280 x 720 clips.
 
-    /usr/bin/python3 bench/bench_avi_read.py [--frames N] [--build DIR]
+    ./bench/run.sh avi_read
+    /usr/bin/python3 bench/bench_avi_read.py [BUILD_DIR] [--frames N]
 
 Makes three clips with Debian's ffmpeg (H.264 with B-frames and a 250-frame
 keyframe interval, MPEG-4 Part 2 with B-frames, MJPEG), then measures in one
@@ -192,10 +193,11 @@ class PyAV:
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"),
+                    help="build folder whose python/ holds the modules (default build/)")
     ap.add_argument("--frames", type=int, default=300)
-    ap.add_argument("--build", default=os.environ.get("VEL_MODULE_DIR", os.path.join(ROOT, "build", "python")))
     args = ap.parse_args()
-    sys.path.insert(0, args.build)
+    sys.path.insert(0, os.environ.get("VEL_MODULE_DIR", os.path.join(args.build, "python")))
     import av
     import cv2
     import pixelcore
@@ -236,8 +238,8 @@ def main():
                       "%.2f" % (rnd["vidreel"][0] / rnd["PyAV"][0]),
                       "%.0f%%" % (100 * rnd["vidreel"][1]), "%.0f%%" % (100 * rnd["OpenCV"][1]),
                       "%.0f%%" % (100 * rnd["PyAV"][1])))
-    print("(frames per second; 'x' columns: vidreel's rate over the peer's; 'right': share of"
-          " random requests that returned the right frame)")
+    print("(frames per second; 'x' columns: vidreel's rate over the peer's, i.e. peer time / our"
+          " time; 'right': share of random requests that returned the right frame)")
 
 
 if __name__ == "__main__":
