@@ -98,6 +98,16 @@ def pixels(handle):
     return rows.reshape(height, width, channels)
 
 
+def steps(step, reader, limit=1000):
+    """Calls step(reader) until it answers 0 and yields after each success; a
+    walk that does not end within limit steps fails the test."""
+    for _ in range(limit):
+        if not step(reader):
+            return
+        yield
+    pytest.fail("%s did not reach the end within %d steps" % (step.__name__, limit))
+
+
 def open_reader(path, *extra):
     reader = filmscan.new_QTMovieReader()
     assert filmscan.SetupQTMovieReader(reader, path, *extra) == 1
@@ -136,7 +146,7 @@ def test_steps_visit_every_frame_both_ways(movies, reader_of, name):
     assert filmscan.QTMovieReader_height_get(reader) == ref.images[0].shape[0]
 
     seen = [(filmscan.QTMR_GetTime(reader), shown(reader, ref))]
-    while filmscan.QTMR_next(reader):
+    for _ in steps(filmscan.QTMR_next, reader):
         seen.append((filmscan.QTMR_GetTime(reader), shown(reader, ref)))
     assert seen == list(zip(ref.ms, range(n)))
     last = pixels(filmscan.QTMovieReader_vimg_get(reader)).copy()
@@ -145,7 +155,7 @@ def test_steps_visit_every_frame_both_ways(movies, reader_of, name):
     assert np.array_equal(pixels(filmscan.QTMovieReader_vimg_get(reader)), last)
 
     back = [(filmscan.QTMR_GetTime(reader), shown(reader, ref))]
-    while filmscan.QTMR_prev(reader):
+    for _ in steps(filmscan.QTMR_prev, reader):
         back.append((filmscan.QTMR_GetTime(reader), shown(reader, ref)))
     assert back == list(zip(ref.ms, range(n)))[::-1]
     assert filmscan.QTMR_prev(reader) == 0
@@ -156,7 +166,7 @@ def test_steps_visit_every_frame_both_ways(movies, reader_of, name):
 def test_goto_shows_the_same_bytes_as_stepping(movies, reader_of, name):
     stepper = reader_of(name)
     frames = [pixels(filmscan.QTMovieReader_vimg_get(stepper)).copy()]
-    while filmscan.QTMR_next(stepper):
+    for _ in steps(filmscan.QTMR_next, stepper):
         frames.append(pixels(filmscan.QTMovieReader_vimg_get(stepper)).copy())
     times = Reference(movie(movies, name)).ms
     assert len(times) == len(frames)
@@ -396,8 +406,7 @@ def test_dump_prints_the_frame_steps(tmp_path, capfd):
         "2->-1 (0)\t\t-49\n")
     # The dump moves nothing; at the last frame it prints one step line.
     assert filmscan.QTMR_GetTime(reader) == 0
-    while filmscan.QTMR_next(reader):
-        pass
+    assert len(list(steps(filmscan.QTMR_next, reader))) == 2
     assert filmscan.GetMovieFrameCount(cell) == 0
     capfd.readouterr()
     filmscan.DumpMovieInterestingTimes(cell)
@@ -434,13 +443,8 @@ def test_damaged_movies_step_to_their_end(tmp_path):
         reader = open_reader(str(path))
         frames = filmscan.QTMovieReader_frames_get(reader)
         assert 0 < frames <= 29
-        steps = 0
-        while filmscan.QTMR_next(reader):
-            steps += 1
-        assert steps == frames
-        while filmscan.QTMR_prev(reader):
-            steps -= 1
-        assert steps == 0
+        assert len(list(steps(filmscan.QTMR_next, reader))) == frames
+        assert len(list(steps(filmscan.QTMR_prev, reader))) == frames
         for ms in (0, 333, -1, 10 ** 9, -(10 ** 9)):
             assert filmscan.QTMR_goto(reader, ms) in (0, 1)
         filmscan.DisposeQTMovieReader(reader)
