@@ -14,8 +14,9 @@
 // one of five pixel formats. MoviesTask draws the frame showing at the movie
 // time straight into it.
 //
-// Every routine sets the error that GetMoviesError returns (noErr on success).
-// Not thread-safe: the callers hold the Python interpreter lock.
+// Every routine on movies and movie files sets the error that GetMoviesError
+// returns (noErr on success); the path, GWorld and start-up routines return
+// theirs. Not thread-safe: the callers hold the Python interpreter lock.
 #pragma once
 
 #include <cstdint>
