@@ -9,7 +9,8 @@ frames to the same pixel format (RGB; PyAV with its own threading or with frame
 threads, whichever is faster); stepping backward through 250 frames
 with QTMR_prev; 200 QTMR_goto calls to random times (fixed seed). Every frame
 that filmscan shows is checked, outside the timed runs, against PyAV's frame
-for that time (byte for byte, by digest). The memory column is the growth of
+for that time (byte for byte, by digest). Each rate is the best of three runs.
+The memory column is the growth of
 the process's resident set over the whole run of a movie after its first
 forward pass. Prints one table; goals: forward at least as fast as PyAV,
 backward at least a third of forward, every frame exact.
@@ -37,6 +38,7 @@ MOVIES = [
 BACKWARD_STEPS = 250
 RANDOM_GOTOS = 200
 RGB24 = 0x8002
+ROUNDS = 3  # each rate is the best of this many runs: the machine may be busy
 
 
 def make_movie(path, args, frames):
@@ -65,7 +67,8 @@ def pyav_pass(av, path):
     """Decodes every frame to RGB, with PyAV's own threading and with frame threads
     as well, and keeps the faster; returns (fps, digests, time values, time scale)."""
     elapsed, frames, tb = pyav_decode(av, path, None)
-    elapsed = min(elapsed, pyav_decode(av, path, "AUTO")[0])
+    for thread_type in ["AUTO", None] * ROUNDS:
+        elapsed = min(elapsed, pyav_decode(av, path, thread_type)[0])
     origin = min(0, frames[0][0])
     values = [(pts - origin) * tb.numerator for pts, _ in frames]
     digests = [hashlib.blake2b(img.tobytes(), digest_size=16).digest() for _, img in frames]
@@ -95,12 +98,15 @@ def run_movie(filmscan, pixelcore, av, path):
     f, r = filmscan, reader.r
     wrong = 0
 
-    # Forward: timed, then checked.
-    start = time.perf_counter()
-    steps = 1
-    while f.QTMR_next(r):
-        steps += 1
-    forward = steps / (time.perf_counter() - start)
+    # Forward from the first frame: timed (best of ROUNDS), then checked.
+    forward = 0.0
+    for _ in range(ROUNDS):
+        f.QTMR_goto(r, 0)
+        start = time.perf_counter()
+        steps = 0
+        while f.QTMR_next(r):
+            steps += 1
+        forward = max(forward, steps / (time.perf_counter() - start))
     rss_after_first = rss_mb()
     f.QTMR_goto(r, 0)
     for i in range(n):
@@ -112,12 +118,14 @@ def run_movie(filmscan, pixelcore, av, path):
     last_ms = int(values[-1] * (1.0 / ticks_per_ms))
     count = min(BACKWARD_STEPS, n - 1)
     # A time inside the last frame; the first step back lands on its start.
-    f.QTMR_goto(r, last_ms + 1)
-    f.QTMR_prev(r)
-    start = time.perf_counter()
-    for _ in range(count):
+    backward = 0.0
+    for _ in range(ROUNDS):
+        f.QTMR_goto(r, last_ms + 1)
         f.QTMR_prev(r)
-    backward = count / (time.perf_counter() - start)
+        start = time.perf_counter()
+        for _ in range(count):
+            f.QTMR_prev(r)
+        backward = max(backward, count / (time.perf_counter() - start))
     f.QTMR_goto(r, last_ms + 1)
     f.QTMR_prev(r)
     for k in range(count):
