@@ -133,42 +133,58 @@ struct ParsedPicture {
     bool keyframe = false;
 };
 
-bool ParsePackets(Source* s, std::vector<ParsedPicture>* parsed, const std::vector<PacketPtr>& data) {
-    AVStream* st = s->format->streams[s->streamIndex];
-    ParserPtr parser(av_parser_init(st->codecpar->codec_id));
-    if (!parser) return false;
-    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-    const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
-    CodecPtr ctx(avcodec_alloc_context3(dec));
-    if (!ctx || avcodec_parameters_to_context(ctx.get(), st->codecpar) < 0) return false;
-    parsed->assign(data.size(), ParsedPicture{});
-    for (size_t i = 0; i < data.size(); ++i) {
-        const AVPacket* p = data[i].get();
-        if (p->size <= 0) continue;
+// Streams whose display order the parser can tell: AVI keeps no presentation
+// times, so for a stream that reorders, its packets are parsed as they are indexed.
+bool NeedsParsing(const AVFormatContext* f, const AVCodecParameters* par) {
+    const AVCodecID id = par->codec_id;
+    return IsAvi(f) && par->video_delay > 0 &&
+           (id == AV_CODEC_ID_MPEG4 || id == AV_CODEC_ID_MPEG1VIDEO ||
+            id == AV_CODEC_ID_MPEG2VIDEO || id == AV_CODEC_ID_H264);
+}
+
+// FFmpeg's parser over the packets, one at a time, in decode order.
+class PictureParser {
+public:
+    explicit PictureParser(const AVCodecParameters* par) {
+        parser_.reset(av_parser_init(par->codec_id));
+        ctx_.reset(avcodec_alloc_context3(avcodec_find_decoder(par->codec_id)));
+        if (!parser_ || !ctx_ || avcodec_parameters_to_context(ctx_.get(), par) < 0) {
+            parser_.reset();
+            return;
+        }
+        parser_->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    }
+    bool ok() const { return parser_ != nullptr; }
+    ParsedPicture Parse(const AVPacket* p) {
+        ParsedPicture picture;
+        if (p->size <= 0) return picture;
         uint8_t* out = nullptr;
         int outSize = 0;
-        av_parser_parse2(parser.get(), ctx.get(), &out, &outSize, p->data, p->size, AV_NOPTS_VALUE,
-                         AV_NOPTS_VALUE, 0);
-        (*parsed)[i].pictType = parser->pict_type;
-        (*parsed)[i].order = parser->output_picture_number;
-        (*parsed)[i].keyframe = parser->key_frame == 1;
+        av_parser_parse2(parser_.get(), ctx_.get(), &out, &outSize, p->data, p->size,
+                         AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        picture.pictType = parser_->pict_type;
+        picture.order = parser_->output_picture_number;
+        picture.keyframe = parser_->key_frame == 1;
+        return picture;
     }
-    return true;
-}
+
+private:
+    ParserPtr parser_;
+    CodecPtr ctx_;
+};
 
 // Output order of the non-empty packets (decode indices) for a stream whose
 // container gives no presentation times.
-std::vector<int32_t> OutputOrder(Source* s, const std::vector<PacketPtr>& data) {
+std::vector<int32_t> OutputOrder(Source* s, const std::vector<ParsedPicture>& parsed) {
     std::vector<int32_t> order;
     const size_t n = s->packets.size();
     order.reserve(n);
     const AVCodecParameters* par = s->format->streams[s->streamIndex]->codecpar;
-    std::vector<ParsedPicture> parsed;
     const AVCodecID id = par->codec_id;
     const bool mpeg = id == AV_CODEC_ID_MPEG4 || id == AV_CODEC_ID_MPEG1VIDEO ||
                       id == AV_CODEC_ID_MPEG2VIDEO;
     const bool h264 = id == AV_CODEC_ID_H264;
-    if (par->video_delay > 0 && (mpeg || h264) && ParsePackets(s, &parsed, data)) {
+    if (parsed.size() == n && (mpeg || h264)) {
         if (mpeg) {
             // A B-picture is shown at once; an I- or P-picture when the next one arrives.
             int32_t held = -1;
@@ -212,7 +228,7 @@ std::vector<int32_t> OutputOrder(Source* s, const std::vector<PacketPtr>& data) 
 }
 
 // Builds entries, shows and each packet's frame number from the packet list.
-void BuildFrameTable(Source* s, const std::vector<PacketPtr>& data) {
+void BuildFrameTable(Source* s, const std::vector<ParsedPicture>& parsed) {
     const size_t n = s->packets.size();
     bool allPts = true;
     for (const Packet& p : s->packets)
@@ -233,7 +249,7 @@ void BuildFrameTable(Source* s, const std::vector<PacketPtr>& data) {
     } else {
         // Frame slots: slot times are the decode times sorted; a slot whose
         // chunk is empty repeats the frame before it.
-        order = OutputOrder(s, data);
+        order = OutputOrder(s, parsed);
         std::vector<std::pair<int64_t, bool>> slotTimes;
         slotTimes.reserve(n);
         for (size_t i = 0; i < n; ++i) {
@@ -303,48 +319,66 @@ void BuildFrameTable(Source* s, const std::vector<PacketPtr>& data) {
         if (s->packets[i].keyframe && s->packets[i].frame >= 0) s->keyPackets.push_back(int32_t(i));
 }
 
-// Reads every packet of the video stream once.
-OpenError IndexPackets(Source* s) {
+// The packets from the demuxer's own index, without reading the file: for AVI
+// files whose index is whole (as many entries as the header counts frames, none
+// past the end of the file, decode times increasing). False to read instead.
+bool IndexFromDemuxer(Source* s, int64_t fileSize) {
+    AVStream* st = s->format->streams[s->streamIndex];
+    const int count = avformat_index_get_entries_count(st);
+    if (!IsAvi(s->format.get()) || st->nb_frames <= 0 || count < st->nb_frames) return false;
+    std::vector<Packet> packets;
+    packets.reserve(size_t(count));
+    for (int i = 0; i < count; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        if (!e || e->pos < 0 || e->size < 0 || e->pos + e->size > fileSize) return false;
+        if (!packets.empty() && e->timestamp <= packets.back().dts) return false;
+        Packet p{};
+        p.dts = e->timestamp;
+        p.pts = AV_NOPTS_VALUE;
+        p.pos = -1;  // the index knows the chunk, a packet its payload: known by decode time
+        p.size = e->size;
+        p.keyframe = (e->flags & AVINDEX_KEYFRAME) != 0 && e->size > 0;
+        p.frame = -1;
+        packets.push_back(p);
+    }
+    s->packets.swap(packets);
+    return true;
+}
+
+// Reads every packet of the video stream once (or takes the demuxer's index).
+OpenError IndexPackets(Source* s, int64_t fileSize) {
     AVFormatContext* f = s->format.get();
     AVStream* st = f->streams[s->streamIndex];
-    const bool keepData = st->codecpar->video_delay > 0 &&
-                          (IsAvi(f) || st->codecpar->codec_id == AV_CODEC_ID_MPEG4 ||
-                           st->codecpar->codec_id == AV_CODEC_ID_H264);
-    std::vector<PacketPtr> data;  // packet payloads, kept only when the parser needs them
-    AVPacket* pkt = s->packet.get();
-    for (;;) {
-        int r = av_read_frame(f, pkt);
-        if (r == AVERROR(ENOMEM)) return OpenError::NoMemory;
-        if (r < 0) break;  // end of file, or the rest is unreadable
-        if (pkt->stream_index == s->streamIndex) {
-            Packet p{};
-            p.dts = pkt->dts;
-            p.pts = pkt->pts;
-            p.pos = pkt->pos;
-            p.size = pkt->size;
-            p.keyframe = (pkt->flags & AV_PKT_FLAG_KEY) != 0 && pkt->size > 0;
-            p.frame = -1;
-            if (pkt->flags & AV_PKT_FLAG_CORRUPT) p.keyframe = false;
-            s->packets.push_back(p);
-            if (keepData) {
-                PacketPtr copy(av_packet_clone(pkt));
-                if (!copy) return OpenError::NoMemory;
-                data.push_back(std::move(copy));
-            } else {
-                data.emplace_back(nullptr);
+    std::unique_ptr<PictureParser> parser;
+    if (NeedsParsing(f, st->codecpar)) {
+        parser.reset(new (std::nothrow) PictureParser(st->codecpar));
+        if (parser && !parser->ok()) parser.reset();
+    }
+    std::vector<ParsedPicture> parsed;
+    if (parser || !IndexFromDemuxer(s, fileSize)) {
+        AVPacket* pkt = s->packet.get();
+        for (;;) {
+            int r = av_read_frame(f, pkt);
+            if (r == AVERROR(ENOMEM)) return OpenError::NoMemory;
+            if (r < 0) break;  // end of file, or the rest is unreadable
+            if (pkt->stream_index == s->streamIndex) {
+                Packet p{};
+                p.dts = pkt->dts;
+                p.pts = pkt->pts;
+                p.pos = pkt->pos;
+                p.size = pkt->size;
+                p.keyframe = (pkt->flags & AV_PKT_FLAG_KEY) != 0 && pkt->size > 0 &&
+                             !(pkt->flags & AV_PKT_FLAG_CORRUPT);
+                p.frame = -1;
+                s->packets.push_back(p);
+                if (parser) parsed.push_back(parser->Parse(pkt));
             }
+            av_packet_unref(pkt);
+            if (s->packets.size() >= size_t(INT32_MAX / 2)) break;
         }
         av_packet_unref(pkt);
-        if (s->packets.size() >= size_t(INT32_MAX / 2)) break;
     }
-    av_packet_unref(pkt);
-    if (!keepData) data.clear();
-    if (keepData) {
-        BuildFrameTable(s, data);
-    } else {
-        std::vector<PacketPtr> none;
-        BuildFrameTable(s, none);
-    }
+    BuildFrameTable(s, parsed);
     for (size_t i = 1; i < s->packets.size(); ++i)
         if (s->packets[i].dts == AV_NOPTS_VALUE || s->packets[i].dts <= s->packets[i - 1].dts)
             s->dtsIncreasing = false;
@@ -420,7 +454,7 @@ int32_t IdentifyPacket(const Source* s, const AVPacket* pkt) {
     const int32_t expected = s->nextPacket;
     if (expected >= 0 && expected < int32_t(s->packets.size())) {
         const Packet& p = s->packets[size_t(expected)];
-        if (pkt->pos >= 0 ? p.pos == pkt->pos : p.dts == pkt->dts) return expected;
+        if (p.pos >= 0 && pkt->pos >= 0 ? p.pos == pkt->pos : p.dts == pkt->dts) return expected;
     }
     if (!s->byPos.empty() && pkt->pos >= 0) {
         auto it = std::lower_bound(s->byPos.begin(), s->byPos.end(),
@@ -691,7 +725,7 @@ Source* Open(const char* path, OpenError* error) {
         return nullptr;
     }
     if ((err = OpenCodec(s.get())) != OpenError::None) return nullptr;
-    if ((err = IndexPackets(s.get())) != OpenError::None) return nullptr;
+    if ((err = IndexPackets(s.get(), int64_t(sb.st_size))) != OpenError::None) return nullptr;
     FillInfo(s.get());
 
     // Cache size: by count, and by bytes of one picture in the decoder's format.
