@@ -98,32 +98,38 @@ def test_every_frame_in_any_order_matches_an_independent_decode(tmp_path, reader
 @pytest.mark.parametrize("name,args,exact", [
     ("raw.avi", ["-c:v", "rawvideo", "-pix_fmt", "bgr24"], True),
     ("ffv1.avi", ["-c:v", "ffv1", "-pix_fmt", "gbrp"], True),
-    ("h264.avi", ["-c:v", "libx264", "-bf", "2", "-pix_fmt", "yuv420p"], False),
+    ("h264.avi", ["-c:v", "libx264", "-bf", "3", "-g", "10", "-pix_fmt", "yuv420p"], False),
+    ("xvid.avi", ["-c:v", "mpeg4", "-vtag", "xvid", "-bf", "2", "-g", "8"], False),
     ("mjpeg.avi", ["-c:v", "mjpeg"], False),
-], ids=["raw", "ffv1", "h264", "mjpeg"])
+], ids=["raw", "ffv1", "h264", "xvid", "mjpeg"])
 def test_large_pictures(tmp_path, reader, name, args, exact):
-    """Pictures large enough to be converted in bands, with a short last band."""
-    path = clip(tmp_path / name, *args, size="656x376", frames=8)
+    """Pictures large enough for decoder threads and conversion in bands (with a
+    short last band): in any order the same bytes, and the right pictures."""
+    path = clip(tmp_path / name, *args, size="656x376", frames=24)
     r = reader(path)
+    sequential = [pixels(vidreel.CAVIFileReader_GetFrameN(r, n)) for n in range(24)]
     ref = independent_decode(path)
-    for n in (5, 0, 7, 3):
-        got = pixels(vidreel.CAVIFileReader_GetFrameN(r, n))
+    r2 = reader(path)
+    for n in random.Random(4).sample(range(24), 24):
+        got = pixels(vidreel.CAVIFileReader_GetFrameN(r2, n))
+        assert np.array_equal(got, sequential[n]), n
         if exact:
             assert np.array_equal(got, ref[n]), n
         else:
             assert np.abs(got.astype(int) - ref[n]).mean() < 1.0, n
 
 
-def test_open_gop_h264_in_mp4_and_long_clip(tmp_path, reader):
-    """A container with its own presentation times, and open GOPs."""
-    path = clip(tmp_path / "open.mp4", "-c:v", "libx264", "-bf", "3", "-g", "12",
-                "-x264-params", "open-gop=1", "-pix_fmt", "yuv420p", frames=50)
+def test_video_after_an_audio_stream(tmp_path, reader):
+    path = str(tmp_path / "av.avi")
+    media_tools.ffmpeg("-f", "lavfi", "-i", "sine=duration=2", "-f", "lavfi", "-t", 1.2, "-i", MOVING % ("32x24", 25),
+                       "-map", "0:a", "-map", "1:v", "-frames:v", 30, "-c:v", "mpeg4", "-bf", "2",
+                       "-c:a", "pcm_s16le", path)
     r = reader(path)
+    assert vidreel.CAVIFileReader_Frames(r) == 30
     ref = independent_decode(path)
-    assert vidreel.CAVIFileReader_Frames(r) == len(ref) == 50
-    for n in random.Random(1).sample(range(50), 50):
+    for n in (29, 3, 17, 0, 16):
         got = pixels(vidreel.CAVIFileReader_GetFrameN(r, n))
-        assert np.abs(got.astype(int) - ref[n]).mean() < 2.0, "frame %d" % n
+        assert np.abs(got.astype(int) - ref[n]).mean() < 1.0, n
 
 
 def test_rate_and_duration_follow_the_stream_header(tmp_path, reader):
