@@ -119,6 +119,19 @@ def test_large_pictures(tmp_path, reader, name, args, exact):
             assert np.abs(got.astype(int) - ref[n]).mean() < 1.0, n
 
 
+def test_an_edit_list_that_cuts_the_start(tmp_path, reader):
+    """Pictures that an edit list cuts are decoded for reference but are no frames."""
+    src = clip(tmp_path / "src.mp4", "-c:v", "libx264", "-bf", "3", "-g", "20", frames=60)
+    cut = str(tmp_path / "cut.mp4")
+    media_tools.ffmpeg("-ss", 0.5, "-i", src, "-c", "copy", cut)
+    ref = independent_decode(cut)
+    r = reader(cut)
+    assert vidreel.CAVIFileReader_Frames(r) == len(ref) < 60
+    for n in random.Random(8).sample(range(len(ref)), len(ref)):
+        got = pixels(vidreel.CAVIFileReader_GetFrameN(r, n))
+        assert np.abs(got.astype(int) - ref[n]).mean() < 1.0, n
+
+
 def test_video_after_an_audio_stream(tmp_path, reader):
     path = str(tmp_path / "av.avi")
     media_tools.ffmpeg("-f", "lavfi", "-i", "sine=duration=2", "-f", "lavfi", "-t", 1.2, "-i", MOVING % ("32x24", 25),

@@ -74,7 +74,8 @@ struct Packet {
     int64_t pos;
     int32_t size;
     bool keyframe;
-    int32_t frame;  // the frame number of its picture; -1 for an empty chunk
+    bool discard;   // decoded for reference only: an edit list cuts its picture
+    int32_t frame;  // the frame number of its picture; -1 for an empty chunk or a cut one
 };
 
 struct CachedFrame {
@@ -232,7 +233,7 @@ void BuildFrameTable(Source* s, const std::vector<ParsedPicture>& parsed) {
     const size_t n = s->packets.size();
     bool allPts = true;
     for (const Packet& p : s->packets)
-        if (p.size > 0 && p.pts == AV_NOPTS_VALUE) allPts = false;
+        if (p.size > 0 && !p.discard && p.pts == AV_NOPTS_VALUE) allPts = false;
     const bool slots = IsAvi(s->format.get()) || !allPts;
 
     std::vector<int32_t> order;  // decode indices of the pictures, in output order
@@ -240,7 +241,7 @@ void BuildFrameTable(Source* s, const std::vector<ParsedPicture>& parsed) {
     std::vector<bool> dropped;   // per entry: an empty slot that repeats the frame before
     if (!slots) {
         for (size_t i = 0; i < n; ++i)
-            if (s->packets[i].size > 0) order.push_back(int32_t(i));
+            if (s->packets[i].size > 0 && !s->packets[i].discard) order.push_back(int32_t(i));
         std::stable_sort(order.begin(), order.end(), [s](int32_t a, int32_t b) {
             return s->packets[a].pts < s->packets[b].pts;
         });
@@ -313,10 +314,12 @@ void BuildFrameTable(Source* s, const std::vector<ParsedPicture>& parsed) {
             if (s->entries[e].duration <= 0) s->entries[e].duration = 1;
         }
     }
-    // A keyframe whose picture never reaches the table cannot start decoding.
+    // A keyframe whose picture never reaches the table cannot start decoding,
+    // unless an edit list cut it (it still starts the pictures after it).
     s->keyPackets.clear();
     for (size_t i = 0; i < n; ++i)
-        if (s->packets[i].keyframe && s->packets[i].frame >= 0) s->keyPackets.push_back(int32_t(i));
+        if (s->packets[i].keyframe && (s->packets[i].frame >= 0 || s->packets[i].discard))
+            s->keyPackets.push_back(int32_t(i));
 }
 
 // The packets from the demuxer's own index, without reading the file: for AVI
@@ -369,6 +372,7 @@ OpenError IndexPackets(Source* s, int64_t fileSize) {
                 p.size = pkt->size;
                 p.keyframe = (pkt->flags & AV_PKT_FLAG_KEY) != 0 && pkt->size > 0 &&
                              !(pkt->flags & AV_PKT_FLAG_CORRUPT);
+                p.discard = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0;
                 p.frame = -1;
                 s->packets.push_back(p);
                 if (parser) parsed.push_back(parser->Parse(pkt));
@@ -494,6 +498,13 @@ bool Convert(Source* s, const AVFrame* frame, PixelFormat format, uint8_t* rows,
                                  pitch);
 }
 
+// The first frame that decoding from packet k shows: its own, or for a
+// picture an edit list cut (at the start of a movie), anything after it.
+int32_t StartFrame(const Source* s, int32_t k) {
+    const Packet& p = s->packets[size_t(k)];
+    return p.discard ? -1 : p.frame;
+}
+
 // The keyframe packet from which decoding reaches frame `number` (a frame with
 // a picture of its own): the last keyframe at or before its packet in decode
 // order whose own frame does not come after it, so that pictures which lead a
@@ -505,7 +516,7 @@ int32_t StartFor(const Source* s, int32_t number, int32_t below) {
     auto it = std::upper_bound(keys.begin(), keys.end(), std::min(d, below - 1));
     while (it != keys.begin()) {
         --it;
-        if (s->packets[size_t(*it)].frame <= number) return *it;
+        if (StartFrame(s, *it) <= number) return *it;
     }
     return -1;
 }
@@ -555,7 +566,7 @@ bool SeekTo(Source* s, int32_t start) {
             if (d < 0) d = s->nextPacket;
             if (d == start) {
                 s->nextPacket = start + 1;
-                s->roadFirst = s->packets[size_t(start)].frame;
+                s->roadFirst = StartFrame(s, start);
                 s->roadOpen = true;
                 s->pendingPacket = true;
                 return true;
@@ -631,7 +642,7 @@ bool DecodeUntil(Source* s, int32_t number, PixelFormat format, uint8_t* rows, p
         AVFrame* frame = s->frame.get();
         const int32_t got = FrameOfPacket(
             s, frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp);
-        if (got < s->roadFirst) {
+        if (got < 0 || got < s->roadFirst) {
             // Unknown, or a picture that leads the road's keyframe in display
             // order and was decoded without its references.
             av_frame_unref(frame);
