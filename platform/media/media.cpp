@@ -131,7 +131,6 @@ OpenError ErrorFromErrno(int e) {
 struct ParsedPicture {
     int pictType = 0;
     int order = 0;
-    bool keyframe = false;
 };
 
 // Streams whose display order the parser can tell: AVI keeps no presentation
@@ -165,7 +164,6 @@ public:
                          AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
         picture.pictType = parser_->pict_type;
         picture.order = parser_->output_picture_number;
-        picture.keyframe = parser_->key_frame == 1;
         return picture;
     }
 

@@ -83,8 +83,11 @@ int32_t FrameAt(const Source* source, int64_t pts);
 // row 0 at rows, row r at rows + r * pitch (a negative pitch with rows pointing
 // at the last row of a block gives bottom-up storage). width and height must be
 // Info().width and Info().height. The pixels are exactly those a full decode
-// from frame 0 gives at n. False when n is out of range or no picture could be
-// decoded for it; the rows are then left unchanged.
+// from frame 0 gives at n, whatever the pitch. Only the pixels are written:
+// padding after each row is left as it is. Where damaged data keeps the
+// decoder from making frame n, the nearest earlier frame it made (up to 64
+// back) stands in. False when n is out of range or no picture could be decoded
+// for it; the rows are then left unchanged.
 bool Render(Source* source, int32_t n, PixelFormat format, uint8_t* rows, ptrdiff_t pitch,
             int32_t width, int32_t height);
 
