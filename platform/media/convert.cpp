@@ -124,13 +124,14 @@ void Converter::State::HelperLoop(size_t k) {
     }
 }
 
-Converter::Converter(int32_t width, int32_t height) : state_(new (std::nothrow) State) {
+Converter::Converter(int32_t width, int32_t height, bool banded)
+    : state_(new (std::nothrow) State) {
     if (!state_) return;
     State& s = *state_;
     s.width = width;
     s.height = height;
     int count = 1;
-    if (int64_t(width) * height >= kBandedPixels) {
+    if (banded && int64_t(width) * height >= kBandedPixels) {
         const unsigned hw = std::thread::hardware_concurrency();
         count = std::clamp(int(hw), 1, kMaxBands);
         count = std::min(count, std::max(1, height / (4 * kBandAlign)));

@@ -5,8 +5,9 @@
 // pictures) and rounds differently into unaligned rows, so it writes into our
 // own aligned rows, with room to spare after each, and the caller's rows get
 // exactly their pixels; the result is the same for any pitch. Large pictures
-// are converted in horizontal bands on a few threads of our own, each band a
-// picture of its own to its swscale context.
+// can be converted in horizontal bands on a few threads of our own, each band
+// a picture of its own to its swscale context: worth it when the decoder works
+// on the calling thread, not when its own threads keep every core busy.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +22,9 @@ namespace media {
 
 class Converter {
 public:
-    // For pictures of width x height; ok() is false when memory is short.
-    Converter(int32_t width, int32_t height);
+    // For pictures of width x height, in bands when `banded` and the picture
+    // is large; ok() is false when memory is short.
+    Converter(int32_t width, int32_t height, bool banded);
     ~Converter();
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;

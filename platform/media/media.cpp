@@ -64,8 +64,8 @@ const AVPixelFormat kPixelFormats[] = {
 
 // The backward cache keeps at most this many decoded frames, and no more than
 // kCacheBytes of picture data.
-constexpr int kCacheFrames = 48;
-constexpr int64_t kCacheBytes = int64_t(96) << 20;
+constexpr int kCacheFrames = 128;
+constexpr int64_t kCacheBytes = int64_t(128) << 20;
 
 // A packet of the video stream, in decode order.
 struct Packet {
@@ -746,7 +746,9 @@ Source* Open(const char* path, OpenError* error) {
     int64_t count = std::min<int64_t>(kCacheFrames, kCacheBytes / std::max(pictureBytes, 1));
     count = std::max<int64_t>(count, 2);
     s->cache.resize(size_t(count));
-    s->converter.reset(new (std::nothrow) Converter(s->info.width, s->info.height));
+    // Bands only help a decoder without frame threads of its own (MJPEG, ...).
+    const bool banded = !(s->codec->active_thread_type & FF_THREAD_FRAME);
+    s->converter.reset(new (std::nothrow) Converter(s->info.width, s->info.height, banded));
     if (!s->converter || !s->converter->ok()) {
         Close(s.release());
         err = OpenError::NoMemory;
