@@ -44,6 +44,10 @@ struct Constant {
     const HandleType* type;
 };
 
+// Table rows: an integer constant under its own C name, and the end of a table.
+#define BINDING_INT_CONSTANT(name) {1, #name, long(name), 0.0, nullptr, nullptr}
+#define BINDING_END_OF_CONSTANTS {0, nullptr, 0, 0.0, nullptr, nullptr}
+
 void InstallConstants(PyObject* dict, const Constant* table);
 
 // Creates the module from def and installs constants (table may be null).

@@ -1,6 +1,5 @@
 """pixelfile: image files loaded and saved through FreeImage, checked against
 files written and read back by independent tools (Pillow, ImageMagick, OpenCV)."""
-import ctypes
 import os
 import shutil
 import subprocess
@@ -11,6 +10,7 @@ from PIL import Image
 
 import pixelcore as pc
 import pixelfile as pf
+from leak_tools import heap_in_use
 
 CONVERT = shutil.which("convert")
 SANITIZED = bool(os.environ.get("VEL_SANITIZED"))
@@ -613,21 +613,6 @@ def test_save_handle_types(tmp_path, image):
 
 def test_module_tables():
     assert sorted(n for n in dir(pf) if not n.startswith("__")) == ["LoadVelImage", "SaveVelImage"]
-
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
-        "uordblks", "fordblks", "keepcost")]
-
-
-def heap_in_use():
-    libc = ctypes.CDLL(None)
-    if not hasattr(libc, "mallinfo2"):
-        pytest.skip("no mallinfo2")
-    libc.mallinfo2.restype = MallInfo2
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer replaces malloc and keeps freed blocks")

@@ -4,7 +4,6 @@ Pictures are small and asymmetric (a red "F" on a blue-green ramp with a
 square that moves from frame to frame), so flips, R/B swaps and lost or
 shifted frames all show in the decoded pixels.
 """
-import ctypes
 import functools
 import json
 import os
@@ -19,6 +18,7 @@ import pixelcore as pc
 import vidreel as vr
 import media_tools
 from media_tools import make_clip
+from leak_tools import heap_in_use
 
 has_encoder = functools.lru_cache(maxsize=None)(media_tools.has_encoder)
 
@@ -356,21 +356,6 @@ def test_frame_from_the_reader_appends_unchanged(tmp_path):
     # The reader's frame is top row first with padded rows: the same pixels.
     for rows, want in zip(read, original):
         assert np.array_equal(np.frombuffer(rows, np.uint8).reshape(48, 192), padded_rows(want))
-
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
-        "uordblks", "fordblks", "keepcost")]
-
-
-def heap_in_use():
-    libc = ctypes.CDLL(None)
-    if not hasattr(libc, "mallinfo2"):
-        pytest.skip("no mallinfo2")
-    libc.mallinfo2.restype = MallInfo2
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd
 
 
 @pytest.mark.skipif(bool(os.environ.get("VEL_SANITIZED")),

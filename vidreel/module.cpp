@@ -31,15 +31,13 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-#define TREATMENT(name) {1, #name, name, 0.0, nullptr, nullptr}
 const binding::Constant kConstants[] = {
-    TREATMENT(AVIFILE_NONE),
-    TREATMENT(AVIFILE_HFLIP),
-    TREATMENT(AVIFILE_SWAPRB),
-    TREATMENT(AVIFILE_SWAPNFLIPRB),
-    {0, nullptr, 0, 0.0, nullptr, nullptr},
+    BINDING_INT_CONSTANT(AVIFILE_NONE),
+    BINDING_INT_CONSTANT(AVIFILE_HFLIP),
+    BINDING_INT_CONSTANT(AVIFILE_SWAPRB),
+    BINDING_INT_CONSTANT(AVIFILE_SWAPNFLIPRB),
+    BINDING_END_OF_CONSTANTS,
 };
-#undef TREATMENT
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "vidreel", nullptr, -1, kMethods,
                        nullptr, nullptr, nullptr, nullptr};

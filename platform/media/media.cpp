@@ -13,6 +13,7 @@
 // FFmpeg's parsers: picture types for MPEG-1/2/4, picture order counts for H.264.
 // An empty AVI chunk is a dropped frame: its slot shows the frame before it.
 #include "platform/media/media.h"
+#include "platform/media/ffmpeg_ptr.h"
 #include "platform/media/convert.h"
 
 extern "C" {
@@ -32,26 +33,11 @@ extern "C" {
 namespace media {
 namespace {
 
-struct FormatCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecFreer {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFreer {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFreer {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct ParserCloser {
-    void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
-};
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
-using ParserPtr = std::unique_ptr<AVCodecParserContext, ParserCloser>;
+using ffmpeg::CodecPtr;
+using ffmpeg::FormatPtr;
+using ffmpeg::FramePtr;
+using ffmpeg::PacketPtr;
+using ffmpeg::ParserPtr;
 
 // Our pixel formats in FFmpeg's terms, one row per PixelFormat value.
 const AVPixelFormat kPixelFormats[] = {
