@@ -86,7 +86,7 @@ struct Rect {
 // A file specification: the path that NativePathNameToFSSpec was given.
 constexpr int kMaxPathName = 512;
 struct FSSpec {
-    char path[kMaxPathName];  // NUL-terminated; empty when the spec is not valid
+    char path[kMaxPathName];  // NUL-terminated; empty when the file specification is not valid
 };
 
 struct TimeRecord {
