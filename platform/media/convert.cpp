@@ -1,5 +1,7 @@
 // Banded conversion with swscale: the main thread converts the first band and
-// waits for helper threads that convert the others.
+// waits for helper threads that convert the others. Each band goes straight
+// into the caller's rows when the conversion is known to write exactly the
+// pixels there, else through our scratch rows.
 #include "platform/media/convert.h"
 
 extern "C" {
@@ -9,6 +11,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -24,6 +27,32 @@ namespace {
 constexpr int64_t kBandedPixels = 640 * 360;
 constexpr int kMaxBands = 4;
 constexpr int kBandAlign = 16;
+
+// Same-size conversions that were measured (every width 1..300 and common
+// large ones, destination rows at every alignment, either pitch sign) to write
+// nothing outside each row's pixels and to give the bytes the scratch rows
+// give, when the width is a multiple of the count here. swscale's vector code
+// works on 16 or 32 pixels at a time and, for other widths, writes up to 63
+// bytes past the end of a row and rounds differently. Formats not listed
+// always go through the scratch rows.
+struct DirectWidth {
+    AVPixelFormat source;
+    int multiple;
+};
+const DirectWidth kDirectWidths[] = {
+    {AV_PIX_FMT_YUV420P, 16}, {AV_PIX_FMT_YUVJ420P, 16}, {AV_PIX_FMT_YUV422P, 16},
+    {AV_PIX_FMT_YUVJ422P, 16}, {AV_PIX_FMT_YUV444P, 16}, {AV_PIX_FMT_YUVJ444P, 16},
+    {AV_PIX_FMT_YUV410P, 16}, {AV_PIX_FMT_NV12, 16},    {AV_PIX_FMT_YUYV422, 16},
+    {AV_PIX_FMT_GBRP, 16},    {AV_PIX_FMT_BGR0, 16},    {AV_PIX_FMT_BGRA, 16},
+    {AV_PIX_FMT_PAL8, 16},    {AV_PIX_FMT_GRAY8, 16},   {AV_PIX_FMT_BGR24, 32},
+    {AV_PIX_FMT_RGB24, 32},
+};
+
+// Our own destination formats; the measurements covered these only.
+bool IsDestination(AVPixelFormat f) {
+    return f == AV_PIX_FMT_GRAY8 || f == AV_PIX_FMT_RGB24 || f == AV_PIX_FMT_BGR24 ||
+           f == AV_PIX_FMT_RGBA || f == AV_PIX_FMT_BGRA;
+}
 
 struct Band {
     SwsContext* sws = nullptr;
@@ -42,6 +71,7 @@ struct Converter::State {
     int32_t width;
     int32_t height;
     int scratchPitch;
+    bool allowDirect = true;
     uint8_t* scratch = nullptr;  // rows of every band, one spare row after each band
     std::vector<Band> bands;
     Band whole;                  // for a picture of another size, scaled in one piece
@@ -52,6 +82,7 @@ struct Converter::State {
     int bytesPerPixel = 0;
     uint8_t* rows = nullptr;
     ptrdiff_t pitch = 0;
+    bool direct = false;  // the current job goes straight into rows
 
     std::vector<std::thread> helpers;
     std::mutex mutex;
@@ -98,6 +129,12 @@ void Converter::State::RunBand(Band& band, uint8_t* out, bool split) {
     }
     band.ok = false;
     if (!band.sws) return;
+    if (direct) {
+        uint8_t* dst[4] = {rows + ptrdiff_t(band.y0) * pitch, nullptr, nullptr, nullptr};
+        int dstStride[4] = {int(pitch), 0, 0, 0};
+        band.ok = sws_scale(band.sws, src, f->linesize, 0, srcRows, dst, dstStride) == rowsOut;
+        return;
+    }
     uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
     int dstStride[4] = {scratchPitch, 0, 0, 0};
     if (sws_scale(band.sws, src, f->linesize, 0, srcRows, dst, dstStride) != rowsOut) return;
@@ -162,6 +199,19 @@ Converter::~Converter() {
 
 bool Converter::ok() const { return state_ && state_->scratch; }
 
+void Converter::AllowDirect(bool allow) {
+    if (state_) state_->allowDirect = allow;
+}
+
+bool Converter::Direct(int sourceFormat, int32_t sourceWidth, int32_t sourceHeight,
+                       AVPixelFormat format) const {
+    if (!ok() || !state_->allowDirect || !IsDestination(format)) return false;
+    if (sourceWidth != state_->width || sourceHeight != state_->height) return false;
+    for (const DirectWidth& d : kDirectWidths)
+        if (d.source == sourceFormat) return state_->width % d.multiple == 0;
+    return false;
+}
+
 bool Converter::Convert(const AVFrame* frame, AVPixelFormat format, int bytesPerPixel,
                         uint8_t* rows, ptrdiff_t pitch) {
     if (!ok()) return false;
@@ -171,6 +221,8 @@ bool Converter::Convert(const AVFrame* frame, AVPixelFormat format, int bytesPer
     s.bytesPerPixel = bytesPerPixel;
     s.rows = rows;
     s.pitch = pitch;
+    s.direct = pitch >= INT_MIN && pitch <= INT_MAX &&
+               Direct(frame->format, frame->width, frame->height, format);
     if (s.bands.size() == 1 || frame->width != s.width || frame->height != s.height) {
         Band& one = s.bands.size() == 1 ? s.bands[0] : s.whole;
         one.y0 = 0;

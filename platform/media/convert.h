@@ -2,9 +2,13 @@
 // rows of one of our pixel formats, with libswscale.
 //
 // swscale's vector code writes past the end of a row (tens of bytes for narrow
-// pictures) and rounds differently into unaligned rows, so it writes into our
-// own aligned rows, with room to spare after each, and the caller's rows get
-// exactly their pixels; the result is the same for any pitch. Large pictures
+// pictures) and rounds differently into unaligned rows, unless the width is a
+// multiple of the 16 or 32 pixels it works on at a time. For the source formats
+// where that was measured, a same-size picture of such a width is converted
+// straight into the caller's rows, at any alignment and pitch; everything else
+// goes into our own aligned rows, with room to spare after each, and the
+// caller's rows get exactly their pixels. Either way only the pixels are
+// written and the bytes are the same for any pitch. Large pictures
 // can be converted in horizontal bands on a few threads of our own, each band
 // a picture of its own to its swscale context: worth it when the decoder works
 // on the calling thread, not when its own threads keep every core busy.
@@ -36,6 +40,15 @@ public:
     // swscale cannot make the conversion; the rows may then be partly written.
     bool Convert(const AVFrame* frame, AVPixelFormat format, int bytesPerPixel, uint8_t* rows,
                  ptrdiff_t pitch);
+
+    // Whether a frame of that format and size would be converted straight
+    // into the caller's rows.
+    bool Direct(int sourceFormat, int32_t sourceWidth, int32_t sourceHeight,
+                AVPixelFormat format) const;
+
+    // On by default; off, every picture goes through the scratch rows (to
+    // compare both ways).
+    void AllowDirect(bool allow);
 
 private:
     struct State;

@@ -1,0 +1,257 @@
+// The converter on pictures that real decoders make: straight into the
+// caller's rows or through the scratch rows, the bytes are the same, and
+// nothing outside the pixels is written, for either pitch sign and any
+// alignment of the rows.
+#include "platform/media/convert.h"
+#include "platform/media/media.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string TempDir() {
+    static std::string dir = [] {
+        char pattern[] = "/tmp/test_convert_XXXXXX";
+        const char* made = mkdtemp(pattern);
+        return std::string(made ? made : "/tmp");
+    }();
+    return dir;
+}
+
+class TempDirCleaner : public ::testing::Environment {
+public:
+    void TearDown() override {
+        const std::string dir = TempDir();
+        if (dir.rfind("/tmp/test_convert_", 0) == 0) std::system(("rm -rf " + dir).c_str());
+    }
+};
+const auto* const kCleaner = ::testing::AddGlobalTestEnvironment(new TempDirCleaner);
+
+bool HaveFfmpeg() { return std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") == 0; }
+
+std::string MakeClip(const std::string& name, const std::string& codecArgs, int frames,
+                     const std::string& size) {
+    const std::string path = TempDir() + "/" + name;
+    const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" +
+                            size + ":rate=25,scroll=h=0.013:v=0.021 -frames:v " +
+                            std::to_string(frames) + " " + codecArgs + " " + path;
+    return std::system(cmd.c_str()) == 0 ? path : std::string();
+}
+
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+
+// Every picture of the file's first video stream, decoded independently of
+// the frame engine.
+std::vector<FramePtr> DecodeAll(const std::string& path) {
+    std::vector<FramePtr> out;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return out;
+    avformat_find_stream_info(fmt, nullptr);
+    const int index = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (index >= 0) {
+        const AVCodecParameters* par = fmt->streams[index]->codecpar;
+        AVCodecContext* dec = avcodec_alloc_context3(avcodec_find_decoder(par->codec_id));
+        avcodec_parameters_to_context(dec, par);
+        if (avcodec_open2(dec, nullptr, nullptr) == 0) {
+            AVPacket* pkt = av_packet_alloc();
+            auto drain = [&] {
+                for (;;) {
+                    FramePtr f(av_frame_alloc());
+                    if (avcodec_receive_frame(dec, f.get()) < 0) break;
+                    out.push_back(std::move(f));
+                }
+            };
+            while (av_read_frame(fmt, pkt) >= 0) {
+                if (pkt->stream_index == index) {
+                    avcodec_send_packet(dec, pkt);
+                    drain();
+                }
+                av_packet_unref(pkt);
+            }
+            avcodec_send_packet(dec, nullptr);
+            drain();
+            av_packet_free(&pkt);
+        }
+        avcodec_free_context(&dec);
+    }
+    avformat_close_input(&fmt);
+    return out;
+}
+
+struct Destination {
+    AVPixelFormat format;
+    int bytes;
+};
+const Destination kDestinations[] = {{AV_PIX_FMT_GRAY8, 1},
+                                     {AV_PIX_FMT_RGB24, 3},
+                                     {AV_PIX_FMT_BGR24, 3},
+                                     {AV_PIX_FMT_RGBA, 4},
+                                     {AV_PIX_FMT_BGRA, 4}};
+
+// A block of rows with guard bytes around it: row 0 at first(), row r at
+// first() + r * pitch, the lowest row `shift` bytes past a 64-byte boundary.
+class Block {
+public:
+    static constexpr uint8_t kCanary = 0xA7;
+    static constexpr size_t kGuard = 256;
+
+    Block(int32_t height, int rowBytes, ptrdiff_t pitch, int shift)
+        : height_(height), rowBytes_(rowBytes), pitch_(pitch),
+          span_(pitch < 0 ? -pitch : pitch),
+          storage_(kGuard * 2 + 64 + size_t(span_) * size_t(height), kCanary) {
+        uint8_t* base = storage_.data() + kGuard;
+        base += (64 - reinterpret_cast<uintptr_t>(base) % 64) % 64 + size_t(shift);
+        lowest_ = base;
+    }
+
+    uint8_t* first() { return pitch_ < 0 ? lowest_ + (height_ - 1) * span_ : lowest_; }
+
+    // The pixels, top row first, tightly packed.
+    Bytes Pixels() {
+        Bytes out;
+        for (int32_t r = 0; r < height_; ++r) {
+            const uint8_t* row = first() + r * pitch_;
+            out.insert(out.end(), row, row + rowBytes_);
+        }
+        return out;
+    }
+
+    // Offset of the first byte outside the pixels that changed, -1 if none.
+    ptrdiff_t FirstStray() const {
+        for (size_t i = 0; i < storage_.size(); ++i) {
+            const ptrdiff_t at = storage_.data() + i - lowest_;
+            const bool inside = at >= 0 && at < span_ * height_ && at % span_ < rowBytes_;
+            if (!inside && storage_[i] != kCanary) return at;
+        }
+        return -1;
+    }
+
+private:
+    int32_t height_;
+    int rowBytes_;
+    ptrdiff_t pitch_;
+    ptrdiff_t span_;
+    Bytes storage_;
+    uint8_t* lowest_;
+};
+
+struct Clip {
+    const char* name;
+    const char* args;
+    const char* size;
+    bool direct;  // widths and formats that go straight into the rows
+};
+
+// One row per decoder output: yuv420p, yuvj422p, yuv444p, rgb24 and bgr0 from
+// several codecs, at widths that take the direct path and at widths that
+// do not; 640x368 is large enough to be converted in bands.
+const Clip kClips[] = {
+    {"h264_64.avi", "-c:v libx264 -pix_fmt yuv420p -g 8", "64x48", true},
+    {"h264_72.avi", "-c:v libx264 -pix_fmt yuv420p -g 8", "72x40", false},
+    {"h264_640.avi", "-c:v libx264 -pix_fmt yuv420p -g 8", "640x368", true},
+    {"mjpeg_160.avi", "-c:v mjpeg -pix_fmt yuvj422p", "160x120", true},
+    {"h264_444.mkv", "-c:v libx264 -pix_fmt yuv444p", "96x64", true},
+    {"ffv1_rgb.avi", "-c:v ffv1 -pix_fmt bgr0", "80x60", true},
+    {"raw_rgb24.avi", "-c:v rawvideo -pix_fmt rgb24", "96x20", true},
+    {"raw_rgb24_80.avi", "-c:v rawvideo -pix_fmt rgb24", "80x20", false},
+};
+
+class EveryClip : public ::testing::TestWithParam<Clip> {};
+
+TEST_P(EveryClip, DirectRowsEqualScratchRowsAndStayInside) {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg command not installed";
+    const Clip& clip = GetParam();
+    const std::string path = MakeClip(clip.name, clip.args, 6, clip.size);
+    ASSERT_FALSE(path.empty());
+    const std::vector<FramePtr> frames = DecodeAll(path);
+    ASSERT_EQ(frames.size(), 6u);
+    const int32_t w = frames[0]->width, h = frames[0]->height;
+    for (bool banded : {false, true}) {
+        media::Converter direct(w, h, banded), scratch(w, h, banded);
+        ASSERT_TRUE(direct.ok());
+        ASSERT_TRUE(scratch.ok());
+        scratch.AllowDirect(false);
+        for (const Destination& d : kDestinations) {
+            EXPECT_EQ(direct.Direct(frames[0]->format, w, h, d.format), clip.direct)
+                << av_get_pix_fmt_name(AVPixelFormat(frames[0]->format));
+            const int rowBytes = w * d.bytes;
+            for (const FramePtr& f : frames) {
+                Block reference(h, rowBytes, rowBytes, 0);
+                ASSERT_TRUE(scratch.Convert(f.get(), d.format, d.bytes, reference.first(), rowBytes));
+                const Bytes want = reference.Pixels();
+                // Tight, padded to four bytes and odd pitches, both signs, at
+                // aligned and unaligned row starts.
+                const int padded = (rowBytes + 3) / 4 * 4;
+                for (ptrdiff_t pitch : {ptrdiff_t(rowBytes), ptrdiff_t(padded), ptrdiff_t(rowBytes + 5),
+                                        -ptrdiff_t(rowBytes), -ptrdiff_t(padded)}) {
+                    for (int shift : {0, 8, 3}) {
+                        Block block(h, rowBytes, pitch, shift);
+                        ASSERT_TRUE(direct.Convert(f.get(), d.format, d.bytes, block.first(), pitch));
+                        ASSERT_EQ(block.FirstStray(), -1)
+                            << av_get_pix_fmt_name(d.format) << " pitch " << pitch << " shift " << shift;
+                        ASSERT_TRUE(block.Pixels() == want)
+                            << av_get_pix_fmt_name(d.format) << " pitch " << pitch << " shift " << shift;
+                    }
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, EveryClip, ::testing::ValuesIn(kClips),
+                         [](const ::testing::TestParamInfo<Clip>& info) {
+                             std::string n = info.param.name;
+                             for (char& c : n)
+                                 if (c == '.') c = '_';
+                             return n;
+                         });
+
+// Through the frame engine, as the AVI service (bottom-up, rows after a
+// 40-byte header) and the movie toolbox (top-down) call it: the direct path
+// writes only the pixels, and the same ones either way.
+TEST(Convert, RenderWritesOnlyThePixelsAtBothPitches) {
+    if (!HaveFfmpeg()) GTEST_SKIP();
+    const std::string path = MakeClip("render.avi", "-c:v libx264 -pix_fmt yuv420p -g 5", 8, "128x96");
+    ASSERT_FALSE(path.empty());
+    media::Source* s = media::Open(path.c_str(), nullptr);
+    ASSERT_NE(s, nullptr);
+    for (auto [format, bytes] : {std::pair{media::PixelFormat::BGR24, 3},
+                                 std::pair{media::PixelFormat::BGRA32, 4},
+                                 std::pair{media::PixelFormat::Gray8, 1}}) {
+        const int rowBytes = 128 * bytes;
+        Bytes top;
+        for (ptrdiff_t pitch : {ptrdiff_t(rowBytes), -ptrdiff_t(rowBytes), ptrdiff_t(rowBytes + 4)}) {
+            for (int shift : {0, 40}) {
+                for (int32_t n : {0, 3, 7}) {
+                    Block block(96, rowBytes, pitch, shift);
+                    ASSERT_TRUE(media::Render(s, n, format, block.first(), pitch, 128, 96));
+                    ASSERT_EQ(block.FirstStray(), -1) << "pitch " << pitch << " frame " << n;
+                    if (n == 3) {
+                        if (top.empty()) top = block.Pixels();
+                        ASSERT_TRUE(block.Pixels() == top) << "pitch " << pitch << " shift " << shift;
+                    }
+                }
+            }
+        }
+    }
+    media::Close(s);
+}
+
+}  // namespace
