@@ -1,30 +1,23 @@
 // The reading half of the AVI service: stream information, the packed DIB of
 // each frame in one buffer at a fixed address, and stream references.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/avifile/avifile.h"
 #include "platform/media/media.h"
+#include "tests/cpp/clip_fixtures.h"
 
 namespace {
 
-std::string MakeClip(const char* name, const char* args, const char* rate = "25") {
-    const std::string path = std::string("/tmp/avr_") + std::to_string(getpid()) + "_" + name;
-    const std::string cmd =
-        std::string("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=30x20:rate=") +
-        rate + ",scroll=h=0.02 -frames:v 12 " + args + " " + path;
-    return std::system(cmd.c_str()) == 0 ? path : std::string();
-}
+using clip_fixtures::MakeClip;
 
 class AviRead : public ::testing::Test {
 protected:
     void SetUp() override {
-        path_ = MakeClip("clip.avi", "-c:v libx264 -bf 2 -g 5 -pix_fmt yuv420p", "30000/1001");
+        path_ = MakeClip("clip.avi", "-c:v libx264 -bf 2 -g 5 -pix_fmt yuv420p", 12, "30x20", "30000/1001");
         if (path_.empty()) GTEST_SKIP() << "ffmpeg cannot make the clip";
     }
     void TearDown() override {

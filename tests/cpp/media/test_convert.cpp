@@ -3,6 +3,7 @@
 // nothing outside the pixels is written, for either pitch sign and any
 // alignment of the rows.
 #include "platform/media/convert.h"
+#include "platform/media/ffmpeg_ptr.h"
 #include "platform/media/media.h"
 
 extern "C" {
@@ -12,10 +13,9 @@ extern "C" {
 }
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <memory>
+#include "tests/cpp/clip_fixtures.h"
+
 #include <string>
 #include <vector>
 
@@ -23,39 +23,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string TempDir() {
-    static std::string dir = [] {
-        char pattern[] = "/tmp/test_convert_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        return std::string(made ? made : "/tmp");
-    }();
-    return dir;
-}
+using clip_fixtures::HaveFfmpeg;
+using clip_fixtures::MakeClip;
 
-class TempDirCleaner : public ::testing::Environment {
-public:
-    void TearDown() override {
-        const std::string dir = TempDir();
-        if (dir.rfind("/tmp/test_convert_", 0) == 0) std::system(("rm -rf " + dir).c_str());
-    }
-};
-const auto* const kCleaner = ::testing::AddGlobalTestEnvironment(new TempDirCleaner);
-
-bool HaveFfmpeg() { return std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") == 0; }
-
-std::string MakeClip(const std::string& name, const std::string& codecArgs, int frames,
-                     const std::string& size) {
-    const std::string path = TempDir() + "/" + name;
-    const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" +
-                            size + ":rate=25,scroll=h=0.013:v=0.021 -frames:v " +
-                            std::to_string(frames) + " " + codecArgs + " " + path;
-    return std::system(cmd.c_str()) == 0 ? path : std::string();
-}
-
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using ffmpeg::FramePtr;
 
 // Every picture of the file's first video stream, decoded independently of
 // the frame engine.

@@ -4,7 +4,8 @@
 #include "platform/media/media.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include "tests/cpp/clip_fixtures.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -18,37 +19,8 @@ namespace {
 
 using Picture = std::vector<uint8_t>;
 
-std::string TempDir() {
-    static std::string dir = [] {
-        char pattern[] = "/tmp/test_media_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        return std::string(made ? made : "/tmp");
-    }();
-    return dir;
-}
-
-// Removes the clips when the tests end.
-class TempDirCleaner : public ::testing::Environment {
-public:
-    void TearDown() override {
-        const std::string dir = TempDir();
-        if (dir.rfind("/tmp/test_media_", 0) == 0) std::system(("rm -rf " + dir).c_str());
-    }
-};
-const auto* const kCleaner = ::testing::AddGlobalTestEnvironment(new TempDirCleaner);
-
-bool HaveFfmpeg() { return std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") == 0; }
-
-// Makes `name` in the temporary folder from a lavfi test source that moves in
-// every frame; "" on failure.
-std::string MakeClip(const std::string& name, const std::string& codecArgs, int frames = 40,
-                     const std::string& size = "64x48", const std::string& rate = "25") {
-    const std::string path = TempDir() + "/" + name;
-    const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" +
-                            size + ":rate=" + rate + ",scroll=h=0.013:v=0.021 -frames:v " + std::to_string(frames) + " " +
-                            codecArgs + " " + path;
-    return std::system(cmd.c_str()) == 0 ? path : std::string();
-}
+using clip_fixtures::HaveFfmpeg;
+using clip_fixtures::MakeClip;
 
 Picture Render(media::Source* s, int32_t n, media::PixelFormat format = media::PixelFormat::BGR24) {
     const auto& info = media::Info(s);
@@ -256,17 +228,17 @@ TEST(Media, FilesThatAreNotVideo) {
     media::OpenError err = media::OpenError::None;
     EXPECT_EQ(media::Open("/nonexistent/clip.avi", &err), nullptr);
     EXPECT_EQ(err, media::OpenError::NotFound);
-    EXPECT_EQ(media::Open(TempDir().c_str(), &err), nullptr);
+    EXPECT_EQ(media::Open(clip_fixtures::Folder().c_str(), &err), nullptr);
     EXPECT_EQ(err, media::OpenError::NotMedia);
-    const std::string text = TempDir() + "/notes.txt";
+    const std::string text = clip_fixtures::Folder() + "/notes.txt";
     WriteFile(text, "Just some text,\nnothing to see here.\n");
     EXPECT_EQ(media::Open(text.c_str(), &err), nullptr);
     EXPECT_EQ(err, media::OpenError::NotMedia);
-    const std::string empty = TempDir() + "/empty.avi";
+    const std::string empty = clip_fixtures::Folder() + "/empty.avi";
     WriteFile(empty, "");
     EXPECT_EQ(media::Open(empty.c_str(), &err), nullptr);
     if (!HaveFfmpeg()) return;
-    const std::string audio = TempDir() + "/tone.wav";
+    const std::string audio = clip_fixtures::Folder() + "/tone.wav";
     ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=duration=0.2 " +
                            audio).c_str()),
               0);
@@ -285,7 +257,7 @@ TEST(Media, DamagedFilesNeverCrash) {
         const std::string bytes = ReadFile(path);
         // Truncated at several points.
         for (size_t cut : {bytes.size() / 2, bytes.size() - 100, size_t(600)}) {
-            const std::string p = TempDir() + "/cut_" + name;
+            const std::string p = clip_fixtures::Folder() + "/cut_" + name;
             WriteFile(p, bytes.substr(0, cut));
             ReadAll(p);
         }
@@ -293,11 +265,11 @@ TEST(Media, DamagedFilesNeverCrash) {
         std::mt19937 rng(3);
         std::string garbled = bytes;
         for (size_t i = 1024; i < garbled.size() - 200; i += 7) garbled[i] = char(rng());
-        WriteFile(TempDir() + "/garbage_" + std::string(name), garbled);
-        ReadAll(TempDir() + "/garbage_" + std::string(name));
+        WriteFile(clip_fixtures::Folder() + "/garbage_" + std::string(name), garbled);
+        ReadAll(clip_fixtures::Folder() + "/garbage_" + std::string(name));
         std::string middle = bytes;
         for (size_t i = middle.size() / 2; i < middle.size() / 2 + 300; ++i) middle[i] = char(rng());
-        const std::string mp = TempDir() + "/middle_" + std::string(name);
+        const std::string mp = clip_fixtures::Folder() + "/middle_" + std::string(name);
         WriteFile(mp, middle);
         media::Source* s = media::Open(mp.c_str(), nullptr);
         ASSERT_NE(s, nullptr) << "a corrupt frame in the middle still opens";
