@@ -6,6 +6,12 @@
 namespace binding {
 
 namespace {
+const char* const kVelImageTags[] = {"_p_VelImage", nullptr};
+}  // namespace
+
+const HandleType kVelImageType = {"_p_VelImage", "VelImage *", kVelImageTags};
+
+namespace {
 
 constexpr int kAddressDigits = 2 * sizeof(void*);
 const char kHexDigits[] = "0123456789abcdef";

@@ -27,6 +27,10 @@ struct HandleType {
 
 enum : int { HANDLE_RAISE = 1, HANDLE_DISOWN = 2 };
 
+// _p_VelImage with its own tag only: the image type that vidreel, filmscan and
+// pixelfile share (pixelcore's also takes _p_IplImage).
+extern const HandleType kVelImageType;
+
 // 0 on success, -1 on failure. A null object (optional argument not given)
 // leaves *pointer as it was. With HANDLE_RAISE a failure sets TypeError
 // "Type error. Expected <tag>" ("Expected a pointer" when type is null).
@@ -71,6 +75,20 @@ bool ToRecord(PyObject* object, T** out, const HandleType& type) {
     if (!ToPointer(object, out, type)) return false;
     if (*out == nullptr) return RaiseTypeError(type);
     return true;
+}
+
+// Parses a tuple of one handle argument with format and converts it; the
+// Record form refuses null with the type error.
+template <class T>
+bool ParseOneHandle(PyObject* args, const char* format, T** out, const HandleType& type) {
+    PyObject* object;
+    *out = nullptr;
+    return PyArg_ParseTuple(args, format, &object) && ToPointer(object, out, type);
+}
+template <class T>
+bool ParseOneRecord(PyObject* args, const char* format, T** out, const HandleType& type) {
+    PyObject* object;
+    return PyArg_ParseTuple(args, format, &object) && ToRecord(object, out, type);
 }
 
 // The interpreter's integer conversion of an object (None, str, float raise

@@ -13,29 +13,14 @@
 namespace {
 
 const char* const kReaderTags[] = {"_p_QTMovieReader", nullptr};
-const char* const kImageTags[] = {"_p_VelImage", nullptr};
 const char* const kMovieTags[] = {"_p_Movie", nullptr};
 const binding::HandleType kReaderType = {"_p_QTMovieReader", "QTMovieReader *", kReaderTags};
-const binding::HandleType kImageType = {"_p_VelImage", "VelImage *", kImageTags};
 const binding::HandleType kMovieType = {"_p_Movie", "Movie *", kMovieTags};
 
 // Movie cells: stable addresses, kept (and so reachable) until the process ends.
 std::deque<Movie>& MovieCells() {
     static std::deque<Movie> cells;
     return cells;
-}
-
-// Parses a single reader argument of function `format` and converts it.
-bool OneReader(PyObject* args, const char* format, QTMovieReader** reader) {
-    PyObject* object;
-    if (!PyArg_ParseTuple(args, format, &object)) return false;
-    return binding::ToRecord(object, reader, kReaderType);
-}
-
-bool OneMovie(PyObject* args, const char* format, Movie** cell) {
-    PyObject* object;
-    if (!PyArg_ParseTuple(args, format, &object)) return false;
-    return binding::ToRecord(object, cell, kMovieType);
 }
 
 PyObject* py_DoQTInit(PyObject*, PyObject* args) {
@@ -51,20 +36,20 @@ PyObject* py_QTCleanUp(PyObject*, PyObject* args) {
 
 PyObject* py_DumpMovieInterestingTimes(PyObject*, PyObject* args) {
     Movie* cell;
-    if (!OneMovie(args, "O:DumpMovieInterestingTimes", &cell)) return nullptr;
+    if (!binding::ParseOneRecord(args, "O:DumpMovieInterestingTimes", &cell, kMovieType)) return nullptr;
     DumpMovieInterestingTimes(*cell);
     return binding::None();
 }
 
 PyObject* py_GetMovieFrameCount(PyObject*, PyObject* args) {
     Movie* cell;
-    if (!OneMovie(args, "O:GetMovieFrameCount", &cell)) return nullptr;
+    if (!binding::ParseOneRecord(args, "O:GetMovieFrameCount", &cell, kMovieType)) return nullptr;
     return binding::Int(GetMovieFrameCount(*cell));
 }
 
 PyObject* py_QTMovieReader_qtMovie_get(PyObject*, PyObject* args) {
     QTMovieReader* reader;
-    if (!OneReader(args, "O:QTMovieReader_qtMovie_get", &reader)) return nullptr;
+    if (!binding::ParseOneRecord(args, "O:QTMovieReader_qtMovie_get", &reader, kReaderType)) return nullptr;
     Movie* cell = nullptr;
     try {
         cell = &MovieCells().emplace_back(reader->qtMovie);
@@ -76,37 +61,37 @@ PyObject* py_QTMovieReader_qtMovie_get(PyObject*, PyObject* args) {
 
 PyObject* py_QTMovieReader_width_get(PyObject*, PyObject* args) {
     QTMovieReader* reader;
-    if (!OneReader(args, "O:QTMovieReader_width_get", &reader)) return nullptr;
+    if (!binding::ParseOneRecord(args, "O:QTMovieReader_width_get", &reader, kReaderType)) return nullptr;
     return binding::Int(reader->width);
 }
 
 PyObject* py_QTMovieReader_height_get(PyObject*, PyObject* args) {
     QTMovieReader* reader;
-    if (!OneReader(args, "O:QTMovieReader_height_get", &reader)) return nullptr;
+    if (!binding::ParseOneRecord(args, "O:QTMovieReader_height_get", &reader, kReaderType)) return nullptr;
     return binding::Int(reader->height);
 }
 
 PyObject* py_QTMovieReader_duration_get(PyObject*, PyObject* args) {
     QTMovieReader* reader;
-    if (!OneReader(args, "O:QTMovieReader_duration_get", &reader)) return nullptr;
+    if (!binding::ParseOneRecord(args, "O:QTMovieReader_duration_get", &reader, kReaderType)) return nullptr;
     return binding::Int(reader->duration);
 }
 
 PyObject* py_QTMovieReader_frames_get(PyObject*, PyObject* args) {
     QTMovieReader* reader;
-    if (!OneReader(args, "O:QTMovieReader_frames_get", &reader)) return nullptr;
+    if (!binding::ParseOneRecord(args, "O:QTMovieReader_frames_get", &reader, kReaderType)) return nullptr;
     return binding::Int(reader->frames);
 }
 
 PyObject* py_QTMovieReader_vimg_get(PyObject*, PyObject* args) {
     QTMovieReader* reader;
-    if (!OneReader(args, "O:QTMovieReader_vimg_get", &reader)) return nullptr;
-    return binding::PointerToHandle(reader->vimg, &kImageType, 0);
+    if (!binding::ParseOneRecord(args, "O:QTMovieReader_vimg_get", &reader, kReaderType)) return nullptr;
+    return binding::PointerToHandle(reader->vimg, &binding::kVelImageType, 0);
 }
 
 PyObject* py_QTMovieReader_currentTime_get(PyObject*, PyObject* args) {
     QTMovieReader* reader;
-    if (!OneReader(args, "O:QTMovieReader_currentTime_get", &reader)) return nullptr;
+    if (!binding::ParseOneRecord(args, "O:QTMovieReader_currentTime_get", &reader, kReaderType)) return nullptr;
     return binding::Int(QTMR_GetTime(reader));
 }
 
@@ -161,19 +146,19 @@ PyObject* py_QTMR_goto(PyObject*, PyObject* args) {
 
 PyObject* py_QTMR_next(PyObject*, PyObject* args) {
     QTMovieReader* reader;
-    if (!OneReader(args, "O:QTMR_next", &reader)) return nullptr;
+    if (!binding::ParseOneRecord(args, "O:QTMR_next", &reader, kReaderType)) return nullptr;
     return binding::Int(QTMR_next(reader) ? 1 : 0);
 }
 
 PyObject* py_QTMR_prev(PyObject*, PyObject* args) {
     QTMovieReader* reader;
-    if (!OneReader(args, "O:QTMR_prev", &reader)) return nullptr;
+    if (!binding::ParseOneRecord(args, "O:QTMR_prev", &reader, kReaderType)) return nullptr;
     return binding::Int(QTMR_prev(reader) ? 1 : 0);
 }
 
 PyObject* py_QTMR_GetTime(PyObject*, PyObject* args) {
     QTMovieReader* reader;
-    if (!OneReader(args, "O:QTMR_GetTime", &reader)) return nullptr;
+    if (!binding::ParseOneRecord(args, "O:QTMR_GetTime", &reader, kReaderType)) return nullptr;
     return binding::Int(QTMR_GetTime(reader));
 }
 

@@ -55,21 +55,17 @@ PyObject* py_VelImage_roi_set(PyObject*, PyObject* args) {
 }
 
 PyObject* py_VelImage_roi_get(PyObject*, PyObject* args) {
-    PyObject* imageObj;
     VelImage* image;
-    if (!PyArg_ParseTuple(args, "O:VelImage_roi_get", &imageObj) ||
-        !ToRecord(imageObj, &image, kImageType))
-        return nullptr;
+    if (!binding::ParseOneRecord(args, "O:VelImage_roi_get", &image, kImageType)) return nullptr;
     return binding::PointerToHandle(image->roi, &kRoiType);
 }
 
 // One getter per field; the format string names the function.
 #define FIELD_GETTER(Record, recordType, field, wrap)                              \
     PyObject* py_##Record##_##field##_get(PyObject*, PyObject* args) {            \
-        PyObject* obj;                                                            \
         Record* record;                                                           \
-        if (!PyArg_ParseTuple(args, "O:" #Record "_" #field "_get", &obj) ||       \
-            !ToRecord(obj, &record, recordType))                                  \
+        if (!binding::ParseOneRecord(args, "O:" #Record "_" #field "_get", &record, \
+                                     recordType))                                 \
             return nullptr;                                                       \
         return wrap(record->field);                                               \
     }
@@ -198,21 +194,15 @@ PyObject* py_DisposeVelImage(PyObject*, PyObject* args) {
 }
 
 PyObject* py_VelImage2pystring(PyObject*, PyObject* args) {
-    PyObject* imageObj;
     VelImage* image;
-    if (!PyArg_ParseTuple(args, "O:VelImage2pystring", &imageObj) ||
-        !ToRecord(imageObj, &image, kImageType))
-        return nullptr;
+    if (!binding::ParseOneRecord(args, "O:VelImage2pystring", &image, kImageType)) return nullptr;
     if (!image->imageData || image->imageSize <= 0) return PyBytes_FromStringAndSize("", 0);
     return PyBytes_FromStringAndSize(image->imageData, image->imageSize);
 }
 
 PyObject* py_VelImage2IplImage(PyObject*, PyObject* args) {
-    PyObject* imageObj;
-    VelImage* image = nullptr;
-    if (!PyArg_ParseTuple(args, "O:VelImage2IplImage", &imageObj) ||
-        !ToPointer(imageObj, &image, kImageType))
-        return nullptr;
+    VelImage* image;
+    if (!binding::ParseOneHandle(args, "O:VelImage2IplImage", &image, kImageType)) return nullptr;
     return binding::PointerToHandle(image, &kIplImageType);
 }
 

@@ -5,8 +5,6 @@
 
 namespace {
 
-const char* const kImageTags[] = {"_p_VelImage", nullptr};
-const binding::HandleType kImageType = {"_p_VelImage", "VelImage *", kImageTags};
 
 // LoadVelImage(name, format=VELIMAGE_BGR24, align=4, origin=0) -> handle or None
 PyObject* py_LoadVelImage(PyObject*, PyObject* args) {
@@ -15,7 +13,8 @@ PyObject* py_LoadVelImage(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "O&|iii:LoadVelImage", binding::ConvertPath, &name, &format,
                           &align, &origin))
         return nullptr;
-    return binding::PointerToHandle(LoadVelImage(name.c_str(), format, align, origin), &kImageType);
+    return binding::PointerToHandle(LoadVelImage(name.c_str(), format, align, origin),
+                                    &binding::kVelImageType);
 }
 
 // SaveVelImage(name, image) -> 1 when written, else 0; a null image gives 0.
@@ -25,7 +24,7 @@ PyObject* py_SaveVelImage(PyObject*, PyObject* args) {
     VelImage* image = nullptr;
     if (!PyArg_ParseTuple(args, "O&O:SaveVelImage", binding::ConvertPath, &name, &imageArg))
         return nullptr;
-    if (!binding::ToPointer(imageArg, &image, kImageType)) return nullptr;
+    if (!binding::ToPointer(imageArg, &image, binding::kVelImageType)) return nullptr;
     return binding::Int(SaveVelImage(name.c_str(), image) ? 1 : 0);
 }
 

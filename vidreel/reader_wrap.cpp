@@ -10,17 +10,7 @@
 namespace {
 
 const char* const kReaderTags[] = {"_p_CAVIFileReader", nullptr};
-const char* const kImageTags[] = {"_p_VelImage", nullptr};  // no IplImage equivalence here
 const binding::HandleType kReaderType = {"_p_CAVIFileReader", "CAVIFileReader *", kReaderTags};
-const binding::HandleType kImageType = {"_p_VelImage", "VelImage *", kImageTags};
-
-// Parses the one reader argument of format; false with the error set.
-bool ReaderArg(PyObject* args, const char* format, CAVIFileReader** reader) {
-    PyObject* object = nullptr;
-    if (!PyArg_ParseTuple(args, format, &object)) return false;
-    *reader = nullptr;
-    return binding::ToPointer(object, reader, kReaderType);
-}
 
 // Parses a reader and an int.
 bool ReaderIntArgs(PyObject* args, const char* format, CAVIFileReader** reader, int* value) {
@@ -45,7 +35,7 @@ PyObject* py_new_CAVIFileReader(PyObject*, PyObject* args) {
 
 PyObject* py_delete_CAVIFileReader(PyObject*, PyObject* args) {
     CAVIFileReader* reader;
-    if (!ReaderArg(args, "O:delete_CAVIFileReader", &reader)) return nullptr;
+    if (!binding::ParseOneHandle(args, "O:delete_CAVIFileReader", &reader, kReaderType)) return nullptr;
     delete reader;
     return binding::None();
 }
@@ -54,55 +44,57 @@ PyObject* py_CAVIFileReader_GetFrameN(PyObject*, PyObject* args) {
     CAVIFileReader* reader;
     int n = 0;
     if (!ReaderIntArgs(args, "Oi:CAVIFileReader_GetFrameN", &reader, &n)) return nullptr;
-    return binding::PointerToHandle(reader ? reader->GetFrameN(n) : nullptr, &kImageType);
+    return binding::PointerToHandle(reader ? reader->GetFrameN(n) : nullptr,
+                                    &binding::kVelImageType);
 }
 
 PyObject* py_CAVIFileReader_GetFrameAt(PyObject*, PyObject* args) {
     CAVIFileReader* reader;
     int ms = 0;
     if (!ReaderIntArgs(args, "Oi:CAVIFileReader_GetFrameAt", &reader, &ms)) return nullptr;
-    return binding::PointerToHandle(reader ? reader->GetFrameAt(ms) : nullptr, &kImageType);
+    return binding::PointerToHandle(reader ? reader->GetFrameAt(ms) : nullptr,
+                                    &binding::kVelImageType);
 }
 
 PyObject* py_CAVIFileReader_IsOpen(PyObject*, PyObject* args) {
     CAVIFileReader* reader;
-    if (!ReaderArg(args, "O:CAVIFileReader_IsOpen", &reader)) return nullptr;
+    if (!binding::ParseOneHandle(args, "O:CAVIFileReader_IsOpen", &reader, kReaderType)) return nullptr;
     return binding::Int(reader ? reader->IsOpen() : 0);
 }
 
 PyObject* py_CAVIFileReader_Width(PyObject*, PyObject* args) {
     CAVIFileReader* reader;
-    if (!ReaderArg(args, "O:CAVIFileReader_Width", &reader)) return nullptr;
+    if (!binding::ParseOneHandle(args, "O:CAVIFileReader_Width", &reader, kReaderType)) return nullptr;
     return binding::Int(reader ? reader->Width() : -1);
 }
 
 PyObject* py_CAVIFileReader_Height(PyObject*, PyObject* args) {
     CAVIFileReader* reader;
-    if (!ReaderArg(args, "O:CAVIFileReader_Height", &reader)) return nullptr;
+    if (!binding::ParseOneHandle(args, "O:CAVIFileReader_Height", &reader, kReaderType)) return nullptr;
     return binding::Int(reader ? reader->Height() : -1);
 }
 
 PyObject* py_CAVIFileReader_Frames(PyObject*, PyObject* args) {
     CAVIFileReader* reader;
-    if (!ReaderArg(args, "O:CAVIFileReader_Frames", &reader)) return nullptr;
+    if (!binding::ParseOneHandle(args, "O:CAVIFileReader_Frames", &reader, kReaderType)) return nullptr;
     return binding::Int(reader ? reader->Frames() : -1);
 }
 
 PyObject* py_CAVIFileReader_FPS(PyObject*, PyObject* args) {
     CAVIFileReader* reader;
-    if (!ReaderArg(args, "O:CAVIFileReader_FPS", &reader)) return nullptr;
+    if (!binding::ParseOneHandle(args, "O:CAVIFileReader_FPS", &reader, kReaderType)) return nullptr;
     return binding::Float(reader ? reader->FPS() : -1.0);
 }
 
 PyObject* py_CAVIFileReader_Duration(PyObject*, PyObject* args) {
     CAVIFileReader* reader;
-    if (!ReaderArg(args, "O:CAVIFileReader_Duration", &reader)) return nullptr;
+    if (!binding::ParseOneHandle(args, "O:CAVIFileReader_Duration", &reader, kReaderType)) return nullptr;
     return binding::Int(reader ? reader->Duration() : -1);
 }
 
 PyObject* py_CAVIFileReader_Current(PyObject*, PyObject* args) {
     CAVIFileReader* reader;
-    if (!ReaderArg(args, "O:CAVIFileReader_Current", &reader)) return nullptr;
+    if (!binding::ParseOneHandle(args, "O:CAVIFileReader_Current", &reader, kReaderType)) return nullptr;
     return binding::Int(reader ? reader->Current() : -1);
 }
 

@@ -9,10 +9,8 @@
 namespace {
 
 const char* const kWriterTags[] = {"_p_CAVIFileWriter", nullptr};
-const char* const kImageTags[] = {"_p_VelImage", nullptr};
 // Handles compare by tag, so these match the module's own types of these names.
 const binding::HandleType kWriterType = {"_p_CAVIFileWriter", "CAVIFileWriter *", kWriterTags};
-const binding::HandleType kImageType = {"_p_VelImage", "VelImage *", kImageTags};
 
 }  // namespace
 
@@ -46,7 +44,7 @@ PyObject* py_CAVIFileWriter_AppendFrame(PyObject*, PyObject* args) {
     CAVIFileWriter* writer = nullptr;
     VelImage* image = nullptr;
     if (!binding::ToPointer(writerObject, &writer, kWriterType) ||
-        !binding::ToPointer(imageObject, &image, kImageType))
+        !binding::ToPointer(imageObject, &image, binding::kVelImageType))
         return nullptr;
     return binding::Int(writer != nullptr ? writer->AppendFrame(image) : 0);
 }
