@@ -27,13 +27,24 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# Parallel build jobs: one per core, and no more than one per 2 GiB of memory
+# (a sanitizer build of the engine takes about 1 GiB a compiler).
+build_jobs() {
+  local cores mem_gib
+  cores=$(nproc)
+  mem_gib=$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo 2>/dev/null || echo 2)
+  local by_mem=$(( mem_gib / 2 ))
+  (( by_mem < 1 )) && by_mem=1
+  echo $(( cores < by_mem ? cores : by_mem ))
+}
+
 build() {
   local dir=$1; shift
   mkdir -p "$dir"
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPython3_EXECUTABLE="$PYTHON" ${CMAKE_ARGS:-} "$@" >"$dir/configure.log" 2>&1 \
     || { cat "$dir/configure.log"; return 1; }
-  if ! cmake --build "$dir" -j"$(nproc)" >"$dir/build.log" 2>&1; then
+  if ! cmake --build "$dir" -j"$(build_jobs)" >"$dir/build.log" 2>&1; then
     grep -E 'error|Error' "$dir/build.log" | head -40
     echo "build failed; the whole log is $dir/build.log"
     return 1
