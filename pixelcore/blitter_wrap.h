@@ -1,5 +1,5 @@
-// The blitter's Python functions (entries 32 to 35) and the RECT helpers that
-// follow the design's entries; the module's method table places them.
+// The blitter's Python functions and the RECT helpers that the stretch form
+// takes; the module's method table places them.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

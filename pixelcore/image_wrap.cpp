@@ -209,7 +209,8 @@ PyObject* py_VelImage2IplImage(PyObject*, PyObject* args) {
 PyObject* py_long2HDC(PyObject*, PyObject* args) {
     long value;
     if (!PyArg_ParseTuple(args, "l:long2HDC", &value)) return nullptr;
-    // The cell is never released: the design leaves every one allocated.
+    // The cell is never released: no function takes a device-context handle
+    // back, and a script may use its handle for as long as it runs.
     auto* cell = static_cast<uint64_t*>(std::malloc(sizeof(uint64_t)));
     if (!cell) Py_RETURN_NONE;
     *cell = uint64_t(value);

@@ -6,7 +6,8 @@
 
 namespace {
 
-// In the design's order; pystring2VelImage and the RECT pair follow its 36 entries.
+// The image, field and blitter functions, then pystring2VelImage and the RECT
+// pair, without which no script could fill an image or stretch a drawing.
 PyMethodDef kMethods[] = {
     {"VelImage_roi_set", py_VelImage_roi_set, METH_VARARGS, nullptr},
     {"VelImage_roi_get", py_VelImage_roi_get, METH_VARARGS, nullptr},
@@ -44,8 +45,8 @@ PyMethodDef kMethods[] = {
     {"new_CVelImageBlitter", py_new_CVelImageBlitter, METH_VARARGS, nullptr},
     {"delete_CVelImageBlitter", py_delete_CVelImageBlitter, METH_VARARGS, nullptr},
     {"long2HDC", py_long2HDC, METH_VARARGS, nullptr},
-    {"pystring2VelImage", py_pystring2VelImage, METH_VARARGS, nullptr},  // beyond the design: the inverse of VelImage2pystring
-    {"new_RECT", py_new_RECT, METH_VARARGS, nullptr},  // beyond the design: rectangles for the stretch form
+    {"pystring2VelImage", py_pystring2VelImage, METH_VARARGS, nullptr},  // the inverse of VelImage2pystring
+    {"new_RECT", py_new_RECT, METH_VARARGS, nullptr},  // rectangles for the stretch form
     {"delete_RECT", py_delete_RECT, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -219,10 +219,12 @@ def test_bad_handle_strings_raise_the_type_error(bad):
 
 def test_malformed_address_parts(image):
     addr, tag = image[1:17], "_p_VelImage"
-    for bad in ["_" + addr[:15] + tag, "_" + addr + "0" + tag, "_" + addr.upper() + tag,
-                "_" + addr[:15] + "g" + tag]:
-        if bad[1:17] == addr:
-            continue
+    # 15 digits, 17 digits, an upper-case digit, a letter past "f".
+    bads = ["_" + addr[:15] + tag, "_" + addr + "0" + tag, "_" + addr[:15] + "A" + tag,
+            "_" + addr[:15] + "g" + tag]
+    if addr.upper() != addr:  # the address itself in capitals, where it has a letter
+        bads.append("_" + addr.upper() + tag)
+    for bad in bads:
         with pytest.raises(TypeError, match="Expected _p_VelImage"):
             pc.VelImage_width_get(bad)
 
@@ -255,7 +257,7 @@ def test_null_where_a_record_is_read(null):
         pc.VelImageROI_width_get(null)
 
 
-def test_null_where_the_design_gives_it_a_meaning():
+def test_null_is_taken_by_dispose_delete_and_long2HDC():
     assert pc.DisposeVelImage(None) is None
     assert pc.DisposeVelImage("NULL") is None
     assert pc.delete_VelImage(None) is None

@@ -7,7 +7,7 @@
 
 namespace {
 
-// In the design's order; the writer's test hook follows its 16 entries.
+// The sixteen reader, writer and service functions, then the writer's test hook.
 // Handle types, in order: _p_CAVIFileWriter (writer_wrap.cpp), _p_CAVIFileReader
 // and _p_VelImage (reader_wrap.cpp); each accepts only its own tag.
 PyMethodDef kMethods[] = {

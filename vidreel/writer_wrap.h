@@ -7,5 +7,5 @@
 PyObject* py_new_CAVIFileWriter(PyObject* self, PyObject* args);
 PyObject* py_delete_CAVIFileWriter(PyObject* self, PyObject* args);
 PyObject* py_CAVIFileWriter_AppendFrame(PyObject* self, PyObject* args);
-// Test hook, after the design's entries: the next stream write fails.
+// Test hook: the next stream write fails.
 PyObject* py__FailNextWrite(PyObject* self, PyObject* args);
