@@ -258,18 +258,20 @@ def test_empty_writers_append_nothing(tmp_path):
 
 
 def test_put_off_stream_is_made_by_the_first_append(tmp_path):
-    # Width 0 with a named codec: the file is open and waits; the first append
-    # creates a 0 x 48 stream, which no compressor takes, so the writer ends
-    # empty, and never touches the appended image's rows.
+    # Width 0 with a named codec: the file is open (under its temporary name)
+    # and waits; the first append creates a 0 x 48 stream, which no compressor
+    # takes, so the writer ends empty, and never touches the appended image's
+    # rows. Nothing was put in place: the folder is as it was.
     path = tmp_path / "later.avi"
     writer = vr.new_CAVIFileWriter(str(path), 0, H, 25.0, fourcc("MJPG"))
     im = make_image(picture(0))
     try:
-        assert path.exists()
+        assert [p.name.startswith(".later.avi.") for p in tmp_path.iterdir()] == [True]
         assert [vr.CAVIFileWriter_AppendFrame(writer, im) for _ in range(2)] == [0, 0]
     finally:
         vr.delete_CAVIFileWriter(writer)
         pc.DisposeVelImage(im)
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_images_of_another_geometry_are_refused_without_using_a_position(tmp_path):

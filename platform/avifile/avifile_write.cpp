@@ -10,6 +10,14 @@
 // A sample's position is its timestamp in units of dwScale / dwRate seconds.
 // Positions skipped over, as after a failed write, are written as empty
 // chunks, dropped frames, so that later frames keep their positions.
+//
+// An existing file is not touched until the new one has something in it: the
+// file is written under a temporary name beside it and renamed over it when
+// its first frame is on the disk (or, for a file of no frames, when it is
+// finished). From then on it is written in place, so a process killed in the
+// middle leaves the frames written so far, readable without the index. A
+// file that fails before that (no compressor, a refused size, a full disk) is
+// removed and the old one stays. Why a call failed goes to vel::SetFailure.
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -30,6 +38,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "core/failure.h"
+#include "core/replace_file.h"
 #include "platform/avifile/avifile_internal.h"
 #include "platform/avifile/avifile_write_codecs.h"
 #include "platform/media/ffmpeg_ptr.h"
@@ -57,20 +67,54 @@ int64_t DibRowBytes(int64_t width) { return (width * 3 + 3) & ~int64_t(3); }
 // straight from the packet, without a copy into it.
 constexpr int kOutputBufferSize = 64 * 1024;
 
+HRESULT OutOfMemory() {
+    vel::SetFailure(ENOMEM, "out of memory");
+    return AVIERR_MEMORY;
+}
+
+}  // namespace
+
+struct AVIFileObject {
+    uint32_t refs = 1;
+    vel::FileReplacement disk;  // the descriptor the muxer writes, under a temporary name at first
+    ffmpeg::IOPtr io;           // writes through disk.fd
+    ffmpeg::OutputPtr output;   // the muxer, writing through io
+    bool headerWritten = false;
+    bool broken = false;        // a write failed or the file could not be put in place: nothing more goes out
+    int writeError = 0;         // errno of the first failed write
+
+    AVIFileObject() = default;
+    AVIFileObject(const AVIFileObject&) = delete;
+    AVIFileObject& operator=(const AVIFileObject&) = delete;
+    ~AVIFileObject() {
+        output.reset();
+        io.reset();
+        vel::CloseReplacement(&disk);  // removes a temporary file never put in place
+    }
+};
+
+namespace {
+
 int WriteOut(void* opaque, uint8_t* data, int size) {
-    const int fd = *static_cast<int*>(opaque);
+    auto* file = static_cast<AVIFileObject*>(opaque);
     int done = 0;
     while (done < size) {
-        const ssize_t n = write(fd, data + done, size_t(size - done));
+        const ssize_t n = write(file->disk.fd, data + done, size_t(size - done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? AVERROR(errno) : AVERROR(EIO);
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            if (file->writeError == 0) file->writeError = error;
+            vel::SetFailure(error, "cannot write %s: %s", file->disk.target.c_str(),
+                            std::strerror(error));
+            return AVERROR(error);
+        }
         done += int(n);
     }
     return size;
 }
 
 int64_t SeekOut(void* opaque, int64_t offset, int whence) {
-    const int fd = *static_cast<int*>(opaque);
+    const int fd = static_cast<AVIFileObject*>(opaque)->disk.fd;
     if (whence == AVSEEK_SIZE) {
         struct stat st;
         return fstat(fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
@@ -79,38 +123,23 @@ int64_t SeekOut(void* opaque, int64_t offset, int whence) {
     return at < 0 ? AVERROR(errno) : int64_t(at);
 }
 
-}  // namespace
-
-struct AVIFileObject {
-    uint32_t refs = 1;
-    int fd = -1;
-    AVFormatContext* output = nullptr;  // the muxer, writing through fd
-    bool headerWritten = false;
-    bool broken = false;  // the header could not be written: nothing more goes out
-
-    AVIFileObject() = default;
-    AVIFileObject(const AVIFileObject&) = delete;
-    AVIFileObject& operator=(const AVIFileObject&) = delete;
-    ~AVIFileObject() {
-        if (output != nullptr) {
-            if (output->pb != nullptr) {
-                avio_flush(output->pb);
-                av_freep(&output->pb->buffer);
-                avio_context_free(&output->pb);
-            }
-            avformat_free_context(output);
-        }
-        if (fd >= 0) close(fd);
+// The file has something to show: what the muxer holds goes to the disk and
+// the file takes the old one's place. No-op once it is there.
+HRESULT PutInPlace(AVIFileObject* file) {
+    if (file->disk.temp.empty()) return AVIERR_OK;
+    avio_flush(file->io.get());
+    if (file->io->error < 0 || !vel::CommitReplacement(&file->disk)) {
+        file->broken = true;
+        return AVIERR_FILEWRITE;
     }
-};
-
-namespace {
+    return AVIERR_OK;
+}
 
 // Writes the header once every stream has its format; no-op when written.
 HRESULT EnsureHeader(AVIFileObject* file) {
     if (file->headerWritten) return AVIERR_OK;
     if (file->broken) return AVIERR_FILEWRITE;
-    AVFormatContext* out = file->output;
+    AVFormatContext* out = file->output.get();
     if (out->nb_streams == 0) return AVIERR_NODATA;
     for (unsigned i = 0; i < out->nb_streams; ++i)
         if (out->streams[i]->codecpar->codec_id == AV_CODEC_ID_NONE) return AVIERR_BADFORMAT;
@@ -120,6 +149,7 @@ HRESULT EnsureHeader(AVIFileObject* file) {
     const int ret = avformat_write_header(out, &options);
     av_dict_free(&options);
     if (ret < 0) {
+        vel::SetFailure(0, "cannot write the AVI header of %s", file->disk.target.c_str());
         file->broken = true;
         return AVIERR_FILEWRITE;
     }
@@ -127,11 +157,23 @@ HRESULT EnsureHeader(AVIFileObject* file) {
     return AVIERR_OK;
 }
 
-// The last reference is gone: finish the file (a file whose streams never got
-// a format stays as it was created) and release everything.
+// The last reference is gone: finish the file (index, header, frame count)
+// and release everything. A file whose streams never got a format has
+// nothing to finish: it is removed and the old file stays. A finish that
+// fails is recorded; frames already in place stay readable.
 void FinishFile(AVIFileObject* file) {
     if (!file->headerWritten && !file->broken) EnsureHeader(file);
-    if (file->headerWritten) av_write_trailer(file->output);
+    if (file->headerWritten) {
+        const bool wasInPlace = file->disk.temp.empty();
+        const int ret = av_write_trailer(file->output.get());
+        if (ret < 0 || PutInPlace(file) != AVIERR_OK) {
+            const int error = file->writeError != 0 ? file->writeError : EIO;
+            vel::ReplaceFailure(error, "cannot finish %s: %s; %s", file->disk.target.c_str(),
+                                std::strerror(error),
+                                wasInPlace ? "the frames written before stay readable"
+                                           : "the old file is left as it was");
+        }
+    }
     delete file;
 }
 
@@ -160,8 +202,11 @@ HRESULT CheckDib24(const void* format, LONG size, BITMAPINFOHEADER* header) {
         return AVIERR_BADFORMAT;
     const int64_t rows = header->biHeight < 0 ? -int64_t(header->biHeight) : header->biHeight;
     if (av_image_check_size(unsigned(header->biWidth), unsigned(rows), 0, nullptr) < 0 ||
-        DibRowBytes(header->biWidth) * rows > INT32_MAX)
+        DibRowBytes(header->biWidth) * rows > INT32_MAX) {
+        vel::SetFailure(0, "frames of %d x %d are too large to write", int(header->biWidth),
+                        int(header->biHeight));
         return AVIERR_BADFORMAT;
+    }
     return AVIERR_OK;
 }
 
@@ -183,7 +228,7 @@ struct FileStream final : WriteTarget {
     // Compressed samples in the codec a compressed stream set up.
     HRESULT SetFromEncoder(const AVCodecContext* encoder, FOURCC tag) {
         if (file->headerWritten) return AVIERR_UNSUPPORTED;
-        if (avcodec_parameters_from_context(stream->codecpar, encoder) < 0) return AVIERR_MEMORY;
+        if (avcodec_parameters_from_context(stream->codecpar, encoder) < 0) return OutOfMemory();
         stream->codecpar->codec_tag = tag;
         return AVIERR_OK;
     }
@@ -217,7 +262,7 @@ struct FileStream final : WriteTarget {
             if (extra > 0) {
                 par->extradata = static_cast<uint8_t*>(
                     av_mallocz(size_t(extra) + AV_INPUT_BUFFER_PADDING_SIZE));
-                if (par->extradata == nullptr) return AVIERR_MEMORY;
+                if (par->extradata == nullptr) return OutOfMemory();
                 std::memcpy(par->extradata, static_cast<const uint8_t*>(format) + sizeof header,
                             size_t(extra));
                 par->extradata_size = extra;
@@ -236,17 +281,15 @@ struct FileStream final : WriteTarget {
         if (position - next > kMaxSkippedFrames) return AVIERR_BADPARAM;
         const HRESULT header = EnsureHeader(file);
         if (header != AVIERR_OK) return header;
-        AVFormatContext* out = file->output;
+        AVFormatContext* out = file->output.get();
         const AVRational unit = PositionUnit();
         while (next < position) {
-            AVPacket* empty = av_packet_alloc();
-            if (empty == nullptr) return AVIERR_MEMORY;
+            PacketPtr empty(av_packet_alloc());
+            if (!empty) return OutOfMemory();
             empty->stream_index = stream->index;
             empty->pts = empty->dts = av_rescale_q(next, unit, stream->time_base);
             empty->duration = av_rescale_q(1, unit, stream->time_base);
-            const int ret = av_write_frame(out, empty);
-            av_packet_free(&empty);
-            if (ret < 0) return AVIERR_FILEWRITE;
+            if (av_write_frame(out, empty.get()) < 0) return AVIERR_FILEWRITE;
             ++next;
         }
         packet->stream_index = stream->index;
@@ -254,7 +297,7 @@ struct FileStream final : WriteTarget {
         packet->duration = av_rescale_q(1, unit, stream->time_base);
         if (av_write_frame(out, packet) < 0) return AVIERR_FILEWRITE;
         next = position + 1;
-        return AVIERR_OK;
+        return PutInPlace(file);
     }
 
     HRESULT Write(LONG start, LONG samples, const void* buffer, LONG bytes,
@@ -262,7 +305,7 @@ struct FileStream final : WriteTarget {
         if (!HasFormat()) return AVIERR_BADFORMAT;
         if (start < 0 || samples != 1 || buffer == nullptr || bytes <= 0) return AVIERR_BADPARAM;
         PacketPtr packet(av_packet_alloc());
-        if (!packet) return AVIERR_MEMORY;
+        if (!packet) return OutOfMemory();
         // The muxer copies the bytes out before returning; no copy is made here.
         packet->data = static_cast<uint8_t*>(const_cast<void*>(buffer));
         packet->size = bytes;
@@ -338,7 +381,7 @@ struct CompressedStream final : WriteTarget {
     HRESULT OpenEncoder() {
         encoder.reset(avcodec_alloc_context3(codec));
         packet.reset(av_packet_alloc());
-        if (!encoder || !packet) return AVIERR_MEMORY;
+        if (!encoder || !packet) return OutOfMemory();
         AVCodecContext* c = encoder.get();
         c->width = width;
         c->height = height;
@@ -361,7 +404,10 @@ struct CompressedStream final : WriteTarget {
         c->thread_type = FF_THREAD_SLICE;
         if (c->pix_fmt == AV_PIX_FMT_YUVJ420P) c->color_range = AVCOL_RANGE_JPEG;
         ApplyQuality(c, row->quality, quality);
-        if (avcodec_open2(c, codec, nullptr) < 0) return AVIERR_BADFORMAT;
+        if (avcodec_open2(c, codec, nullptr) < 0) {
+            vel::SetFailure(0, "the %s encoder refused %d x %d frames", codec->name, width, height);
+            return AVIERR_BADFORMAT;
+        }
         scaler.reset(sws_getContext(width, height, AV_PIX_FMT_BGR24, width, height, c->pix_fmt,
                                     SWS_BICUBIC, nullptr, nullptr, nullptr));
         if (!scaler) return AVIERR_BADFORMAT;
@@ -435,7 +481,7 @@ struct CompressedStream final : WriteTarget {
             return target->Write(start, 1, buffer, LONG(frameBytes), flags | AVIIF_KEYFRAME);
 
         AVFrame* frame = FreeFrame();
-        if (frame == nullptr) return AVIERR_MEMORY;
+        if (frame == nullptr) return OutOfMemory();
         const int stride = int(DibRowBytes(width));
         const uint8_t* first = static_cast<const uint8_t*>(buffer);
         // Bottom-up rows: the picture's top row is the buffer's last.
@@ -466,22 +512,23 @@ HRESULT AVIFileOpenA(PAVIFILE* file, const char* path, UINT mode, void*) {
     // The service prints nothing; encoders would otherwise chat on stderr.
     av_log_set_level(AV_LOG_QUIET);
     std::unique_ptr<AVIFileObject> object(new (std::nothrow) AVIFileObject);
-    if (!object) return AVIERR_MEMORY;
+    if (!object) return OutOfMemory();
     // Our own descriptor: the name is a plain path, never a protocol such as "pipe:".
-    object->fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (object->fd < 0) return AVIERR_FILEOPEN;
-    if (avformat_alloc_output_context2(&object->output, nullptr, "avi", nullptr) < 0 ||
-        object->output == nullptr)
-        return AVIERR_MEMORY;
+    if (!vel::OpenReplacement(path, &object->disk)) return AVIERR_FILEOPEN;
+    AVFormatContext* output = nullptr;
+    if (avformat_alloc_output_context2(&output, nullptr, "avi", nullptr) < 0 || output == nullptr)
+        return OutOfMemory();
+    object->output.reset(output);
     auto* buffer = static_cast<uint8_t*>(av_malloc(kOutputBufferSize));
-    if (buffer == nullptr) return AVIERR_MEMORY;
-    object->output->pb =
-        avio_alloc_context(buffer, kOutputBufferSize, 1, &object->fd, nullptr, WriteOut, SeekOut);
-    if (object->output->pb == nullptr) {
+    if (buffer == nullptr) return OutOfMemory();
+    object->io.reset(
+        avio_alloc_context(buffer, kOutputBufferSize, 1, object.get(), nullptr, WriteOut, SeekOut));
+    if (!object->io) {
         av_free(buffer);
-        return AVIERR_MEMORY;
+        return OutOfMemory();
     }
-    object->output->pb->direct = 1;
+    object->io->direct = 1;
+    object->output->pb = object->io.get();
     *file = object.release();
     return AVIERR_OK;
 }
@@ -495,13 +542,13 @@ HRESULT AVIFileCreateStreamA(PAVIFILE file, PAVISTREAM* stream, const AVISTREAMI
         info->dwScale > INT32_MAX)
         return AVIERR_BADPARAM;
     if (file->headerWritten || file->broken) return AVIERR_UNSUPPORTED;
-    AVStream* st = avformat_new_stream(file->output, nullptr);
-    if (st == nullptr) return AVIERR_MEMORY;
+    AVStream* st = avformat_new_stream(file->output.get(), nullptr);
+    if (st == nullptr) return OutOfMemory();
     st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
     st->time_base = AVRational{int(info->dwScale), int(info->dwRate)};
     st->avg_frame_rate = AVRational{int(info->dwRate), int(info->dwScale)};
     auto* object = new (std::nothrow) FileStream(file, st, *info);
-    if (object == nullptr) return AVIERR_MEMORY;
+    if (object == nullptr) return OutOfMemory();
     *stream = object;
     return AVIERR_OK;
 }
@@ -512,15 +559,23 @@ HRESULT AVIMakeCompressedStream(PAVISTREAM* compressed, PAVISTREAM source,
     *compressed = nullptr;
     auto* target = WriteStreamOf<FileStream>(source);
     if (target == nullptr || options == nullptr) return AVIERR_BADPARAM;
+    char code[5];
+    avifile_write::CodeText(options->fccHandler, code);
     const Compressor* row = avifile_write::FindCompressor(options->fccHandler);
-    if (row == nullptr) return AVIERR_UNSUPPORTED;
+    if (row == nullptr) {
+        vel::SetFailure(0, "no compressor for the code \"%s\"", code);
+        return AVIERR_UNSUPPORTED;
+    }
     const AVCodec* codec = nullptr;
     if (row->encoders[0] != nullptr) {
         codec = avifile_write::FindEncoder(*row);
-        if (codec == nullptr) return AVIERR_UNSUPPORTED;
+        if (codec == nullptr) {
+            vel::SetFailure(0, "no %s encoder on this machine for \"%s\"", row->encoders[0], code);
+            return AVIERR_UNSUPPORTED;
+        }
     }
     auto* object = new (std::nothrow) CompressedStream(target, row, codec, *options);
-    if (object == nullptr) return AVIERR_MEMORY;
+    if (object == nullptr) return OutOfMemory();
     *compressed = object;
     return AVIERR_OK;
 }

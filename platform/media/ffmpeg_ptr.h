@@ -30,6 +30,17 @@ struct ParserCloser {
 struct SwsFreer {
     void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
+// A muxer's context; its I/O context, when the caller made one, is its own.
+struct OutputFreer {
+    void operator()(AVFormatContext* c) const { avformat_free_context(c); }
+};
+// An I/O context made with avio_alloc_context, and the buffer it holds.
+struct IOFreer {
+    void operator()(AVIOContext* io) const {
+        if (io != nullptr) av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+};
 
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
@@ -37,5 +48,7 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 using ParserPtr = std::unique_ptr<AVCodecParserContext, ParserCloser>;
 using SwsPtr = std::unique_ptr<SwsContext, SwsFreer>;
+using OutputPtr = std::unique_ptr<AVFormatContext, OutputFreer>;
+using IOPtr = std::unique_ptr<AVIOContext, IOFreer>;
 
 }  // namespace ffmpeg

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/avifile/avifile.h"
@@ -302,19 +305,119 @@ TEST(AVIFileWrite, KeyFramesAndQualityReachTheEncoder) {
     }
 }
 
-TEST(AVIFileWrite, FileWithoutAFormattedStreamStaysEmpty) {
-    TempFile t("empty.avi");
-    PAVIFILE file = nullptr;
-    ASSERT_EQ(AVIFileOpenA(&file, t.path.c_str(), OF_WRITE | OF_CREATE, nullptr), AVIERR_OK);
-    PAVISTREAM stream = nullptr;
-    AVISTREAMINFOA info = VideoInfo(25, 1, 8, 8);
-    ASSERT_EQ(AVIFileCreateStreamA(file, &stream, &info), AVIERR_OK);
-    AVIStreamRelease(stream);
-    AVIFileRelease(file);
-    FILE* f = std::fopen(t.path.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(std::fgetc(f), EOF);
+std::string ReadAll(const std::string& path) {
+    std::string bytes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return "<missing>";
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.append(chunk, n);
     std::fclose(f);
+    return bytes;
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+}
+
+// Names in path's folder that start with "." and path's own name: temporary files.
+int TemporariesBeside(const std::string& path) {
+    const std::string folder = path.substr(0, path.rfind('/'));
+    const std::string prefix = "." + path.substr(path.rfind('/') + 1) + ".";
+    int count = 0;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* e = readdir(dir))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+TEST(AVIFileWrite, FileThatGetsNoFrameLeavesTheOldOneAlone) {
+    TempFile old("old.avi"), fresh("fresh.avi");
+    WriteAll(old.path, "the old file's bytes");
+    for (const std::string* path : {&old.path, &fresh.path}) {
+        PAVIFILE file = nullptr;
+        ASSERT_EQ(AVIFileOpenA(&file, path->c_str(), OF_WRITE | OF_CREATE, nullptr), AVIERR_OK);
+        PAVISTREAM stream = nullptr;
+        AVISTREAMINFOA info = VideoInfo(25, 1, 8, 8);
+        ASSERT_EQ(AVIFileCreateStreamA(file, &stream, &info), AVIERR_OK);
+        EXPECT_EQ(TemporariesBeside(*path), 1);  // the new file, while it is written
+        AVIStreamRelease(stream);
+        AVIFileRelease(file);  // streams without a format: nothing to finish
+        EXPECT_EQ(TemporariesBeside(*path), 0);
+    }
+    EXPECT_EQ(ReadAll(old.path), "the old file's bytes");
+    EXPECT_EQ(ReadAll(fresh.path), "<missing>");
+}
+
+TEST(AVIFileWrite, NewFileTakesTheOldOnesPlaceAtItsFirstFrame) {
+    TempFile old("place.avi");
+    WriteAll(old.path, "old");
+    ASSERT_EQ(chmod(old.path.c_str(), 0640), 0);
+    {
+        Session s(old.path, 0, 8, 8);
+        EXPECT_EQ(ReadAll(old.path), "old");
+        EXPECT_EQ(s.Write(0), AVIERR_OK);
+        // In place from the first frame on: a process killed now leaves it.
+        EXPECT_EQ(ReadAll(old.path).compare(0, 4, "RIFF"), 0);
+        EXPECT_EQ(TemporariesBeside(old.path), 0);
+        EXPECT_EQ(s.Write(1), AVIERR_OK);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(old.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    AVISTREAMINFOA read{};
+    ASSERT_TRUE(ReadInfo(old.path, &read));
+    EXPECT_EQ(read.dwLength, 2u);
+
+    // A file of no frames that is finished still replaces the old one.
+    WriteAll(old.path, "old");
+    { Session s(old.path, 0, 8, 8); }
+    ASSERT_TRUE(ReadInfo(old.path, &read));
+    EXPECT_EQ(read.dwLength, 0u);
+}
+
+TEST(AVIFileWrite, SymlinkIsWrittenThrough) {
+    TempFile real("real.avi"), link("link.avi");
+    WriteAll(real.path, "old");
+    ASSERT_EQ(symlink(real.path.c_str(), link.path.c_str()), 0);
+    {
+        Session s(link.path, 0, 8, 8);
+        EXPECT_EQ(ReadAll(real.path), "");  // truncated at the open, as it always was
+        EXPECT_EQ(s.Write(0), AVIERR_OK);
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(link.path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    AVISTREAMINFOA read{};
+    ASSERT_TRUE(ReadInfo(real.path, &read));
+    EXPECT_EQ(read.dwLength, 1u);
+}
+
+TEST(AVIFileWrite, ReadOnlyFileIsRefusedAsBefore) {
+    TempFile old("ro.avi");
+    WriteAll(old.path, "old");
+    ASSERT_EQ(chmod(old.path.c_str(), 0444), 0);
+    // Root writes any file: the open is tried as "nobody" in a child then.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
+        PAVIFILE file = nullptr;
+        _exit(AVIFileOpenA(&file, old.path.c_str(), OF_WRITE | OF_CREATE, nullptr) ==
+                      AVIERR_FILEOPEN
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ReadAll(old.path), "old");
+    EXPECT_EQ(TemporariesBeside(old.path), 0);
 }
 
 TEST(AVIWriter, FrameRates) {

@@ -1,0 +1,117 @@
+#include "core/replace_file.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/failure.h"
+
+namespace vel {
+namespace {
+
+// Folder part (with its "/", or "" for the current folder) and name part.
+void SplitPath(const std::string& path, std::string* folder, std::string* name) {
+    const size_t slash = path.rfind('/');
+    *folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    *name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A new, private file ".<name>.<six letters>" beside target; -1 with errno.
+int CreateTemp(const std::string& target, mode_t mode, std::string* temp) {
+    std::string folder, name;
+    SplitPath(target, &folder, &name);
+    // Room for the dot and the suffix within a file name's 255 bytes.
+    if (name.size() > 240) name.resize(240);
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char noise[6];
+        if (getrandom(noise, sizeof noise, 0) != ssize_t(sizeof noise)) {
+            for (size_t i = 0; i < sizeof noise; ++i)
+                noise[i] = static_cast<unsigned char>((getpid() + attempt * 7919 + i * 31) & 0xFF);
+        }
+        std::string suffix(sizeof noise, 'x');
+        for (size_t i = 0; i < sizeof noise; ++i) suffix[i] = kLetters[noise[i] % 62];
+        *temp = folder + "." + name + "." + suffix;
+        const int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+bool Refuse(const char* what, const std::string& path) {
+    const int saved = errno;
+    SetFailure(saved, "cannot %s %s: %s", what, path.c_str(), std::strerror(saved));
+    errno = saved;
+    return false;
+}
+
+}  // namespace
+
+bool OpenReplacement(const char* target, FileReplacement* r) {
+    CloseReplacement(r);
+    r->target = target != nullptr ? target : "";
+    if (r->target.empty()) {
+        errno = ENOENT;
+        return Refuse("write", r->target);
+    }
+    struct stat st;
+    const bool exists = lstat(target, &st) == 0;
+    if (!exists && errno != ENOENT) return Refuse("write", r->target);
+    const bool endsInSlash = r->target.back() == '/';
+    if ((exists && !S_ISREG(st.st_mode)) || endsInSlash) {
+        r->fd = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        return r->fd >= 0 || Refuse("write", r->target);
+    }
+    if (exists) {
+        // The old file must be writable, as writing it in place needed.
+        const int probe = open(target, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (probe < 0) return Refuse("write", r->target);
+        close(probe);
+    }
+    r->fd = CreateTemp(r->target, exists ? 0600 : 0666, &r->temp);
+    if (r->fd < 0) {
+        r->temp.clear();
+        return Refuse("create a temporary file beside", r->target);
+    }
+    if (exists) {
+        // The old owner and permissions; the owner only where we may give it
+        // (chown first: it clears set-id bits).
+        if (st.st_uid != geteuid() || st.st_gid != getegid())
+            (void)!fchown(r->fd, st.st_uid, st.st_gid);
+        (void)!fchmod(r->fd, st.st_mode & 07777);
+    }
+    return true;
+}
+
+bool CommitReplacement(FileReplacement* r) {
+    if (r->fd < 0) {
+        errno = EBADF;
+        return Refuse("write", r->target);
+    }
+    if (r->temp.empty()) return true;
+    if (fsync(r->fd) != 0 && errno != EINVAL) return Refuse("write", r->target);
+    if (rename(r->temp.c_str(), r->target.c_str()) != 0) return Refuse("replace", r->target);
+    r->temp.clear();
+    // The rename itself reaches the disk with the folder.
+    std::string folder, name;
+    SplitPath(r->target, &folder, &name);
+    const int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return true;
+}
+
+void CloseReplacement(FileReplacement* r) {
+    if (r->fd >= 0) close(r->fd);
+    r->fd = -1;
+    if (!r->temp.empty()) unlink(r->temp.c_str());
+    r->temp.clear();
+}
+
+}  // namespace vel
