@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/dib.h"
+
 CVelImageBlitter::CVelImageBlitter() : pBitmapInfo(reinterpret_cast<BITMAPINFO*>(&bitmapInfo)) {
     // biSize 0 marks the header as not yet set: Blit draws nothing until SetImage.
     std::memset(&bitmapInfo, 0, sizeof bitmapInfo);
@@ -17,17 +19,8 @@ void CVelImageBlitter::SetImage(const VelImage* image) {
     if (image == nullptr) return;
     BITMAPINFOHEADER& h = bitmapInfo.bmiHeader;
     const int64_t rows = std::llabs(int64_t(image->height));
-    h.biSize = sizeof(BITMAPINFOHEADER);
-    h.biWidth = image->width;
-    h.biHeight = LONG(image->origin == VELIMAGE_ORIGIN_TL ? -rows : rows);  // negative: top-down
-    h.biPlanes = 1;
-    h.biBitCount = WORD(uint32_t(image->depth & 0xFF) * uint32_t(image->nChannels));
-    h.biCompression = BI_RGB;
-    h.biSizeImage = 0;
-    h.biXPelsPerMeter = 0;
-    h.biYPelsPerMeter = 0;
-    h.biClrUsed = 0;
-    h.biClrImportant = 0;
+    h = DibHeader(image->width, LONG(image->origin == VELIMAGE_ORIGIN_TL ? -rows : rows),  // negative: top-down
+                  WORD(uint32_t(image->depth & 0xFF) * uint32_t(image->nChannels)));
     if (h.biBitCount == 8) {
         for (int i = 0; i < 256; ++i) bitmapInfo.bmiColors[i] = RGBQUAD{BYTE(i), BYTE(i), BYTE(i), 0};
     }
@@ -42,7 +35,7 @@ bool CVelImageBlitter::Drawable(const VelImage* image) const {
         return false;
     const BITMAPINFOHEADER& h = bitmapInfo.bmiHeader;
     if (h.biSize == 0) return false;
-    const int64_t stride = (int64_t(h.biWidth) * h.biBitCount + 31) / 32 * 4;
+    const int64_t stride = DibStride(h.biWidth, h.biBitCount);
     return std::llabs(int64_t(h.biHeight)) <= image->height && stride <= image->widthStep;
 }
 

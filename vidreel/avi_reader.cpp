@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/dib.h"
+
 namespace {
 
 // Frames per second as the stream header gives them; 0 for a header without a rate.
@@ -56,13 +58,8 @@ AVIReaderState* OpenAVIReader(const char* path, int32_t format, int32_t origin) 
         return nullptr;
     }
     AVIStreamInfoA(s->stream, &s->info, sizeof(s->info));
-    BITMAPINFOHEADER wanted{};
-    wanted.biSize = sizeof(BITMAPINFOHEADER);
-    wanted.biWidth = s->info.rcFrame.right - s->info.rcFrame.left;
-    wanted.biHeight = s->info.rcFrame.bottom - s->info.rcFrame.top;
-    wanted.biPlanes = 1;
-    wanted.biBitCount = 24;
-    wanted.biCompression = BI_RGB;
+    BITMAPINFOHEADER wanted = DibHeader(s->info.rcFrame.right - s->info.rcFrame.left,
+                                        s->info.rcFrame.bottom - s->info.rcFrame.top, 24);
     s->frameSource = AVIStreamGetFrameOpen(s->stream, &wanted);
     if (!s->frameSource) {
         CloseAVIReader(s);

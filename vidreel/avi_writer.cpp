@@ -2,10 +2,14 @@
 // and the thin class on top.
 #include "vidreel/avi_writer.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "core/failure.h"
+#include "platform/dib.h"
 
 extern "C" {
 #include <libavutil/rational.h>
@@ -84,19 +88,14 @@ int AVIWriterCreateStream(AVIWriterState* state, int32_t codec, double fps, int3
         return 0;
     }
 
-    BITMAPINFOHEADER format{};
-    format.biSize = sizeof format;
-    format.biWidth = width;
-    format.biHeight = height;
-    format.biPlanes = 1;
-    format.biBitCount = 24;
-    format.biCompression = BI_RGB;
+    BITMAPINFOHEADER format = DibHeader(width, height, 24);
 
     AVISTREAMINFOA info{};
     info.fccType = streamtypeVIDEO;
     info.fccHandler = 0;
     AVIWriterFrameRate(fps, &info.dwRate, &info.dwScale);
     info.rcFrame = RECT{0, 0, width, height};
+    if (info.dwRate == 0) vel::SetFailure(0, "%g frames per second cannot be written", fps);
     if (AVIFileCreateStreamA(state->file, &state->stream, &info) != AVIERR_OK) {
         AVIWriterReset(state);
         return 0;
@@ -132,6 +131,7 @@ int AVIWriterCreateStream(AVIWriterState* state, int32_t codec, double fps, int3
         state->image = CreateVelImage(width, height, VELIMAGE_BGR24, VELIMAGE_DEPTH_8U,
                                       VELIMAGE_ORIGIN_BL, 4, true);
     if (state->image == nullptr || state->image->imageData == nullptr) {
+        vel::SetFailure(ENOMEM, "no memory for the writer's %d x %d image", int(width), int(height));
         AVIWriterReset(state);
         return 0;
     }

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/avifile/avifile_internal.h"
+#include "platform/dib.h"
 #include "platform/media/media.h"
 
 namespace {
@@ -92,7 +93,7 @@ PGETFRAME AVIStreamGetFrameOpen(PAVISTREAM stream, const BITMAPINFOHEADER* wante
             (wanted->biHeight != 0 && wanted->biHeight != m.height))
             return nullptr;
     }
-    const int64_t stride = (int64_t(m.width) * 3 + 3) / 4 * 4;
+    const int64_t stride = DibStride(m.width, 24);
     const int64_t bytes = stride * m.height;
     if (m.width <= 0 || m.height <= 0 || bytes > INT32_MAX - int64_t(sizeof(BITMAPINFOHEADER)))
         return nullptr;
@@ -103,13 +104,7 @@ PGETFRAME AVIStreamGetFrameOpen(PAVISTREAM stream, const BITMAPINFOHEADER* wante
         delete f;
         return nullptr;
     }
-    BITMAPINFOHEADER header{};
-    header.biSize = sizeof(BITMAPINFOHEADER);
-    header.biWidth = m.width;
-    header.biHeight = m.height;  // positive: bottom-up
-    header.biPlanes = 1;
-    header.biBitCount = 24;
-    header.biCompression = BI_RGB;
+    BITMAPINFOHEADER header = DibHeader(m.width, m.height, 24);  // positive: bottom-up
     header.biSizeImage = DWORD(bytes);
     std::memcpy(f->dib, &header, sizeof(header));
     ++s->refs;

@@ -42,6 +42,7 @@ extern "C" {
 #include "core/replace_file.h"
 #include "platform/avifile/avifile_internal.h"
 #include "platform/avifile/avifile_write_codecs.h"
+#include "platform/dib.h"
 #include "platform/media/ffmpeg_ptr.h"
 
 using avifile_write::Compressor;
@@ -59,9 +60,6 @@ bool g_failNextWrite = false;
 // The muxer refuses runs of skipped frames longer than this; so do we, before
 // writing any of them.
 constexpr int64_t kMaxSkippedFrames = 60000;
-
-// Bytes of one 24-bit DIB row: 3 per pixel, padded to a multiple of 4.
-int64_t DibRowBytes(int64_t width) { return (width * 3 + 3) & ~int64_t(3); }
 
 // The muxer's small writes gather in this buffer; frames go to the file
 // straight from the packet, without a copy into it.
@@ -202,7 +200,7 @@ HRESULT CheckDib24(const void* format, LONG size, BITMAPINFOHEADER* header) {
         return AVIERR_BADFORMAT;
     const int64_t rows = header->biHeight < 0 ? -int64_t(header->biHeight) : header->biHeight;
     if (av_image_check_size(unsigned(header->biWidth), unsigned(rows), 0, nullptr) < 0 ||
-        DibRowBytes(header->biWidth) * rows > INT32_MAX) {
+        DibStride(header->biWidth, 24) * rows > INT32_MAX) {
         vel::SetFailure(0, "frames of %d x %d are too large to write", int(header->biWidth),
                         int(header->biHeight));
         return AVIERR_BADFORMAT;
@@ -422,7 +420,7 @@ struct CompressedStream final : WriteTarget {
         width = header.biWidth;
         bottomUp = header.biHeight > 0;
         height = bottomUp ? header.biHeight : -header.biHeight;
-        frameBytes = DibRowBytes(width) * height;
+        frameBytes = DibStride(width, 24) * height;
         HRESULT result;
         if (codec == nullptr) {
             // Stored as they come: the file stream takes bottom-up BI_RGB rows.
@@ -482,7 +480,7 @@ struct CompressedStream final : WriteTarget {
 
         AVFrame* frame = FreeFrame();
         if (frame == nullptr) return OutOfMemory();
-        const int stride = int(DibRowBytes(width));
+        const int stride = int(DibStride(width, 24));
         const uint8_t* first = static_cast<const uint8_t*>(buffer);
         // Bottom-up rows: the picture's top row is the buffer's last.
         const uint8_t* source[1] = {bottomUp ? first + int64_t(height - 1) * stride : first};

@@ -21,6 +21,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "core/failure.h"
 #include "platform/avifile/avifile_write_codecs.h"
 
 using avifile_write::Compressor;
@@ -206,12 +207,17 @@ BOOL AVISaveOptions(void*, UINT, int streams, PAVISTREAM* streamList,
     for (int i = 0; i < streams; ++i)
         if (options[i] == nullptr) return FALSE;
     Terminal tty;
-    if (!tty.IsOpen()) return FALSE;
+    if (!tty.IsOpen()) {
+        const int error = errno;
+        vel::SetFailure(error, "no terminal for the compression dialog: %s", std::strerror(error));
+        return FALSE;
+    }
     // Choices go into copies first, so a cancel leaves every option as it was.
     std::vector<AVICOMPRESSOPTIONS> chosen;
     for (int i = 0; i < streams; ++i) {
         chosen.push_back(*options[i]);
         if (!AskStream(tty, i, streamList[i], &chosen.back())) {
+            vel::SetFailure(0, "the compression dialog was cancelled");
             tty.Say("\nCancelled.\n");
             return FALSE;
         }

@@ -25,6 +25,7 @@
 
 #include "platform/gdi/dib_pixels.h"
 #include "platform/gdi/gdi.h"
+#include "platform/dib.h"
 
 namespace {
 
@@ -321,7 +322,7 @@ bool ReadHeader(const BITMAPINFO* info, UINT usage, Dib* dib) {
     dib->rows = std::abs(int64_t(h.biHeight));
     dib->topDown = h.biHeight < 0;
     dib->bitCount = h.biBitCount;
-    dib->stride = (dib->width * dib->bitCount + 31) / 32 * 4;
+    dib->stride = DibStride(dib->width, dib->bitCount);
     std::fill(std::begin(dib->colors), std::end(dib->colors), RGBQUAD{0, 0, 0, 0});
     if (dib->bitCount == 8) {
         // The colour table follows the header, whatever size the header says it is.

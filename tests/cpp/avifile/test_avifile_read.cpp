@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/avifile/avifile.h"
+#include "platform/dib.h"
 #include "platform/media/media.h"
 #include "tests/cpp/clip_fixtures.h"
 
@@ -53,12 +54,7 @@ TEST_F(AviRead, StreamInformation) {
 TEST_F(AviRead, FramesArePackedBottomUpDibsInOneBuffer) {
     PAVISTREAM stream = nullptr;
     ASSERT_EQ(AVIStreamOpenFromFileA(&stream, path_.c_str(), streamtypeVIDEO, 0, 0, nullptr), 0);
-    BITMAPINFOHEADER wanted{};
-    wanted.biSize = 40;
-    wanted.biWidth = 30;
-    wanted.biHeight = 20;
-    wanted.biPlanes = 1;
-    wanted.biBitCount = 24;
+    BITMAPINFOHEADER wanted = DibHeader(30, 20, 24);
     PGETFRAME frames = AVIStreamGetFrameOpen(stream, &wanted);
     ASSERT_NE(frames, nullptr);
     // The frame source keeps the stream alive after the caller lets it go.
@@ -103,9 +99,7 @@ TEST_F(AviRead, RefusedRequests) {
               0);
     EXPECT_NE(AVIStreamOpenFromFileA(&stream, path_.c_str(), streamtypeVIDEO, 1, 0, nullptr), 0);
     ASSERT_EQ(AVIStreamOpenFromFileA(&stream, path_.c_str(), streamtypeVIDEO, 0, 0, nullptr), 0);
-    BITMAPINFOHEADER wanted{};
-    wanted.biSize = 40;
-    wanted.biBitCount = 8;
+    BITMAPINFOHEADER wanted = DibHeader(0, 0, 8);
     EXPECT_EQ(AVIStreamGetFrameOpen(stream, &wanted), nullptr);
     wanted.biBitCount = 24;
     wanted.biWidth = 31;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/avifile/avifile.h"
+#include "platform/dib.h"
 #include "platform/media/media.h"
 #include "vidreel/avi_writer.h"
 
@@ -34,16 +35,7 @@ struct TempFile {
     ~TempFile() { std::remove(path.c_str()); }
 };
 
-BITMAPINFOHEADER Dib24(LONG width, LONG height) {
-    BITMAPINFOHEADER h{};
-    h.biSize = sizeof h;
-    h.biWidth = width;
-    h.biHeight = height;
-    h.biPlanes = 1;
-    h.biBitCount = 24;
-    h.biCompression = BI_RGB;
-    return h;
-}
+BITMAPINFOHEADER Dib24(LONG width, LONG height) { return DibHeader(width, height, 24); }
 
 AVISTREAMINFOA VideoInfo(DWORD rate, DWORD scale, LONG width, LONG height) {
     AVISTREAMINFOA info{};
@@ -90,7 +82,7 @@ struct Session {
         EXPECT_EQ(AVIMakeCompressedStream(&compressed, stream, &options, nullptr), AVIERR_OK);
         BITMAPINFOHEADER format = Dib24(width, height);
         EXPECT_EQ(AVIStreamSetFormat(compressed, 0, &format, sizeof format), AVIERR_OK);
-        frame.assign(size_t((width * 3 + 3) & ~3) * size_t(height), 0x40);
+        frame.assign(size_t(DibStride(width, 24)) * size_t(height), 0x40);
     }
     HRESULT Write(LONG position, LONG bytes = -1) {
         return AVIStreamWrite(compressed, position, 1, frame.data(),

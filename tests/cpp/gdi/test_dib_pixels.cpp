@@ -7,6 +7,7 @@
 
 #include "platform/gdi/dib_pixels.h"
 #include "platform/gdi/gdi.h"
+#include "platform/dib.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ struct Dib {
     RGBQUAD colors[256];
 
     Dib(int w, int h, int bc, unsigned seed) : width(w), height(h), bitCount(bc) {
-        stride = (w * bc + 31) / 32 * 4;
+        stride = int(DibStride(w, bc));
         bits.resize(size_t(stride) * h);
         srand(seed);
         for (auto& b : bits) b = uint8_t(rand());

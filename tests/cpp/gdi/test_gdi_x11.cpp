@@ -16,6 +16,7 @@
 #include "core/velimage.h"
 #include "pixelcore/blitter.h"
 #include "platform/gdi/gdi.h"
+#include "platform/dib.h"
 
 namespace {
 
@@ -100,8 +101,8 @@ struct Dib24 {
     std::vector<uint8_t> bits;
     int width, height;
     Dib24(int w, int h, bool topDown) : width(w), height(h) {
-        header = {40, w, topDown ? -h : h, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
-        const int stride = (w * 3 + 3) / 4 * 4;
+        header = DibHeader(w, topDown ? -h : h, 24);
+        const int stride = this->stride();
         bits.assign(size_t(stride) * h, 0);
         for (int y = 0; y < h; ++y) {
             uint8_t* row = bits.data() + size_t(topDown ? y : h - 1 - y) * stride;
@@ -112,7 +113,7 @@ struct Dib24 {
         }
     }
     const BITMAPINFO* info() const { return reinterpret_cast<const BITMAPINFO*>(&header); }
-    int stride() const { return (width * 3 + 3) / 4 * 4; }
+    int stride() const { return int(DibStride(width, 24)); }
 };
 
 // The picture rows (0 = top) a pixmap's rows 0.. show at columns 0..cols-1,
@@ -210,7 +211,7 @@ TEST(SetDIBitsToDevice, IndexedAndFifteenBitPixels) {
                  {{0x10, 0x20, 0x30, 0}, {0x40, 0x50, 0x60, 0}, {0xFF, 0x00, 0x80, 0}}};
     const uint8_t indices[4] = {2, 0, 1, 0};
     const uint16_t fifteen[2] = {uint16_t(31 << 10), uint16_t(31)};  // pure red, pure blue
-    BITMAPINFOHEADER h16 = {40, 2, 1, 1, 16, BI_RGB, 0, 0, 0, 0, 0};
+    BITMAPINFOHEADER h16 = DibHeader(2, 1, 16);
     TestPixmap pm(4, 2);
     EXPECT_EQ(SetDIBitsToDevice(pm.hdc(), 0, 0, 3, 1, 0, 0, 0, 1, indices,
                                 reinterpret_cast<const BITMAPINFO*>(&indexed), DIB_RGB_COLORS), 1);
