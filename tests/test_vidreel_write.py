@@ -8,8 +8,10 @@ import functools
 import json
 import os
 import pathlib
+import signal
 import struct
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -395,3 +397,131 @@ def test_writers_release_everything(tmp_path):
         pc.DisposeVelImage(im)
         pc.DisposeVelImage(other)
     assert growth < 256 * 1024
+
+
+# ---- What a failed or interrupted writer leaves on disk ----------------------
+#
+# A full disk for real: a small tmpfs the test mounts (as root), otherwise a
+# file-size limit (RLIMIT_FSIZE) in the child that writes. The writing always
+# runs in a child process, which reports the appends' results, and
+# vidreel.last_error() after the delete where the module has it.
+
+DISK_CHILD = r"""
+import json, os, resource, signal, sys
+sys.path.insert(0, %(modules)r)
+import numpy as np
+import pixelcore as pc, vidreel as vr
+mode, folder, path, frames, fill_before, fill_after, kill_after = sys.argv[1:8]
+frames, fill_before, fill_after, kill_after = map(int, (frames, fill_before, fill_after, kill_after))
+
+def fill(written):
+    # No byte more fits: the tmpfs is filled up, or no file may grow past the
+    # size the writer's file has (0 before it is made).
+    if mode == "tmpfs":
+        with open(os.path.join(folder, "filler"), "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0" * 4096)
+            except OSError:
+                pass
+    else:
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        size = os.path.getsize(written) if written else 0
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, resource.RLIM_INFINITY))
+
+if fill_before:
+    fill(None)
+writer = vr.new_CAVIFileWriter(path, 64, 48, 25.0, 0)
+im = pc.CreateVelImage(64, 48)
+results = []
+for i in range(frames):
+    if i == kill_after:
+        os.kill(os.getpid(), signal.SIGKILL)
+    pc.pystring2VelImage(im, bytes([i * 40 %% 256]) * 9216)
+    results.append(vr.CAVIFileWriter_AppendFrame(writer, im))
+if fill_after:
+    fill(path)
+if hasattr(vr, "last_error"):
+    vr.last_error()
+vr.delete_CAVIFileWriter(writer)
+error = vr.last_error() if hasattr(vr, "last_error") else None
+print(json.dumps({"results": results, "error": error}))
+"""
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """(mode, folder): a 1 MiB tmpfs mounted for the test where it can be, else
+    a plain folder whose child writes under a file-size limit."""
+    folder = tmp_path / "disk"
+    folder.mkdir()
+    mounted = os.geteuid() == 0 and subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", str(folder)],
+        capture_output=True).returncode == 0
+    try:
+        yield ("tmpfs" if mounted else "fsize"), folder
+    finally:
+        if mounted:
+            subprocess.run(["umount", "-l", str(folder)], check=True)
+
+
+def run_writer(mode, folder, path, frames, fill_before=0, fill_after=0, kill_after=-1):
+    """Writes `frames` grey frames (0, 40, 80, ...) over path in a child, which
+    kills itself before frame kill_after when that is not -1."""
+    from conftest import MODULE_DIR
+    code = DISK_CHILD % {"modules": MODULE_DIR}
+    out = subprocess.run([sys.executable, "-c", code, mode, str(folder), str(path), str(frames),
+                          str(fill_before), str(fill_after), str(kill_after)],
+                         capture_output=True, text=True, timeout=120)
+    if kill_after >= 0:
+        assert out.returncode == -signal.SIGKILL, out.stderr
+        return None
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+def leftovers(folder, name):
+    return sorted(p.name for p in folder.iterdir() if p.name.startswith("." + name + "."))
+
+
+def gray_frames(path):
+    """The first byte of every frame the ffmpeg command decodes."""
+    return [int(f[0, 0, 0]) for f in decode(path)]
+
+
+def test_writer_that_cannot_write_leaves_the_old_file_byte_identical(small_disk):
+    mode, folder = small_disk
+    old = make_clip(str(folder / "old.avi"), "-c:v", "mjpeg", frames=5)
+    before = pathlib.Path(old).read_bytes()
+    done = run_writer(mode, folder, old, 3, fill_before=1)
+    assert done["results"] == [0, 0, 0]
+    assert pathlib.Path(old).read_bytes() == before
+    assert leftovers(folder, "old.avi") == []
+    if done["error"] is not None:
+        assert "old file is left as it was" in done["error"] or "cannot write" in done["error"]
+
+
+def test_failed_finish_is_reported_and_the_frames_stay_readable(small_disk):
+    mode, folder = small_disk
+    path = folder / "new.avi"
+    done = run_writer(mode, folder, path, 4, fill_after=1)
+    assert done["results"] == [1, 1, 1, 1]
+    assert leftovers(folder, "new.avi") == []
+    # No index was written, but every frame appended is there.
+    assert b"idx1" not in path.read_bytes()
+    assert gray_frames(path) == [0, 40, 80, 120]
+    if done["error"] is not None:
+        assert "cannot finish" in done["error"] and "stay readable" in done["error"]
+
+
+def test_killed_writer_leaves_the_old_file_or_the_frames_written(tmp_path):
+    old = make_clip(str(tmp_path / "old.avi"), "-c:v", "mjpeg", frames=5)
+    before = pathlib.Path(old).read_bytes()
+    # Killed before its first frame: the old file stays, and the new one's
+    # temporary file is left beside it.
+    run_writer("none", tmp_path, old, 3, kill_after=0)
+    assert pathlib.Path(old).read_bytes() == before
+    assert len(leftovers(tmp_path, "old.avi")) == 1
+    # Killed after three frames: they are in place and decode, with no index.
+    run_writer("none", tmp_path, old, 5, kill_after=3)
+    assert gray_frames(old) == [0, 40, 80]

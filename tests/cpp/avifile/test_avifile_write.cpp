@@ -2,6 +2,7 @@
 // with the reading half of the service.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +12,13 @@
 #include <vector>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/failure.h"
 #include "platform/avifile/avifile.h"
 #include "platform/dib.h"
 #include "platform/media/media.h"
@@ -410,6 +414,41 @@ TEST(AVIFileWrite, ReadOnlyFileIsRefusedAsBefore) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(ReadAll(old.path), "old");
     EXPECT_EQ(TemporariesBeside(old.path), 0);
+}
+
+// A finish that cannot write the index (the file may not grow: a full disk)
+// is recorded; the frames before stay readable. In a child, for the limit.
+TEST(AVIWriter, FailedFinishIsRecorded) {
+    TempFile t("finish.avi");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        AVIWriterState* s = OpenAVIWriter(t.path.c_str(), 8, 6, 25.0, 0);
+        VelImage* image = CreateVelImage(8, 6, VELIMAGE_BGR24, 8, VELIMAGE_ORIGIN_BL, 4, true);
+        int appended = 0;
+        for (int i = 0; i < 3; ++i) appended += AVIWriterAppendFrame(s, image);
+        signal(SIGXFSZ, SIG_IGN);
+        struct stat st;
+        stat(t.path.c_str(), &st);
+        rlimit limit{rlim_t(st.st_size), RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        vel::ClearFailure();
+        CloseAVIWriter(s);
+        const vel::Failure& f = vel::LastFailure();
+        std::printf("appended %d, failure %d: %s\n", appended, f.errnum, f.text);
+        std::fflush(stdout);
+        _exit(appended == 3 && f.errnum == EFBIG && std::strstr(f.text, "cannot finish") &&
+                      std::strstr(f.text, "stay readable")
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    media::Source* source = media::Open(t.path.c_str(), nullptr);
+    ASSERT_NE(source, nullptr);
+    EXPECT_GE(media::Info(source).frameCount, 3);
+    media::Close(source);
 }
 
 TEST(AVIWriter, FrameRates) {
