@@ -411,8 +411,8 @@ import json, os, resource, signal, sys
 sys.path.insert(0, %(modules)r)
 import numpy as np
 import pixelcore as pc, vidreel as vr
-mode, folder, path, frames, fill_before, fill_after, kill_after = sys.argv[1:8]
-frames, fill_before, fill_after, kill_after = map(int, (frames, fill_before, fill_after, kill_after))
+mode, folder, path = sys.argv[1:4]
+frames, size, fill_before, fill_after, kill_after = map(int, sys.argv[4:9])
 
 def fill(written):
     # No byte more fits: the tmpfs is filled up, or no file may grow past the
@@ -431,13 +431,13 @@ def fill(written):
 
 if fill_before:
     fill(None)
-writer = vr.new_CAVIFileWriter(path, 64, 48, 25.0, 0)
-im = pc.CreateVelImage(64, 48)
+writer = vr.new_CAVIFileWriter(path, size, size, 25.0, 0)
+im = pc.CreateVelImage(size, size)
 results = []
 for i in range(frames):
     if i == kill_after:
         os.kill(os.getpid(), signal.SIGKILL)
-    pc.pystring2VelImage(im, bytes([i * 40 %% 256]) * 9216)
+    pc.pystring2VelImage(im, bytes([i * 40 %% 256]) * pc.VelImage_imageSize_get(im))
     results.append(vr.CAVIFileWriter_AppendFrame(writer, im))
 if fill_after:
     fill(path)
@@ -465,13 +465,13 @@ def small_disk(tmp_path):
             subprocess.run(["umount", "-l", str(folder)], check=True)
 
 
-def run_writer(mode, folder, path, frames, fill_before=0, fill_after=0, kill_after=-1):
-    """Writes `frames` grey frames (0, 40, 80, ...) over path in a child, which
-    kills itself before frame kill_after when that is not -1."""
+def run_writer(mode, folder, path, frames, size=W, fill_before=0, fill_after=0, kill_after=-1):
+    """Writes `frames` grey frames (0, 40, 80, ...) of size x size over path in
+    a child, which kills itself before frame kill_after when that is not -1."""
     from conftest import MODULE_DIR
     code = DISK_CHILD % {"modules": MODULE_DIR}
     out = subprocess.run([sys.executable, "-c", code, mode, str(folder), str(path), str(frames),
-                          str(fill_before), str(fill_after), str(kill_after)],
+                          str(size), str(fill_before), str(fill_after), str(kill_after)],
                          capture_output=True, text=True, timeout=120)
     if kill_after >= 0:
         assert out.returncode == -signal.SIGKILL, out.stderr
@@ -484,9 +484,9 @@ def leftovers(folder, name):
     return sorted(p.name for p in folder.iterdir() if p.name.startswith("." + name + "."))
 
 
-def gray_frames(path):
+def gray_frames(path, size=W):
     """The first byte of every frame the ffmpeg command decodes."""
-    return [int(f[0, 0, 0]) for f in decode(path)]
+    return [int(f[0, 0, 0]) for f in decode(path, size, size)]
 
 
 def test_writer_that_cannot_write_leaves_the_old_file_byte_identical(small_disk):
@@ -504,12 +504,17 @@ def test_writer_that_cannot_write_leaves_the_old_file_byte_identical(small_disk)
 def test_failed_finish_is_reported_and_the_frames_stay_readable(small_disk):
     mode, folder = small_disk
     path = folder / "new.avi"
-    done = run_writer(mode, folder, path, 4, fill_after=1)
-    assert done["results"] == [1, 1, 1, 1]
+    # Enough frames that the index (16 bytes a frame) outgrows the slack of
+    # the file's last tmpfs page.
+    count = 300
+    done = run_writer(mode, folder, path, count, size=8, fill_after=1)
+    assert done["results"] == [1] * count
     assert leftovers(folder, "new.avi") == []
-    # No index was written, but every frame appended is there.
-    assert b"idx1" not in path.read_bytes()
-    assert gray_frames(path) == [0, 40, 80, 120]
+    # The finish did not get through (the RIFF size it sets last is not the
+    # file's), but every frame appended is there.
+    data = path.read_bytes()
+    assert struct.unpack("<I", data[4:8])[0] != len(data) - 8
+    assert gray_frames(path, 8) == [i * 40 % 256 for i in range(count)]
     if done["error"] is not None:
         assert "cannot finish" in done["error"] and "stay readable" in done["error"]
 
