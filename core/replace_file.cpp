@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -49,10 +50,7 @@ bool Refuse(const char* what, const std::string& path) {
     return false;
 }
 
-}  // namespace
-
-bool OpenReplacement(const char* target, FileReplacement* r) {
-    CloseReplacement(r);
+bool Open(const char* target, FileReplacement* r) {
     r->target = target != nullptr ? target : "";
     if (r->target.empty()) {
         errno = ENOENT;
@@ -87,7 +85,7 @@ bool OpenReplacement(const char* target, FileReplacement* r) {
     return true;
 }
 
-bool CommitReplacement(FileReplacement* r) {
+bool Commit(FileReplacement* r) {
     if (r->fd < 0) {
         errno = EBADF;
         return Refuse("write", r->target);
@@ -105,6 +103,34 @@ bool CommitReplacement(FileReplacement* r) {
         close(dir);
     }
     return true;
+}
+
+// The names are std::strings: running out of memory for one is a failure
+// like any other, never an exception for a C caller.
+bool OutOfMemory() {
+    SetFailure(ENOMEM, "out of memory");
+    errno = ENOMEM;
+    return false;
+}
+
+}  // namespace
+
+bool OpenReplacement(const char* target, FileReplacement* r) {
+    CloseReplacement(r);
+    try {
+        return Open(target, r);
+    } catch (const std::bad_alloc&) {
+        CloseReplacement(r);
+        return OutOfMemory();
+    }
+}
+
+bool CommitReplacement(FileReplacement* r) {
+    try {
+        return Commit(r);
+    } catch (const std::bad_alloc&) {
+        return OutOfMemory();
+    }
 }
 
 void CloseReplacement(FileReplacement* r) {

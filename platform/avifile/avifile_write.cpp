@@ -450,7 +450,11 @@ struct CompressedStream final : WriteTarget {
         frame->width = width;
         frame->height = height;
         if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
-        frames.push_back(std::move(frame));
+        try {
+            frames.push_back(std::move(frame));
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
         return frames.back().get();
     }
 
