@@ -9,7 +9,10 @@
 // their own rows. Every append uses up one frame position, also when it fails.
 //
 // States: empty (no file; appends give 0), waiting (file open, the stream is
-// created by the first append), writing, closed. Nothing raises or prints.
+// created by the first append), writing, closed. Nothing raises or prints; why
+// something failed (no compressor, a refused size, a full disk, a finish that
+// could not write the index) is recorded with vel::SetFailure. An existing
+// file is replaced only once the new one has a frame (see AVIFileOpenA).
 #pragma once
 
 #include <cstdint>

@@ -94,8 +94,11 @@ HRESULT AVIStreamGetFrameClose(PGETFRAME frames);
 // Writing. Positions are frame numbers in units of dwScale / dwRate seconds;
 // positions skipped over stay dropped (empty) frames in the file.
 //
-// Creates or truncates path (a plain file name, never a protocol) for a new
-// AVI file; needs OF_CREATE. AVIERR_FILEOPEN when it cannot be created.
+// A new AVI file at path (a plain file name, never a protocol); needs
+// OF_CREATE. An existing file stays as it was until the new one has its first
+// frame (or is finished with none): the new one is written beside it under a
+// temporary name and then renamed over it. A symlink or a device is written
+// through, truncated now. AVIERR_FILEOPEN when path cannot be written.
 HRESULT AVIFileOpenA(PAVIFILE* file, const char* path, UINT mode, void* handler);
 // A video stream with the time base dwScale / dwRate (both non-zero), added
 // before the first sample of the file is written.
@@ -125,7 +128,9 @@ HRESULT AVIStreamWrite(PAVISTREAM stream, LONG start, LONG samples, const void* 
                        LONG bytes, DWORD flags, LONG* samplesWritten, LONG* bytesWritten);
 
 // Release: drops the reference; the file is finished (header, index) when the
-// last of its streams and the file itself are released. Null does nothing.
+// last of its streams and the file itself are released. Null does nothing. A
+// finish that fails is recorded (vel::SetFailure); frames already written stay
+// readable. A file whose streams never got a format is not kept at all.
 uint32_t AVIStreamRelease(PAVISTREAM stream);
 uint32_t AVIFileRelease(PAVIFILE file);
 
