@@ -259,6 +259,28 @@ def test_empty_writers_append_nothing(tmp_path):
         pc.DisposeVelImage(im)
 
 
+@pytest.mark.parametrize("args", [
+    (W, H, 25.0, "ABCD"),           # no compressor for the code
+    (30000, 30000, 25.0, 0),        # a size no frame can have
+    (W, H, 0.0, 0),                 # no frame rate
+    (0, H, 25.0, "MJPG"),           # put off; the first append cannot make the stream
+    (W + 1, H, 25.0, "CVID"),       # a width the compressor refuses
+], ids=["unknown-code", "huge", "no-rate", "put-off", "refused-width"])
+def test_writer_that_writes_nothing_leaves_the_old_file_alone(tmp_path, args):
+    old = make_clip(str(tmp_path / "old.avi"), "-c:v", "mjpeg", frames=5)
+    before = pathlib.Path(old).read_bytes()
+    w, h, fps, code = args
+    writer = vr.new_CAVIFileWriter(old, w, h, fps, fourcc(code))
+    im = make_image(picture(0))
+    try:
+        assert vr.CAVIFileWriter_AppendFrame(writer, im) == 0
+    finally:
+        vr.delete_CAVIFileWriter(writer)
+        pc.DisposeVelImage(im)
+    assert pathlib.Path(old).read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["old.avi"]
+
+
 def test_put_off_stream_is_made_by_the_first_append(tmp_path):
     # Width 0 with a named codec: the file is open (under its temporary name)
     # and waits; the first append creates a 0 x 48 stream, which no compressor
