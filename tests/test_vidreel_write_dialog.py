@@ -143,17 +143,25 @@ def test_typed_code_and_quality(tmp_path):
 @pytest.mark.parametrize("replies", [[b"q\n"], [b"\x04"], [b"MJPG\n", b"q\n"], [b"MJPG\n", b"\x04"]],
                          ids=["cancel", "eof", "cancel-quality", "eof-quality"])
 def test_cancel_and_end_of_input_leave_an_empty_writer(tmp_path, replies):
+    # An existing file of that name stays as it was.
+    old = tmp_path / "dialog.avi"
+    old.write_bytes(b"an earlier file")
     dialog = Dialog(tmp_path)
     for reply in replies:
         dialog.answer(": ", reply)
     assert dialog.finish() == [0, 0, 0]
+    assert old.read_bytes() == b"an earlier file"
 
 
 def test_no_terminal_gives_an_empty_writer(tmp_path):
-    cmd, _, result = child_command(tmp_path)
+    cmd, path, result = child_command(tmp_path)
+    with open(path, "wb") as f:
+        f.write(b"an earlier file")
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
                           start_new_session=True)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == b""
     with open(result) as f:
         assert eval(f.read()) == [0, 0, 0]
+    with open(path, "rb") as f:
+        assert f.read() == b"an earlier file"
