@@ -78,7 +78,7 @@ struct AVIFileObject {
     ffmpeg::IOPtr io;           // writes through disk.fd
     ffmpeg::OutputPtr output;   // the muxer, writing through io
     bool headerWritten = false;
-    bool broken = false;        // a write failed or the file could not be put in place: nothing more goes out
+    bool broken = false;        // no header, or the file could not be put in place: nothing more goes out
     int writeError = 0;         // errno of the first failed write
 
     AVIFileObject() = default;
@@ -127,6 +127,8 @@ HRESULT PutInPlace(AVIFileObject* file) {
     if (file->disk.temp.empty()) return AVIERR_OK;
     avio_flush(file->io.get());
     if (file->io->error < 0 || !vel::CommitReplacement(&file->disk)) {
+        if (file->writeError == 0)
+            file->writeError = file->io->error < 0 ? AVUNERROR(file->io->error) : errno;
         file->broken = true;
         return AVIERR_FILEWRITE;
     }
@@ -163,8 +165,9 @@ void FinishFile(AVIFileObject* file) {
     if (!file->headerWritten && !file->broken) EnsureHeader(file);
     if (file->headerWritten) {
         const bool wasInPlace = file->disk.temp.empty();
-        const int ret = av_write_trailer(file->output.get());
-        if (ret < 0 || PutInPlace(file) != AVIERR_OK) {
+        const bool finished = !file->broken && av_write_trailer(file->output.get()) >= 0 &&
+                              PutInPlace(file) == AVIERR_OK;
+        if (!finished) {
             const int error = file->writeError != 0 ? file->writeError : EIO;
             vel::ReplaceFailure(error, "cannot finish %s: %s; %s", file->disk.target.c_str(),
                                 std::strerror(error),
@@ -275,6 +278,7 @@ struct FileStream final : WriteTarget {
     // One sample at `position` (timestamps in position units); the positions
     // between the last sample and this one become dropped frames.
     HRESULT WritePacket(AVPacket* packet, int64_t position) {
+        if (file->broken) return AVIERR_FILEWRITE;
         if (position < next) return AVIERR_BADPARAM;
         if (position - next > kMaxSkippedFrames) return AVIERR_BADPARAM;
         const HRESULT header = EnsureHeader(file);

@@ -377,6 +377,28 @@ TEST(AVIFileWrite, NewFileTakesTheOldOnesPlaceAtItsFirstFrame) {
     EXPECT_EQ(read.dwLength, 0u);
 }
 
+TEST(AVIFileWrite, FileThatCannotTakeTheOldOnesPlaceIsDropped) {
+    TempFile t("blocked.avi");
+    AVIWriterState* s = OpenAVIWriter(t.path.c_str(), 8, 6, 25.0, 0);
+    ASSERT_NE(s, nullptr);
+    // A folder now has the name: the rename over it fails, as on a full or
+    // read-only folder.
+    ASSERT_EQ(mkdir(t.path.c_str(), 0755), 0);
+    VelImage* image = CreateVelImage(8, 6, VELIMAGE_BGR24, 8, VELIMAGE_ORIGIN_BL, 4, true);
+    vel::ClearFailure();
+    EXPECT_EQ(AVIWriterAppendFrame(s, image), 0);
+    EXPECT_NE(std::strstr(vel::LastFailure().text, "cannot replace"), nullptr)
+        << vel::LastFailure().text;
+    EXPECT_EQ(AVIWriterAppendFrame(s, image), 0);  // nothing more goes out
+    CloseAVIWriter(s);
+    DisposeVelImage(image, VELIMAGE_ALL);
+    EXPECT_EQ(TemporariesBeside(t.path), 0);
+    struct stat st;
+    ASSERT_EQ(stat(t.path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    rmdir(t.path.c_str());
+}
+
 TEST(AVIFileWrite, SymlinkIsWrittenThrough) {
     TempFile real("real.avi"), link("link.avi");
     WriteAll(real.path, "old");
