@@ -118,8 +118,15 @@ TEST(AllocFailure, WritingAFile) {
     const std::string path = clip_fixtures::Folder() + "/alloc_out.avi";
     VelImage* image = CreateVelImage(32, 24, VELIMAGE_BGR24, 8, VELIMAGE_ORIGIN_TL, 4, true);
     ASSERT_NE(image, nullptr);
-    for (const FOURCC code : {FOURCC(0), MakeFourCC('M', 'J', 'P', 'G')}) {
-        Sweep(code == 0 ? "AVIWriter uncompressed" : "AVIWriter MJPG", [&] {
+    const struct {
+        FOURCC code;
+        const char* what;
+    } writers[] = {{0, "AVIWriter uncompressed"},
+                   {MakeFourCC('M', 'J', 'P', 'G'), "AVIWriter MJPG"},
+                   {MakeFourCC('F', 'F', 'V', '1'), "AVIWriter FFV1"}};
+    for (const auto& w : writers) {
+        const FOURCC code = w.code;
+        Sweep(w.what, [&] {
             AVIWriterState* writer = OpenAVIWriter(path.c_str(), 32, 24, 25.0, int32_t(code));
             if (writer == nullptr) return false;
             int written = 0;
