@@ -47,8 +47,10 @@ def image():
     im = pc.CreateVelImage(64, 48)
     if im is None:
         return False
-    data = pc.VelImage2pystring(im)
-    pc.DisposeVelImage(im)
+    try:
+        data = pc.VelImage2pystring(im)
+    finally:
+        pc.DisposeVelImage(im)
     assert len(data) == 64 * 48 * 3
     return True
 
@@ -57,10 +59,12 @@ def avi_read():
     reader = vr.new_CAVIFileReader(clip)
     if reader is None:
         return False
-    opened = vr.CAVIFileReader_IsOpen(reader)
-    assert opened in (0, 1)
-    got = vr.CAVIFileReader_GetFrameN(reader, 5) if opened else None
-    vr.delete_CAVIFileReader(reader)
+    try:
+        opened = vr.CAVIFileReader_IsOpen(reader)
+        assert opened in (0, 1)
+        got = vr.CAVIFileReader_GetFrameN(reader, 5) if opened else None
+    finally:
+        vr.delete_CAVIFileReader(reader)
     return opened == 1 and got is not None
 
 
@@ -68,8 +72,10 @@ def avi_write():
     writer = vr.new_CAVIFileWriter(os.path.join(folder, "out.avi"), 64, 48, 25.0, FFV1)
     if writer is None:
         return False
-    results = [vr.CAVIFileWriter_AppendFrame(writer, frame) for _ in range(3)]
-    vr.delete_CAVIFileWriter(writer)
+    try:
+        results = [vr.CAVIFileWriter_AppendFrame(writer, frame) for _ in range(3)]
+    finally:
+        vr.delete_CAVIFileWriter(writer)
     assert set(results) <= {0, 1}
     return results == [1, 1, 1]
 
@@ -94,8 +100,10 @@ def movie_frame():
         return False
     if not fs.SetupQTMovieReader(reader, movie, pc.VELIMAGE_RGB24):
         return False  # a failed setup releases the reader itself
-    fs.QTMR_goto(reader, 200)
-    fs.DisposeQTMovieReader(reader)
+    try:
+        fs.QTMR_goto(reader, 200)
+    finally:
+        fs.DisposeQTMovieReader(reader)
     return True
 
 
