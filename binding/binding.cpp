@@ -142,6 +142,7 @@ PyObject* CreateModule(PyModuleDef* def, const Constant* table) {
     PyObject* module = PyModule_Create2(def, PYTHON_API_VERSION);
     if (!module) return nullptr;
     InstallConstants(PyModule_GetDict(module), table);
+    PyModule_AddStringConstant(module, "__version__", VEL_VERSION);
     if (PyErr_Occurred()) {
         Py_DECREF(module);
         return nullptr;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "binding/binding.h"
+#include "filmscan/docstrings.h"
 #include "filmscan/qt_movie_reader.h"
 
 namespace {
@@ -163,25 +164,26 @@ PyObject* py_QTMR_GetTime(PyObject*, PyObject* args) {
 }
 
 PyMethodDef kMethods[] = {
-    {"DoQTInit", py_DoQTInit, METH_VARARGS, nullptr},
-    {"QTCleanUp", py_QTCleanUp, METH_VARARGS, nullptr},
-    {"DumpMovieInterestingTimes", py_DumpMovieInterestingTimes, METH_VARARGS, nullptr},
-    {"GetMovieFrameCount", py_GetMovieFrameCount, METH_VARARGS, nullptr},
-    {"QTMovieReader_qtMovie_get", py_QTMovieReader_qtMovie_get, METH_VARARGS, nullptr},
-    {"QTMovieReader_width_get", py_QTMovieReader_width_get, METH_VARARGS, nullptr},
-    {"QTMovieReader_height_get", py_QTMovieReader_height_get, METH_VARARGS, nullptr},
-    {"QTMovieReader_duration_get", py_QTMovieReader_duration_get, METH_VARARGS, nullptr},
-    {"QTMovieReader_frames_get", py_QTMovieReader_frames_get, METH_VARARGS, nullptr},
-    {"QTMovieReader_vimg_get", py_QTMovieReader_vimg_get, METH_VARARGS, nullptr},
-    {"QTMovieReader_currentTime_get", py_QTMovieReader_currentTime_get, METH_VARARGS, nullptr},
-    {"new_QTMovieReader", py_new_QTMovieReader, METH_VARARGS, nullptr},
-    {"delete_QTMovieReader", py_delete_QTMovieReader, METH_VARARGS, nullptr},
-    {"SetupQTMovieReader", py_SetupQTMovieReader, METH_VARARGS, nullptr},
-    {"DisposeQTMovieReader", py_DisposeQTMovieReader, METH_VARARGS, nullptr},
-    {"QTMR_goto", py_QTMR_goto, METH_VARARGS, nullptr},
-    {"QTMR_next", py_QTMR_next, METH_VARARGS, nullptr},
-    {"QTMR_prev", py_QTMR_prev, METH_VARARGS, nullptr},
-    {"QTMR_GetTime", py_QTMR_GetTime, METH_VARARGS, nullptr},
+    {"DoQTInit", binding::Cleared<py_DoQTInit>, METH_VARARGS, doc_DoQTInit},
+    {"QTCleanUp", binding::Cleared<py_QTCleanUp>, METH_VARARGS, doc_QTCleanUp},
+    {"DumpMovieInterestingTimes", binding::Cleared<py_DumpMovieInterestingTimes>, METH_VARARGS, doc_DumpMovieInterestingTimes},
+    {"GetMovieFrameCount", binding::Cleared<py_GetMovieFrameCount>, METH_VARARGS, doc_GetMovieFrameCount},
+    {"QTMovieReader_qtMovie_get", binding::Cleared<py_QTMovieReader_qtMovie_get>, METH_VARARGS, doc_QTMovieReader_qtMovie_get},
+    {"QTMovieReader_width_get", binding::Cleared<py_QTMovieReader_width_get>, METH_VARARGS, doc_QTMovieReader_width_get},
+    {"QTMovieReader_height_get", binding::Cleared<py_QTMovieReader_height_get>, METH_VARARGS, doc_QTMovieReader_height_get},
+    {"QTMovieReader_duration_get", binding::Cleared<py_QTMovieReader_duration_get>, METH_VARARGS, doc_QTMovieReader_duration_get},
+    {"QTMovieReader_frames_get", binding::Cleared<py_QTMovieReader_frames_get>, METH_VARARGS, doc_QTMovieReader_frames_get},
+    {"QTMovieReader_vimg_get", binding::Cleared<py_QTMovieReader_vimg_get>, METH_VARARGS, doc_QTMovieReader_vimg_get},
+    {"QTMovieReader_currentTime_get", binding::Cleared<py_QTMovieReader_currentTime_get>, METH_VARARGS, doc_QTMovieReader_currentTime_get},
+    {"new_QTMovieReader", binding::Cleared<py_new_QTMovieReader>, METH_VARARGS, doc_new_QTMovieReader},
+    {"delete_QTMovieReader", binding::Cleared<py_delete_QTMovieReader>, METH_VARARGS, doc_delete_QTMovieReader},
+    {"SetupQTMovieReader", binding::Cleared<py_SetupQTMovieReader>, METH_VARARGS, doc_SetupQTMovieReader},
+    {"DisposeQTMovieReader", binding::Cleared<py_DisposeQTMovieReader>, METH_VARARGS, doc_DisposeQTMovieReader},
+    {"QTMR_goto", binding::Cleared<py_QTMR_goto>, METH_VARARGS, doc_QTMR_goto},
+    {"QTMR_next", binding::Cleared<py_QTMR_next>, METH_VARARGS, doc_QTMR_next},
+    {"QTMR_prev", binding::Cleared<py_QTMR_prev>, METH_VARARGS, doc_QTMR_prev},
+    {"QTMR_GetTime", binding::Cleared<py_QTMR_GetTime>, METH_VARARGS, doc_QTMR_GetTime},
+    BINDING_REASON_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 

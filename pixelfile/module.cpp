@@ -1,6 +1,7 @@
 // The "pixelfile" module: LoadVelImage and SaveVelImage over FreeImage. One
 // handle type, _p_VelImage (no _p_IplImage in its place), and no constants.
 #include "binding/binding.h"
+#include "pixelfile/docstrings.h"
 #include "pixelfile/imagefile.h"
 
 namespace {
@@ -29,8 +30,9 @@ PyObject* py_SaveVelImage(PyObject*, PyObject* args) {
 }
 
 PyMethodDef kMethods[] = {
-    {"LoadVelImage", py_LoadVelImage, METH_VARARGS, nullptr},
-    {"SaveVelImage", py_SaveVelImage, METH_VARARGS, nullptr},
+    {"LoadVelImage", binding::Cleared<py_LoadVelImage>, METH_VARARGS, doc_LoadVelImage},
+    {"SaveVelImage", binding::Cleared<py_SaveVelImage>, METH_VARARGS, doc_SaveVelImage},
+    BINDING_REASON_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 

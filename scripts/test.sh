@@ -11,10 +11,10 @@ install_packages "${BUILD_PACKAGES[@]}" python3-pytest python3-pil python3-pil.i
   python3-av python3-opencv python3-xlib xvfb xauth imagemagick
 
 echo "==> build ($BUILD_DIR)"
-build "$BUILD_DIR"
+build "$BUILD_DIR" -DVEL_TEST_HOOKS=ON
 ASAN_DIR=${ASAN_DIR:-$ROOT/build-asan}
 echo "==> sanitizer build ($ASAN_DIR)"
-build "$ASAN_DIR" -DVEL_SANITIZE=ON
+build "$ASAN_DIR" -DVEL_SANITIZE=ON -DVEL_TEST_HOOKS=ON
 
 # A private X server for the drawing tests, unless one is given.
 if [[ -z ${DISPLAY:-} ]]; then
