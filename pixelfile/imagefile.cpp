@@ -5,13 +5,18 @@
 #include "pixelfile/imagefile.h"
 
 #include <FreeImage.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <utility>
+
+#include "core/failure.h"
 
 namespace {
 
@@ -161,13 +166,34 @@ FREE_IMAGE_FORMAT FormatFromExtension(const char* fileName) {
 // disk) removes the truncated picture, but never a device the name leads to.
 bool WriteFile(const char* fileName, const BYTE* data, DWORD size) {
     FILE* file = std::fopen(fileName, "wb");
-    if (!file) return false;
+    if (!file) {
+        vel::SetFailure(errno, "cannot write %s: %s", fileName, std::strerror(errno));
+        return false;
+    }
     struct stat info;
     const bool regular = fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
     bool ok = std::fwrite(data, 1, size, file) == size;
     ok = (std::fclose(file) == 0) && ok;
+    if (!ok) vel::SetFailure(errno, "cannot write %s: %s", fileName, std::strerror(errno));
     if (!ok && regular) std::remove(fileName);
     return ok;
+}
+
+// Why a file FreeImage does not recognise was refused: it cannot be opened, or
+// it holds no picture.
+void RecordUnreadable(const char* fileName) {
+    struct stat info;
+    const int fd = open(fileName, O_RDONLY);
+    if (fd < 0) {
+        vel::SetFailure(errno, "cannot read %s: %s", fileName, std::strerror(errno));
+        return;
+    }
+    const bool folder = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+    close(fd);
+    if (folder)
+        vel::SetFailure(EISDIR, "cannot read %s: %s", fileName, std::strerror(EISDIR));
+    else
+        vel::SetFailure(0, "%s: not a picture FreeImage recognises", fileName);
 }
 
 // The road of LoadVelImage and SaveVelImage; imagefile.h says what fails.
@@ -177,10 +203,16 @@ VelImage* Load(const char* fileName, int32_t format, int32_t align, int32_t orig
 
     FreeImageSession session;
     const FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(fileName, 16);
-    if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif)) return nullptr;
+    if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif)) {
+        RecordUnreadable(fileName);
+        return nullptr;
+    }
     const LoadRule* rule = FindLoadRule(fif);
     Bitmap dib(FreeImage_Load(fif, fileName, rule ? rule->flags : 0));
-    if (!dib) return nullptr;
+    if (!dib) {
+        vel::SetFailure(0, "%s: the %s picture cannot be decoded", fileName, FreeImage_GetFormatFromFIF(fif));
+        return nullptr;
+    }
     if (rule && rule->flipRows && !FreeImage_FlipVertical(dib.get())) return nullptr;
     dib = ToStandard24(std::move(dib));
     if (!dib) return nullptr;
@@ -218,10 +250,17 @@ bool Save(const char* fileName, const VelImage* image) {
 
     FreeImageSession session;
     const FREE_IMAGE_FORMAT fif = FormatFromExtension(fileName);
-    if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsWriting(fif)) return false;
+    if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsWriting(fif)) {
+        vel::SetFailure(0, "%s: the extension names no image format FreeImage writes", fileName);
+        return false;
+    }
     // Grey images go out as 24-bit colour with three equal components.
     const int bpp = image->nChannels == 1 ? 24 : 8 * image->nChannels;
-    if (!FreeImage_FIFSupportsExportBPP(fif, bpp)) return false;
+    if (!FreeImage_FIFSupportsExportBPP(fif, bpp)) {
+        vel::SetFailure(0, "%s: the %s format cannot hold %d-channel pictures", fileName,
+                        FreeImage_GetFormatFromFIF(fif), image->nChannels);
+        return false;
+    }
 
     Image grey;
     const VelImage* source = image;

@@ -14,7 +14,10 @@ def _module_reason(module):
     last_error = getattr(module, "last_error", None)
     if last_error is None:
         return None, 0
-    return last_error(), module.last_errno()
+    text, num = last_error(), module.last_errno()
+    if text is not None and num:
+        text = text.removesuffix(" (errno %d)" % num)  # OSError shows the number itself
+    return text, num
 
 
 def _probe_readable(path):
