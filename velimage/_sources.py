@@ -4,7 +4,7 @@ Each gives the frame count, the exact frame rate, the size, and the reader's
 own frame image for a frame number; the image belongs to the reader, and its
 pixels change with the next frame.
 """
-from fractions import Fraction
+import fractions
 
 import filmscan as _fs
 import pixelcore as _pc
@@ -17,7 +17,7 @@ _FORMAT = {"rgb": _pc.VELIMAGE_RGB24, "bgr": _pc.VELIMAGE_BGR24}
 
 def exact_rate(fps):
     """The frame rate a float stands for, as a fraction (29.97002997 -> 30000/1001)."""
-    return Fraction(fps).limit_denominator(1001 * 1000)
+    return fractions.Fraction(fps).limit_denominator(1001 * 1000)
 
 
 class AviSource:
@@ -62,7 +62,7 @@ class MovieSource:
             raise error
         self.frames = _fs.QTMovieReader_frames_get(self._reader) + 1
         duration = _fs.QTMovieReader_duration_get(self._reader)
-        self.fps = Fraction(self.frames * 1000, duration) if duration > 0 else Fraction(0)
+        self.fps = fractions.Fraction(self.frames * 1000, duration) if duration > 0 else fractions.Fraction(0)
         self.size = (_fs.QTMovieReader_width_get(self._reader), _fs.QTMovieReader_height_get(self._reader))
         self._current = 0
 

@@ -12,7 +12,7 @@ valid; with copy=False it is a read-only view of the reader's own frame image,
 which changes when the next frame is read and dies with the video.
 """
 import os
-from fractions import Fraction
+import fractions
 
 from . import _errors, _pixels, _sources
 
@@ -66,7 +66,7 @@ class Video:
     def duration(self):
         """Length in seconds: frames / fps."""
         source = self._live()
-        return float(Fraction(source.frames) / source.fps) if source.fps else 0.0
+        return float(fractions.Fraction(source.frames) / source.fps) if source.fps else 0.0
 
     # -- frames
     def __getitem__(self, index):
@@ -89,10 +89,10 @@ class Video:
 
     def at(self, seconds):
         """The frame showing at a time in seconds from the start."""
-        if isinstance(seconds, bool) or not isinstance(seconds, (int, float, Fraction)):
+        if isinstance(seconds, bool) or not isinstance(seconds, (int, float, fractions.Fraction)):
             raise TypeError("seconds must be a number, not %s" % type(seconds).__name__)
         source = self._live()
-        n = int(Fraction(seconds) * source.fps) if seconds >= 0 else -1
+        n = int(fractions.Fraction(seconds) * source.fps) if seconds >= 0 else -1
         if not 0 <= n < source.frames:
             raise IndexError("%s s is outside the video (%.3f s long)" % (seconds, self.duration))
         return self[n]

@@ -10,7 +10,7 @@ None asks on the terminal. A compressor that cannot be had raises at once
 instead of leaving an empty file.
 """
 import os
-from fractions import Fraction
+import fractions
 
 import numpy as np
 
@@ -36,14 +36,14 @@ class VideoWriter:
 
     def __init__(self, path, fps, fourcc="MJPG", quality=None, size=None, order="rgb"):
         _errors.check_path(path)
-        if isinstance(fps, bool) or not isinstance(fps, (int, float, Fraction)):
+        if isinstance(fps, bool) or not isinstance(fps, (int, float, fractions.Fraction)):
             raise TypeError("fps must be a number, not %s" % type(fps).__name__)
         if not fps > 0:
             raise ValueError("fps must be positive, got %r" % (fps,))
         if quality is not None:
             raise ValueError("quality: the AVI writer encodes at its own quality (90 %%); pass None")
         self.path = os.fspath(path)
-        self.fps = Fraction(fps) if not isinstance(fps, float) else fps
+        self.fps = fractions.Fraction(fps) if not isinstance(fps, float) else fps
         self.order = _pixels.check_order(order)
         self._codec = fourcc_code(fourcc)
         self._writer = None
