@@ -92,7 +92,9 @@ class Video:
         if isinstance(seconds, bool) or not isinstance(seconds, (int, float, fractions.Fraction)):
             raise TypeError("seconds must be a number, not %s" % type(seconds).__name__)
         source = self._live()
-        n = int(fractions.Fraction(seconds) * source.fps) if seconds >= 0 else -1
+        # A float counts as the decimal it prints as: 0.48 s at 25 fps is frame 12.
+        exact = fractions.Fraction(repr(seconds) if isinstance(seconds, float) else seconds)
+        n = int(exact * source.fps) if seconds >= 0 else -1
         if not 0 <= n < source.frames:
             raise IndexError("%s s is outside the video (%.3f s long)" % (seconds, self.duration))
         return self[n]
