@@ -3,6 +3,7 @@
 #include "core/velimage.h"
 #include "pixelcore/blitter_wrap.h"
 #include "pixelcore/image_wrap.h"
+#include "pixelcore/pixel_view.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ PyMethodDef kMethods[] = {
     {"pystring2VelImage", py_pystring2VelImage, METH_VARARGS, nullptr},  // beyond the design: the inverse of VelImage2pystring
     {"new_RECT", py_new_RECT, METH_VARARGS, nullptr},  // beyond the design: rectangles for the stretch form
     {"delete_RECT", py_delete_RECT, METH_VARARGS, nullptr},
+    {"VelImage2memoryview", py_VelImage2memoryview, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -87,4 +89,8 @@ PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "pixelcore", nullptr, -1, kMethods
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_pixelcore() { return binding::CreateModule(&kModule, kConstants); }
+PyMODINIT_FUNC PyInit_pixelcore() {
+    PyObject* module = binding::CreateModule(&kModule, kConstants);
+    if (module && !AddPixelViewType(module)) Py_CLEAR(module);
+    return module;
+}
