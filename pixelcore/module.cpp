@@ -4,6 +4,7 @@
 #include "core/velimage.h"
 #include "pixelcore/blitter_wrap.h"
 #include "pixelcore/image_wrap.h"
+#include "pixelcore/pixel_view.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ PyMethodDef kMethods[] = {
     {"pystring2VelImage", binding::Cleared<py_pystring2VelImage>, METH_VARARGS, doc_pystring2VelImage},  // our addition: the inverse of VelImage2pystring
     {"new_RECT", binding::Cleared<py_new_RECT>, METH_VARARGS, doc_new_RECT},  // our addition: rectangles for the stretch form
     {"delete_RECT", binding::Cleared<py_delete_RECT>, METH_VARARGS, doc_delete_RECT},
+    {"VelImage2memoryview", binding::Cleared<py_VelImage2memoryview>, METH_VARARGS, doc_VelImage2memoryview},
     BINDING_REASON_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -89,4 +91,8 @@ PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "pixelcore", nullptr, -1, kMethods
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_pixelcore() { return binding::CreateModule(&kModule, kConstants); }
+PyMODINIT_FUNC PyInit_pixelcore() {
+    PyObject* module = binding::CreateModule(&kModule, kConstants);
+    if (module && !AddPixelViewType(module)) Py_CLEAR(module);
+    return module;
+}

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "core/failure.h"
@@ -21,10 +22,23 @@
 namespace {
 
 // FreeImage_Initialise(FALSE) for the length of one call (all plug-ins, not
-// only local ones), FreeImage_DeInitialise on every way out.
+// only local ones), FreeImage_DeInitialise on every way out. FreeImage counts
+// sessions in a plain integer and builds or frees its plug-in list at the
+// ends: one lock keeps calls on several threads from tearing it down under
+// each other.
+std::mutex& SessionLock() {
+    static std::mutex lock;
+    return lock;
+}
 struct FreeImageSession {
-    FreeImageSession() { FreeImage_Initialise(FALSE); }
-    ~FreeImageSession() { FreeImage_DeInitialise(); }
+    FreeImageSession() {
+        std::lock_guard<std::mutex> hold(SessionLock());
+        FreeImage_Initialise(FALSE);
+    }
+    ~FreeImageSession() {
+        std::lock_guard<std::mutex> hold(SessionLock());
+        FreeImage_DeInitialise();
+    }
     FreeImageSession(const FreeImageSession&) = delete;
     FreeImageSession& operator=(const FreeImageSession&) = delete;
 };

@@ -1,6 +1,7 @@
 // The "pixelfile" module: LoadVelImage and SaveVelImage over FreeImage. One
 // handle type, _p_VelImage (no _p_IplImage in its place), and no constants.
 #include "binding/binding.h"
+#include "binding/images.h"
 #include "pixelfile/docstrings.h"
 #include "pixelfile/imagefile.h"
 
@@ -14,19 +15,24 @@ PyObject* py_LoadVelImage(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "O&|iii:LoadVelImage", binding::ConvertPath, &name, &format,
                           &align, &origin))
         return nullptr;
-    return binding::PointerToHandle(LoadVelImage(name.c_str(), format, align, origin),
-                                    &binding::kVelImageType);
+    VelImage* image = nullptr;
+    binding::Run(binding::Gil::Long, [&] { image = LoadVelImage(name.c_str(), format, align, origin); });
+    return binding::NewImageHandle(image);
 }
 
 // SaveVelImage(name, image) -> 1 when written, else 0; a null image gives 0.
 PyObject* py_SaveVelImage(PyObject*, PyObject* args) {
     binding::PathArg name;
     PyObject* imageArg = nullptr;
-    VelImage* image = nullptr;
+    binding::Held<VelImage> image;
     if (!PyArg_ParseTuple(args, "O&O:SaveVelImage", binding::ConvertPath, &name, &imageArg))
         return nullptr;
-    if (!binding::ToPointer(imageArg, &image, binding::kVelImageType)) return nullptr;
-    return binding::Int(SaveVelImage(name.c_str(), image) ? 1 : 0);
+    if (!binding::ToObject(imageArg, &image, binding::kVelImageType)) return nullptr;
+    bool saved = false;
+    if (!binding::Run(binding::Gil::Long, [&] { saved = SaveVelImage(name.c_str(), image.get()); },
+                      image))
+        return nullptr;
+    return binding::Int(saved ? 1 : 0);
 }
 
 PyMethodDef kMethods[] = {

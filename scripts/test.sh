@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit tests (CTest), the Python tests (pytest) under a
 # private Xvfb, then the Python tests again against an AddressSanitizer and
-# UndefinedBehaviorSanitizer build. Extra arguments go to pytest.
+# UndefinedBehaviorSanitizer build, and the threaded tests (C++ and Python)
+# against a ThreadSanitizer build. Extra arguments go to pytest.
 # Leaks: the C++ tests run under LeakSanitizer; the interpreter keeps memory
 # until exit, so in the Python pass leaks are bounded by the leak-loop tests.
 set -euo pipefail
@@ -15,6 +16,10 @@ build "$BUILD_DIR" -DVEL_TEST_HOOKS=ON
 ASAN_DIR=${ASAN_DIR:-$ROOT/build-asan}
 echo "==> sanitizer build ($ASAN_DIR)"
 build "$ASAN_DIR" -DVEL_SANITIZE=ON -DVEL_TEST_HOOKS=ON
+TSAN_DIR=${TSAN_DIR:-$ROOT/build-tsan}
+echo "==> ThreadSanitizer build ($TSAN_DIR): the modules and the threaded C++ tests"
+BUILD_TARGETS="pixelcore vidreel filmscan pixelfile velimage_package test_registry" \
+  build "$TSAN_DIR" -DVEL_TSAN=ON
 
 # A private X server for the drawing tests, unless one is given.
 if [[ -z ${DISPLAY:-} ]]; then
@@ -47,6 +52,15 @@ LD_PRELOAD="$LIBASAN $(gcc -print-file-name=libstdc++.so)" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   PYTHONMALLOC=malloc VEL_SANITIZED=1 VEL_MODULE_DIR="$ASAN_DIR/python" \
   "$PYTHON" -m pytest -q -p no:cacheprovider "$ROOT/tests" "$@" || status=1
+
+echo "==> threaded tests under ThreadSanitizer"
+# The interpreter is not instrumented but runs with the sanitizer preloaded: it
+# sees the modules' memory and every lock (the interpreter lock included).
+TSAN_ENV=(TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1")
+env "${TSAN_ENV[@]}" "$TSAN_DIR/tests/cpp/test_registry" --gtest_brief=1 || status=1
+env "${TSAN_ENV[@]}" LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" VEL_MODULE_DIR="$TSAN_DIR/python" \
+  "$PYTHON" -m pytest -q -p no:cacheprovider "$ROOT/tests/test_threads.py" "$ROOT/tests/test_handles.py" \
+  || status=1
 
 if [[ $status -eq 0 ]]; then echo "==> all tests passed"; else echo "==> TESTS FAILED"; fi
 exit $status
