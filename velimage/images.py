@@ -56,6 +56,10 @@ def write_image(path, array, order="rgb", *, quality=None, compression=None):
     image = _pixels.new_image(array, order, 1)
     try:
         written = _pf.SaveVelImage(path, image, flags) if flags else _pf.SaveVelImage(path, image)
+    except TypeError:
+        if not flags:
+            raise
+        raise ValueError("quality and compression need a pixelfile whose SaveVelImage takes flags") from None
     finally:
         _pc.DisposeVelImage(image)
     if not written:
