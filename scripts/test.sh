@@ -71,7 +71,7 @@ VENV="$WORK/venv"
 if VEL_CMAKE_BUILD_DIR="$BUILD_DIR" "$VENV/bin/pip" install -q --no-build-isolation --no-index "$ROOT"; then
   SITE=$("$VENV/bin/python" -c "import sysconfig; print(sysconfig.get_path('platlib'))")
   mkdir "$WORK/tests"
-  cp "$ROOT"/tests/{conftest.py,media_tools.py,test_package.py,test_reasons.py,test_pixelfile.py} "$WORK/tests"
+  cp "$ROOT"/tests/{conftest.py,media_tools.py,leak_tools.py,test_package.py,test_reasons.py,test_pixelfile.py} "$WORK/tests"
   (cd "$WORK" && "$VENV/bin/python" -c "import velimage, vidreel; assert vidreel.__file__.startswith('$SITE'); print('velimage', velimage.__version__, 'from', velimage.__file__)" &&
     VEL_MODULE_DIR="$SITE" "$VENV/bin/python" -m pytest -q -p no:cacheprovider tests) || status=1
   echo "==> type stubs against the installed modules (stubtest), examples under mypy --strict"
