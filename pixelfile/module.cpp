@@ -17,15 +17,18 @@ PyObject* py_LoadVelImage(PyObject*, PyObject* args) {
                                     &binding::kVelImageType);
 }
 
-// SaveVelImage(name, image) -> 1 when written, else 0; a null image gives 0.
+// SaveVelImage(name, image, flags=0) -> 1 when written, else 0; a null image
+// gives 0. flags are FreeImage's save flags; 0 is the module's default.
 PyObject* py_SaveVelImage(PyObject*, PyObject* args) {
     binding::PathArg name;
     PyObject* imageArg = nullptr;
     VelImage* image = nullptr;
-    if (!PyArg_ParseTuple(args, "O&O:SaveVelImage", binding::ConvertPath, &name, &imageArg))
+    int flags = 0;
+    if (!PyArg_ParseTuple(args, "O&O|i:SaveVelImage", binding::ConvertPath, &name, &imageArg,
+                          &flags))
         return nullptr;
     if (!binding::ToPointer(imageArg, &image, binding::kVelImageType)) return nullptr;
-    return binding::Int(SaveVelImage(name.c_str(), image) ? 1 : 0);
+    return binding::Int(SaveVelImage(name.c_str(), image, flags) ? 1 : 0);
 }
 
 PyMethodDef kMethods[] = {
