@@ -20,17 +20,20 @@ PyObject* py_LoadVelImage(PyObject*, PyObject* args) {
     return binding::NewImageHandle(image);
 }
 
-// SaveVelImage(name, image) -> 1 when written, else 0; a null image gives 0.
+// SaveVelImage(name, image, flags=0) -> 1 when written, else 0; a null image
+// gives 0. flags are FreeImage's save flags; 0 is the module's default.
 PyObject* py_SaveVelImage(PyObject*, PyObject* args) {
     binding::PathArg name;
     PyObject* imageArg = nullptr;
     binding::Held<VelImage> image;
-    if (!PyArg_ParseTuple(args, "O&O:SaveVelImage", binding::ConvertPath, &name, &imageArg))
+    int flags = 0;
+    if (!PyArg_ParseTuple(args, "O&O|i:SaveVelImage", binding::ConvertPath, &name, &imageArg,
+                          &flags))
         return nullptr;
     if (!binding::ToObject(imageArg, &image, binding::kVelImageType)) return nullptr;
     bool saved = false;
-    if (!binding::Run(binding::Gil::Long, [&] { saved = SaveVelImage(name.c_str(), image.get()); },
-                      image))
+    if (!binding::Run(binding::Gil::Long,
+                      [&] { saved = SaveVelImage(name.c_str(), image.get(), flags); }, image))
         return nullptr;
     return binding::Int(saved ? 1 : 0);
 }
