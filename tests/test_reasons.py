@@ -39,8 +39,8 @@ def reason(module):
 
 def open_avi(path):
     reader = vidreel.new_CAVIFileReader(str(path))
+    got = vidreel.last_error(), vidreel.last_errno()   # before the next call clears it
     opened = vidreel.CAVIFileReader_IsOpen(reader)
-    got = vidreel.last_error(), vidreel.last_errno()
     vidreel.delete_CAVIFileReader(reader)
     assert opened == 0
     return got
