@@ -54,7 +54,9 @@ class Video:
 
     @property
     def fps(self):
-        """Frames per second as an exact fraction (float(video.fps) for a float)."""
+        """Frames per second as a fraction (float(video.fps) for a float): exact
+        from the AVI reader (30000/1001); from the movie reader, the frame count
+        over the duration in whole milliseconds."""
         return self._live().fps
 
     @property
