@@ -119,7 +119,10 @@ class Video:
 
     def __del__(self):
         if getattr(self, "_source", None) is not None:
-            self.close()
+            try:
+                self.close()
+            except Exception:  # at interpreter exit the modules may be gone already
+                pass
 
     def _live(self):
         if self._source is None:
