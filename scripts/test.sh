@@ -66,6 +66,7 @@ env "${TSAN_ENV[@]}" LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" VEL_MODULE_
 echo "==> the installed package: pip install into a new venv, tests from outside the tree"
 # The venv sees Debian's numpy, pytest and mypy; the build reuses $BUILD_DIR.
 WORK=$(mktemp -d)
+chmod 755 "$WORK"  # the permission test runs the venv as another user
 VENV="$WORK/venv"
 "$PYTHON" -m venv --system-site-packages "$VENV"
 if VEL_CMAKE_BUILD_DIR="$BUILD_DIR" "$VENV/bin/pip" install -q --no-build-isolation --no-index "$ROOT"; then
