@@ -85,7 +85,16 @@ if VEL_CMAKE_BUILD_DIR="$BUILD_DIR" "$VENV/bin/pip" install -q --no-build-isolat
 else
   echo "pip install failed"; status=1
 fi
-rm -rf "$WORK"
+echo "==> a wheel, installed into another venv, and cmake --install into a prefix"
+(cd "$ROOT" && VEL_CMAKE_BUILD_DIR="$BUILD_DIR" "$PYTHON" -m build --no-isolation --wheel \
+    --outdir "$WORK/dist" >"$WORK/wheel.log" 2>&1) || { tail -20 "$WORK/wheel.log"; status=1; }
+"$PYTHON" -m venv --system-site-packages "$WORK/venv2"
+IMPORT_CHECK="import velimage, pixelcore, vidreel, filmscan, pixelfile; print(velimage.__version__, vidreel.__file__)"
+("$WORK/venv2/bin/pip" install -q --no-index "$WORK"/dist/velimage-*.whl &&
+  cd "$WORK" && "$WORK/venv2/bin/python" -c "$IMPORT_CHECK") || status=1
+cmake --install "$BUILD_DIR" --prefix "$WORK/prefix" >/dev/null || status=1
+(cd "$WORK" && PYTHONPATH=$(echo "$WORK"/prefix/lib/python3*/*-packages) "$PYTHON" -c "$IMPORT_CHECK") || status=1
+rm -rf "$WORK" "$ROOT/velimage.egg-info"
 
 if [[ $status -eq 0 ]]; then echo "==> all tests passed"; else echo "==> TESTS FAILED"; fi
 exit $status
