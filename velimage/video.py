@@ -40,7 +40,11 @@ def open_video(path, kind=None, order="rgb", copy=True):
 
 
 class Video:
-    """An open video: len(), fps, size, duration, frames by number or time."""
+    """An open video: len(), fps, size, duration, frames by number or time.
+
+    One thread at a time: the reader behind it holds one current frame. Open
+    one Video per thread to read on several.
+    """
 
     def __init__(self, source, path, order, copy):
         self._source = source
