@@ -18,6 +18,7 @@
 // middle leaves the frames written so far, readable without the index. A
 // file that fails before that (no compressor, a refused size, a full disk) is
 // removed and the old one stays. Why a call failed goes to vel::SetFailure.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -55,7 +56,7 @@ using ffmpeg::FramePtr;
 using ffmpeg::PacketPtr;
 using ffmpeg::SwsPtr;
 
-bool g_failNextWrite = false;
+std::atomic<bool> g_failNextWrite{false};  // set by a test on any thread
 
 // The muxer refuses runs of skipped frames longer than this; so do we, before
 // writing any of them.
@@ -598,10 +599,7 @@ HRESULT AVIStreamWrite(PAVISTREAM stream, LONG start, LONG samples, const void* 
     if (bytesWritten != nullptr) *bytesWritten = 0;
     auto* target = WriteStreamOf<WriteTarget>(stream);
     if (target == nullptr) return AVIERR_UNSUPPORTED;
-    if (g_failNextWrite) {
-        g_failNextWrite = false;
-        return AVIERR_FILEWRITE;
-    }
+    if (g_failNextWrite.exchange(false)) return AVIERR_FILEWRITE;
     const HRESULT result = target->Write(start, samples, buffer, bytes, flags);
     if (result == AVIERR_OK) {
         if (samplesWritten != nullptr) *samplesWritten = samples;
