@@ -131,7 +131,21 @@ bool InstallConstants(PyObject* dict, const Constant* table) {
     return true;
 }
 
+// A release that may wait for decoder threads runs without the interpreter
+// lock: a log handler another library installed (PyAV's) takes that lock from
+// those threads.
+static void ReleaseWithoutGil(registry::Release release, void* address, int flags) {
+    if (!Py_IsInitialized() || !PyGILState_Check()) {
+        release(address, flags);
+        return;
+    }
+    PyThreadState* saved = PyEval_SaveThread();
+    release(address, flags);
+    PyEval_RestoreThread(saved);
+}
+
 PyObject* CreateModule(PyModuleDef* def, const Constant* table) {
+    registry::SetReleaseRunner(ReleaseWithoutGil);
     PyObject* module = PyModule_Create2(def, PYTHON_API_VERSION);
     if (!module) return nullptr;
     if (!InstallConstants(PyModule_GetDict(module), table)) {
@@ -187,11 +201,7 @@ bool ReleaseObject(HeldBase& held, int flags) {
         return false;
     }
     if (!registry::Remove(held.entry, flags)) return RaiseNotLive(*held.type, held.entry->address);
-    // The release (closing a file, freeing pixels) may run here, when no other
-    // call uses the object: without the interpreter lock.
-    PyThreadState* saved = PyEval_SaveThread();
-    held.entry.reset();
-    PyEval_RestoreThread(saved);
+    held.entry.reset();  // the release runs here when no other call uses the object
     return true;
 }
 

@@ -111,7 +111,7 @@ PyObject* NewHandle(void* object, const HandleType& type, registry::Release rele
 // The dispose and delete functions: takes the object out of the table, its
 // release to run with flags once no call uses it. A null handle does nothing;
 // a handle of an object that belongs to a reader is refused with the type error.
-// Drops held's reference.
+// Drops held's reference; releases run without the interpreter lock.
 bool ReleaseObject(HeldBase& held, int flags);
 
 // How long the work of a call takes: Quick work (reading fields) keeps the

@@ -63,9 +63,12 @@ PyObject* py_new_CAVIFileReader(PyObject*, PyObject* args) {
                           &origin))
         return nullptr;
     CAVIFileReader* reader = nullptr;
-    Run(Gil::Long, [&] { reader = new (std::nothrow) CAVIFileReader(name.c_str(), format, origin); });
+    VelImage* frame = nullptr;  // the reader's one image, null when not open
+    Run(Gil::Long, [&] {
+        reader = new (std::nothrow) CAVIFileReader(name.c_str(), format, origin);
+        if (reader) frame = reader->GetFrameN(reader->Current() < 0 ? 0 : reader->Current());
+    });
     if (!reader) return binding::None();
-    VelImage* frame = reader->GetFrameN(reader->Current() < 0 ? 0 : reader->Current());
     registry::Ref entry = registry::Add(reader, registry::Kind::AviReader, DeleteReader);
     if (!entry || !binding::AddFrameImage(frame, entry)) {
         if (entry) registry::Remove(entry, 0);
