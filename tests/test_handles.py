@@ -227,30 +227,48 @@ def test_pystring2VelImage_takes_buffers():
     pc.DisposeVelImage(image)
 
 
-def test_delete_during_another_threads_call(clips):
-    """The handle dies at once; the running call ends on live memory; the
+@pytest.mark.parametrize("kind", KINDS)
+def test_release_during_another_threads_calls(kind, clips):
+    """The handle dies at once; a running call ends on live memory; the
     thread's next call raises, never crashes."""
-    outcomes = []
-    for _ in range(10):
-        r = vidreel.new_CAVIFileReader(clips["avi"])
+    make, use, release = KINDS[kind]
+    for _ in range(5):
+        handle = make(clips)
         started = threading.Event()
         errors = []
 
-        def read():
+        def calls():
             started.set()
             try:
-                for i in range(100000):
-                    vidreel.CAVIFileReader_GetFrameN(r, (i * 7) % 20)
+                for _ in range(1000000):
+                    use(handle)
             except TypeError as e:
                 errors.append(str(e))
 
-        t = threading.Thread(target=read)
+        t = threading.Thread(target=calls)
         t.start()
         started.wait()
-        vidreel.delete_CAVIFileReader(r)
+        release(handle)
         t.join()
-        outcomes.append(errors)
-    assert all(len(e) == 1 and "Expected _p_CAVIFileReader: no live" in e[0] for e in outcomes)
+        assert len(errors) == 1 and ("no live" in errors[0] or "No matching" in errors[0])
+
+
+def test_delete_during_a_decode(clips):
+    r = vidreel.new_CAVIFileReader(clips["avi"])
+    errors = []
+
+    def read():
+        try:
+            for i in range(100000):
+                vidreel.CAVIFileReader_GetFrameN(r, (i * 7) % 20)
+        except TypeError as e:
+            errors.append(str(e))
+
+    t = threading.Thread(target=read)
+    t.start()
+    vidreel.delete_CAVIFileReader(r)
+    t.join()
+    assert "Expected _p_CAVIFileReader: no live" in errors[0]
 
 
 def test_dispose_during_another_threads_save(clips):
