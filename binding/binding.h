@@ -139,6 +139,7 @@ private:
 // the type error set when one of them was released before its turn came.
 template <class Work, class... Objects>
 bool Run(Gil gil, Work&& work, const Objects&... objects) {
+    static_assert(sizeof...(Objects) <= 4, "Locks holds four objects");
     Locks locks;
     (locks.Add(objects), ...);
     PyThreadState* saved = nullptr;
