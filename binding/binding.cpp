@@ -1,6 +1,8 @@
-// Handle strings, handle conversion and constant installation.
+// Handle strings and their look-up in the live-object table, object locks,
+// releases, and constant installation.
 #include "binding/binding.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -190,6 +192,8 @@ PyObject* NewHandle(void* object, const HandleType& type, registry::Release rele
     }
     return PointerToHandle(object, &type);
 }
+
+void FreeRecord(void* record, int) { std::free(record); }
 
 bool ReleaseObject(HeldBase& held, int flags) {
     if (!held.entry) return true;

@@ -108,6 +108,9 @@ bool ParseOneRecord(PyObject* args, const char* format, Held<T>* out, const Hand
 PyObject* NewHandle(void* object, const HandleType& type, registry::Release release,
                     const registry::Ref& owner = nullptr);
 
+// The release of a plain record from malloc or calloc (ROI records, rectangles).
+void FreeRecord(void* record, int flags);
+
 // The dispose and delete functions: takes the object out of the table, its
 // release to run with flags once no call uses it. A null handle does nothing;
 // a handle of an object that belongs to a reader is refused with the type error.

@@ -39,9 +39,6 @@ PyObject* ImageResult(VelImage* image) {
     return binding::NewImageHandle(image, kImageType);
 }
 
-// The release of a plain record: new_VelImage's, new_VelImageROI's, a RECT.
-void FreeRecord(void* record, int) { std::free(record); }
-
 // The bytes of a fixed 4-byte name field up to its first zero byte.
 PyObject* NameField(const char field[4]) {
     return PyUnicode_DecodeLatin1(field, Py_ssize_t(strnlen(field, 4)), nullptr);
@@ -95,7 +92,7 @@ BINDING_FIELD_GETTER(VelImageROI, kRoiType, height, binding::Int)
         if (!PyArg_ParseTuple(args, ":new_" #Record)) return nullptr;             \
         void* record = std::calloc(1, sizeof(Record));                            \
         if (!record) return PyErr_NoMemory();                                     \
-        return binding::NewHandle(record, recordType, FreeRecord);                \
+        return binding::NewHandle(record, recordType, binding::FreeRecord);       \
     }                                                                             \
     PyObject* py_delete_##Record(PyObject*, PyObject* args) {                     \
         Held<Record> record;                                                      \
