@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 
 #include "binding/registry.h"
@@ -156,6 +157,33 @@ bool Run(Gil gil, Work&& work, const Objects&... objects) {
     if (saved) PyEval_RestoreThread(saved);
     if (dead) return RaiseNotLive(*dead->type, dead->entry->address);
     return true;
+}
+
+// A number as Python sees it: float for floating values, else int.
+template <class Value>
+PyObject* Number(Value value) {
+    if constexpr (std::is_floating_point_v<Value>)
+        return PyFloat_FromDouble(value);
+    else
+        return PyLong_FromLong(long(value));
+}
+
+// The wrapper of a call that takes one object and answers a number: parses the
+// tuple (one handle), runs call(object) under the object's lock and wraps its
+// answer. A null handle is answered with whenNull, or refused with the type
+// error when there is none.
+template <class T, class Call>
+PyObject* AnswerOf(PyObject* args, const char* format, const HandleType& type, Gil gil,
+                   Call call, std::optional<std::invoke_result_t<Call, T*>> whenNull = {}) {
+    Held<T> object;
+    std::invoke_result_t<Call, T*> answer{};
+    if (!ParseOneHandle(args, format, &object, type)) return nullptr;
+    if (!object) {
+        if (!whenNull) return RaiseTypeError(type), nullptr;
+        return Number(*whenNull);
+    }
+    if (!Run(gil, [&] { answer = call(object.get()); }, object)) return nullptr;
+    return Number(answer);
 }
 
 // Integer constants of a module, ended by {nullptr, 0}.
