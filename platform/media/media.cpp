@@ -101,6 +101,7 @@ struct Road {
     int32_t countBlock = -1;        // the block being counted, and its pictures so far
     int32_t count = 0;
     int32_t expect = -1;          // the next frame due; -1: the first that comes
+    bool keySeen = false;         // the start packet's picture came out, and is a keyframe's
 };
 
 }  // namespace
@@ -453,7 +454,7 @@ int32_t StartFor(const Source* s, int32_t number) {
     auto it = std::upper_bound(keys.begin(), keys.end(), d);
     while (it != keys.begin()) {
         --it;
-        if (StartFrame(s, *it) <= number) return *it;
+        if (x.packets[size_t(*it)].keyframe && StartFrame(s, *it) <= number) return *it;
     }
     return -1;
 }
@@ -685,7 +686,7 @@ int32_t IdentifyPicture(Source* s, int64_t tag, bool* trusted) {
     }
     const int32_t f = x.packets[size_t(d)].frame;
     const bool known = x.order != Order::Learned || (b >= 0 && x.blockKnown[size_t(b)]);
-    *trusted = known && !(b == r.startBlock && f < r.first);
+    *trusted = known && f >= r.first;
     return f;
 }
 
@@ -711,7 +712,45 @@ void EndRoad(Source* s) {
         for (size_t k = size_t(std::max(r.countFrom, 0)); k < x.blockKnown.size(); ++k) x.blockKnown[k] = 1;
 }
 
-enum class Outcome { Made, Missed };
+// Packet d was flagged a keyframe but the decoder's picture from it is not one
+// (containers that flag every packet): decoding never starts there again.
+void Unkey(Source* s, int32_t d) {
+    FrameIndex& x = s->index;
+    Packet& p = x.packets[size_t(d)];
+    p.keyframe = false;
+    if (p.frame >= 0) x.entries[size_t(p.frame)].keyframe = false;
+    if (x.order != Order::Learned) return;  // StartFor passes over it
+    // Learned order counts by block: its block joins the one before.
+    const int32_t b = BlockOfPacket(x, d);
+    if (b <= 0 || x.keyPackets[size_t(b)] != d) return;
+    x.blockKnown[size_t(b) - 1] &= x.blockKnown[size_t(b)];
+    x.keyPackets.erase(x.keyPackets.begin() + b);
+    x.blockFirst.erase(x.blockFirst.begin() + b);
+    x.blockKnown.erase(x.blockKnown.begin() + b);
+}
+
+// Whether the road's start still holds after this picture: the start packet
+// makes a keyframe's picture, and it comes before any other picture the road
+// trusts. A road from the first keyframe is a decode from the start and
+// always holds.
+bool StartHolds(Source* s, int64_t tag, bool trusted) {
+    Road& r = s->road;
+    FrameIndex& x = s->index;
+    if (tag < 0 || tag >= int64_t(x.packets.size())) return true;
+    const AVFrame* frame = s->frame.get();
+    const bool key = frame->key_frame || frame->pict_type == AV_PICTURE_TYPE_I;
+    if (!key && x.packets[size_t(tag)].keyframe && tag != x.keyPackets.front()) Unkey(s, int32_t(tag));
+    if (r.keySeen || r.first < 0 || r.start == x.keyPackets.front()) return true;
+    if (tag == r.start) {
+        r.keySeen = key;
+        return key;
+    }
+    if (!trusted) return true;
+    Unkey(s, r.start);  // its picture never came: decoding cannot start there
+    return false;
+}
+
+enum class Outcome { Made, Missed, Restart };
 
 // Decodes on along the road until frame `number` comes out (left in the
 // source's frame) or the road passes it or ends.
@@ -726,8 +765,13 @@ Outcome DecodeUntil(Source* s, int32_t number) {
         }
         if (step == Step::NeedMore) continue;
         bool trusted = false;
-        const int32_t got = IdentifyPicture(
-            s, frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp, &trusted);
+        const int64_t tag = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
+        const int32_t got = IdentifyPicture(s, tag, &trusted);
+        if (!StartHolds(s, tag, got >= 0 && trusted)) {
+            av_frame_unref(frame);
+            s->road.open = false;
+            return Outcome::Restart;
+        }
         if (got < 0 || !trusted) {
             av_frame_unref(frame);
             continue;
@@ -748,12 +792,15 @@ const AVFrame* Picture(Source* s, int32_t m) {
         ++s->stats.cacheHits;
         return cached;
     }
-    const int32_t start = StartFor(s, m);
-    if (start < 0 || (!OnTheWay(s, m, start) && !SeekTo(s, start))) {
-        s->index.state[size_t(m)] = FrameState::Failed;
-        return nullptr;
+    // Each restart follows a keyframe flag found false, so there are at most
+    // as many as keyframes.
+    for (size_t restarts = 0; restarts <= s->index.keyPackets.size(); ++restarts) {
+        const int32_t start = StartFor(s, m);
+        if (start < 0 || (!OnTheWay(s, m, start) && !SeekTo(s, start))) break;
+        const Outcome outcome = DecodeUntil(s, m);
+        if (outcome == Outcome::Made) return s->frame.get();
+        if (outcome == Outcome::Missed) break;
     }
-    if (DecodeUntil(s, m) == Outcome::Made) return s->frame.get();
     s->index.state[size_t(m)] = FrameState::Failed;
     return nullptr;
 }
