@@ -52,6 +52,9 @@ CODECS = [
     ("huffyuv", "huffyuv", ["-c:v", "huffyuv"], ["avi"], "64x48"),
     ("raw", "rawvideo", ["-c:v", "rawvideo", "-pix_fmt", "bgr24"], ["avi"], "64x48"),
     ("png", "png", ["-c:v", "png"], ["mov"], "64x48"),
+    # Palettes that come with the stream, not with every packet.
+    ("pal8", "rawvideo", ["-c:v", "rawvideo", "-pix_fmt", "pal8"], ["avi", "mov"], "64x48"),
+    ("smc", "smc", ["-c:v", "smc"], ["mov"], "64x48"),
     ("prores", "prores_ks", ["-c:v", "prores_ks"], ["mov"], "64x48"),
 ]
 
