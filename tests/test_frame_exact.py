@@ -270,3 +270,52 @@ def test_packed_b_frames(tmp_path, bframes):
     expected = reference(raw)
     check_vidreel(packed, expected)
     check_filmscan(packed, expected)
+
+
+# ---- Opening from the container's index ----
+
+def bytes_read():
+    with open("/proc/self/io") as f:
+        return int(dict(line.split(": ") for line in f.read().splitlines())["rchar"])
+
+
+@pytest.mark.parametrize("ext", ["avi", "mp4"])
+def test_open_reads_the_index_not_the_file(tmp_path, ext):
+    """Opening a long file with an index (and showing its first frame) reads
+    under 1 % of it."""
+    if not has_encoder("libx264"):
+        pytest.skip("ffmpeg lacks libx264")
+    short = tmp_path / ("short." + ext)
+    ffmpeg("-f", "lavfi", "-i", SOURCE % "320x240", "-frames:v", 250, "-c:v", "libx264",
+           "-preset", "ultrafast", "-bf", "3", "-g", "250", "-b:v", "3M", short)
+    long = tmp_path / ("long." + ext)
+    # Six minutes, about 140 MB: probing and the first frame read a fixed
+    # amount (PyAV's open alone reads 0.6 % of this AVI), so the file must be
+    # long for the share to mean anything.
+    ffmpeg("-stream_loop", 35, "-i", short, "-c", "copy", long)
+    vidreel.AVIFileInit()
+    before = bytes_read()
+    reader = vidreel.new_CAVIFileReader(str(long), BGR24, 0)
+    read = bytes_read() - before
+    try:
+        assert vidreel.CAVIFileReader_Frames(reader) == 9000
+    finally:
+        vidreel.delete_CAVIFileReader(reader)
+        vidreel.AVIFileExit()
+    assert read < long.stat().st_size / 100
+
+
+def test_avi_without_a_usable_index_is_scanned(tmp_path):
+    """An AVI whose idx1 is gone (renamed) is read by scanning its chunks, and
+    still reads right."""
+    path = tmp_path / "noindex.avi"
+    ffmpeg("-f", "lavfi", "-i", SOURCE % "64x48", "-frames:v", FRAMES, "-c:v", "mpeg4", "-bf", 2,
+           "-g", 12, path)
+    expected = reference(path)
+    data = path.read_bytes()
+    at = data.rfind(b"idx1")
+    assert at > 0
+    damaged = tmp_path / "damaged.avi"
+    damaged.write_bytes(data[:at] + b"JUNK" + data[at + 4:])
+    check_vidreel(damaged, expected)
+    check_filmscan(damaged, expected)

@@ -106,7 +106,23 @@ struct Road {
 
 }  // namespace
 
+// The file as FFmpeg reads it: our own reads, so that indexing can pass over
+// sample data without reading it (skip).
+struct FileInput {
+    int fd = -1;
+    int64_t size = 0;
+    int64_t at = 0;
+    bool skip = false;  // reads give zeros and read nothing
+    AVIOContext* io = nullptr;
+    ~FileInput() {
+        if (io) av_freep(&io->buffer);
+        avio_context_free(&io);
+        if (fd >= 0) close(fd);
+    }
+};
+
 struct Source {
+    std::unique_ptr<FileInput> input;  // outlives the format context that reads it
     FormatPtr format;
     CodecPtr codec;
     BsfPtr filter;  // mpeg4_unpack_bframes for MPEG-4 Part 2, else none
@@ -143,10 +159,76 @@ OpenError ErrorFromErrno(int e, const char* path) {
 
 // ---- Opening ----
 
+bool Rewind(Source* s);
+
+// FFmpeg's reads and seeks on the file.
+int ReadInput(void* opaque, uint8_t* buffer, int size) {
+    FileInput* in = static_cast<FileInput*>(opaque);
+    if (in->at >= in->size) return AVERROR_EOF;
+    int n;
+    if (in->skip) {
+        n = int(std::min<int64_t>(size, in->size - in->at));
+        std::memset(buffer, 0, size_t(n));
+    } else {
+        const ssize_t got = pread(in->fd, buffer, size_t(size), off_t(in->at));
+        if (got < 0) return AVERROR(errno);
+        if (got == 0) return AVERROR_EOF;
+        n = int(got);
+    }
+    in->at += n;
+    return n;
+}
+
+int64_t SeekInput(void* opaque, int64_t offset, int whence) {
+    FileInput* in = static_cast<FileInput*>(opaque);
+    switch (whence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE: return in->size;
+        case SEEK_SET: break;
+        case SEEK_CUR: offset += in->at; break;
+        case SEEK_END: offset += in->size; break;
+        default: return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    in->at = offset;
+    return offset;
+}
+
+// The read buffer FFmpeg keeps, which after skipping holds zeros: emptied,
+// so the next read reads the file.
+void DropReadBuffer(AVIOContext* io) {
+    io->buf_ptr = io->buf_end = io->buffer;
+    io->eof_reached = 0;
+}
+
+// As FFmpeg's own file reader: a bigger buffer reads more after every seek.
+constexpr int kInputBuffer = 1 << 15;
+
+OpenError OpenInput(Source* s, const char* path) {
+    std::unique_ptr<FileInput> in(new (std::nothrow) FileInput);
+    if (!in) return OpenError::NoMemory;
+    in->fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (in->fd < 0) return ErrorFromErrno(errno, path);
+    struct stat sb;
+    if (fstat(in->fd, &sb) != 0) return ErrorFromErrno(errno, path);
+    in->size = sb.st_size;
+    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kInputBuffer));
+    if (buffer) in->io = avio_alloc_context(buffer, kInputBuffer, 0, in.get(), ReadInput, nullptr, SeekInput);
+    if (!in->io) {
+        av_free(buffer);
+        return OpenError::NoMemory;
+    }
+    s->input = std::move(in);
+    return OpenError::None;
+}
+
 // The container and its first video stream (not a cover picture).
 OpenError OpenContainer(Source* s, const char* path) {
-    AVFormatContext* raw = nullptr;
-    const int r = avformat_open_input(&raw, path, nullptr, nullptr);
+    if (OpenError e = OpenInput(s, path); e != OpenError::None) return e;
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) return OpenError::NoMemory;
+    raw->pb = s->input->io;
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    const int r = avformat_open_input(&raw, path, nullptr, nullptr);  // frees raw on failure
     if (r == AVERROR(ENOENT) || r == AVERROR(EACCES) || r == AVERROR(ENOMEM))
         return ErrorFromErrno(AVUNERROR(r), path);
     if (r < 0) return Fail(OpenError::NotMedia, 0, "not a video file", path);
@@ -250,12 +332,16 @@ void TrimToData(std::vector<Packet>& packets, std::vector<int64_t>& chunkPos, co
 }
 
 // The packets from the AVI demuxer's own index, without reading the file:
-// when the index has as many entries as the header counts frames, with decode
+// when the index reaches at least half way through the frames the header
+// counts (its times count the empty chunks it leaves out; a file without an
+// index has only the few entries the demuxer made while probing), with decode
 // times increasing. False to scan instead.
 bool PacketsFromAviIndex(Source* s, int64_t fileSize, const char* path) {
     AVStream* st = s->format->streams[s->streamIndex];
     const int count = avformat_index_get_entries_count(st);
-    if (!IsAvi(s->format.get()) || st->nb_frames <= 0 || count < st->nb_frames) return false;
+    if (!IsAvi(s->format.get()) || st->nb_frames <= 0 || count <= 0) return false;
+    const AVIndexEntry* last = avformat_index_get_entry(st, count - 1);
+    if (!last || last->timestamp + 1 < (st->nb_frames + 1) / 2) return false;
     std::vector<Packet> packets;
     std::vector<int64_t> chunkPos;
     packets.reserve(size_t(count));
@@ -342,11 +428,38 @@ int64_t StreamEnd(const AVStream* st) {
     return (st->start_time != AV_NOPTS_VALUE ? st->start_time : 0) + st->duration;
 }
 
+// MP4 and QuickTime files index every sample in their sample tables, and the
+// demuxer makes each packet's times and flags from those alone: the scan can
+// pass over the sample data without reading it. It holds when the packets
+// that come are the samples the tables list; otherwise (fragments, samples the
+// demuxer joins) the scan is done again, reading.
+bool SamplesFromTables(Source* s) {
+    const AVStream* st = s->format->streams[s->streamIndex];
+    if (std::strncmp(s->format->iformat->name, "mov,", 4) != 0 || st->nb_frames <= 0 ||
+        avformat_index_get_entries_count(st) != st->nb_frames)
+        return false;
+    s->input->skip = true;
+    const OpenError e = ScanPackets(s);
+    s->input->skip = false;
+    DropReadBuffer(s->input->io);
+    const std::vector<Packet>& packets = s->index.packets;
+    bool whole = e == OpenError::None && int64_t(packets.size()) == st->nb_frames;
+    for (size_t i = 0; whole && i < packets.size(); ++i) {
+        const AVIndexEntry* entry = avformat_index_get_entry(const_cast<AVStream*>(st), int(i));
+        whole = entry && entry->timestamp == packets[i].dts && entry->size == packets[i].size;
+    }
+    if (!whole) {
+        s->palettes.clear();
+        Rewind(s);
+    }
+    return whole;
+}
+
 OpenError IndexPackets(Source* s, int64_t fileSize, const char* path) {
     if (PacketsFromAviIndex(s, fileSize, path)) {
         FirstPalette(s);
-    } else if (OpenError e = ScanPackets(s); e != OpenError::None) {
-        return e;
+    } else if (!SamplesFromTables(s)) {
+        if (OpenError e = ScanPackets(s); e != OpenError::None) return e;
     }
     const AVStream* st = s->format->streams[s->streamIndex];
     IndexFacts facts;
