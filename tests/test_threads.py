@@ -3,6 +3,9 @@ reading four movies, four loading and saving pictures and two blitting, all at
 once, every frame and picture checked against a read on one thread; threads
 sharing one reader only ever see whole frames. Clips come from Debian's ffmpeg
 command, pictures from Pillow."""
+import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -13,6 +16,7 @@ import filmscan
 import pixelcore as pc
 import pixelfile
 import vidreel
+from conftest import MODULE_DIR
 from media_tools import make_clip
 from test_blitter import Pixmap, xconn  # noqa: F401 - the blitter tests' X fixture and pixmap
 
@@ -213,3 +217,58 @@ def test_blits_on_threads_draw_what_one_thread_draws(media, xconn):
         pixmaps[k].free()
         pc.delete_CVelImageBlitter(blitters[k])
         pc.DisposeVelImage(image)
+
+
+FFMPEG_LOG_PROBE = r'''
+import sys, threading
+if sys.argv[2] == "pyav":
+    import av, logging  # PyAV's log callback takes the interpreter lock
+    logging.basicConfig(level=logging.WARNING)
+import vidreel
+
+def read():
+    r = vidreel.new_CAVIFileReader(sys.argv[1])
+    for n in range(vidreel.CAVIFileReader_Frames(r)):
+        vidreel.CAVIFileReader_GetFrameN(r, n)
+    vidreel.delete_CAVIFileReader(r)
+
+threads = [threading.Thread(target=read) for _ in range(4)]
+for t in threads: t.start()
+for t in threads: t.join()
+print("read")
+'''
+
+
+@pytest.fixture(scope="module")
+def damaged(tmp_path_factory):
+    """An H.264 AVI with zeros written over part of its frames: decoding it
+    makes FFmpeg log, from the decoder's threads (320 x 240 decodes on several)."""
+    path = make_clip(str(tmp_path_factory.mktemp("damaged") / "d.avi"), "-c:v", "libx264",
+                     "-g", "5", size="320x240", frames=40)
+    with open(path, "r+b") as f:
+        data = bytearray(f.read())
+        for start in range(len(data) // 4, len(data) * 3 // 4, 997):
+            data[start:start + 300] = bytes(300)
+        f.seek(0)
+        f.write(data)
+    return path
+
+
+@pytest.mark.parametrize("level, with_pyav", [(None, False), ("error", False), ("error", True)])
+def test_ffmpeg_log_is_off_unless_asked_for(damaged, level, with_pyav):
+    """Off by default; VEL_FFMPEG_LOGLEVEL shows FFmpeg's messages, on stderr or
+    through PyAV's handler into Python's logging, without a deadlock."""
+    if with_pyav:
+        pytest.importorskip("av")
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+    env.pop("VEL_FFMPEG_LOGLEVEL", None)
+    if level:
+        env["VEL_FFMPEG_LOGLEVEL"] = level
+    res = subprocess.run([sys.executable, "-c", FFMPEG_LOG_PROBE, damaged,
+                          "pyav" if with_pyav else "plain"],
+                         capture_output=True, text=True, env=env, timeout=120)
+    assert res.returncode == 0 and "read" in res.stdout, res.stderr[-2000:]
+    if level:
+        assert "h264" in res.stderr, res.stderr[-2000:]
+    else:
+        assert res.stderr == ""
