@@ -109,7 +109,7 @@ int HandleToPointer(PyObject* object, void** pointer, const HandleType* type, in
 
 PyObject* PointerToHandle(const void* pointer, const HandleType* type) {
     if (!pointer) Py_RETURN_NONE;
-    char text[1 + kAddressDigits + 64];
+    char text[1 + kAddressDigits + 1];
     unsigned char bytes[sizeof(void*)];
     std::memcpy(bytes, &pointer, sizeof bytes);
     text[0] = '_';
@@ -118,9 +118,8 @@ PyObject* PointerToHandle(const void* pointer, const HandleType* type) {
         text[2 + 2 * i] = kHexDigits[bytes[i] & 15];
     }
     text[1 + kAddressDigits] = '\0';
-    std::string handle(text);
-    handle += type->tag;
-    return PyUnicode_FromStringAndSize(handle.data(), Py_ssize_t(handle.size()));
+    // Made by the interpreter: out of memory is a MemoryError, not an exception.
+    return PyUnicode_FromFormat("%s%s", text, type->tag);
 }
 
 bool InstallConstants(PyObject* dict, const Constant* table) {
