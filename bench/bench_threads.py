@@ -25,6 +25,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 THREADS = (1, 2, 4)
 
 
+def cores():
+    """The cores this process may run on (taskset limits them)."""
+    return len(os.sched_getaffinity(0))
+
+
 def make_clip(path, index, frames, size):
     # A different source picture per file, so no file is a copy of another.
     source = ["testsrc2", "smptehdbars", "rgbtestsrc", "mandelbrot"][index % 4]
@@ -159,7 +164,7 @@ def main():
         readers = [("vidreel (AVI)", vidreel_reader(vidreel), "avi"),
                    ("filmscan (movie)", filmscan_reader(filmscan, pixelcore), "mov")] + peers
         print("%d cores; %d frames of %s H.264 per file, one file per thread"
-              % (os.cpu_count(), args.frames, args.size))
+              % (cores(), args.frames, args.size))
         header = "%-18s" % "reader" + "".join("%16s" % ("%d thread%s fps" % (n, "s" if n > 1 else ""))
                                              for n in THREADS) + "%10s%10s" % ("2 x", "4 x")
         print(header)
@@ -175,7 +180,7 @@ def main():
             print("  %-18s %.2f" % (name, python_share(read, files[ext][0])))
         vidreel.AVIFileExit()
         filmscan.QTCleanUp()
-        goal = 2.5 if (os.cpu_count() or 1) >= 4 else 1.6
+        goal = 2.5 if cores() >= 4 else 1.6
         ours = fps_at["vidreel (AVI)"]
         print("goal: 4 threads >= %.1fx one thread: vidreel %.2fx, filmscan %.2fx" % (
             goal, ours[2] / ours[0], fps_at["filmscan (movie)"][2] / fps_at["filmscan (movie)"][0]))
