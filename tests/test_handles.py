@@ -4,15 +4,20 @@ module, a reader's frame image cannot be disposed, and a pixel view keeps the
 pixels it shows alive past the dispose of its image or the delete of its
 reader. Fixtures come from Debian's ffmpeg command."""
 import gc
+import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
 import pytest
+from PIL import Image
 
 import filmscan
 import pixelcore as pc
 import pixelfile
 import vidreel
+from conftest import MODULE_DIR
 from media_tools import make_clip
 
 FORGED = "_efbeadde00000000"
@@ -287,3 +292,38 @@ def test_dispose_during_another_threads_save(clips):
     pc.DisposeVelImage(image)
     t.join()
     assert "Expected _p_VelImage: no live" in done[0]
+
+
+SHARED_TABLE_PROBE = r'''
+import sys
+import pixelfile, vidreel  # pixelcore last: the table is the one the others made
+import pixelcore as pc
+image = pixelfile.LoadVelImage(sys.argv[1])
+assert pc.VelImage_width_get(image) > 0
+pc.DisposeVelImage(image)
+try:
+    pc.DisposeVelImage(image)
+except TypeError as e:
+    assert "no live" in str(e)
+else:
+    raise SystemExit("a second dispose went through")
+r = vidreel.new_CAVIFileReader(sys.argv[2])
+frame = vidreel.CAVIFileReader_GetFrameN(r, 3)
+try:
+    pc.DisposeVelImage(frame)
+except TypeError as e:
+    assert "belongs to its reader" in str(e)
+else:
+    raise SystemExit("a frame image was disposed")
+vidreel.delete_CAVIFileReader(r)
+print("shared")
+'''
+
+
+def test_one_table_whichever_module_comes_first(clips, tmp_path):
+    png = str(tmp_path / "p.png")
+    Image.new("RGB", (9, 7), (1, 2, 3)).save(png)
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+    res = subprocess.run([sys.executable, "-c", SHARED_TABLE_PROBE, png, clips["avi"]],
+                         capture_output=True, text=True, env=env, timeout=120)
+    assert res.returncode == 0 and "shared" in res.stdout, res.stderr[-2000:]
