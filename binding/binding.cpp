@@ -1,6 +1,8 @@
-// Handle strings, handle conversion and constant installation.
+// Handle strings and their look-up in the live-object table, object locks,
+// releases, and constant installation.
 #include "binding/binding.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -107,7 +109,7 @@ int HandleToPointer(PyObject* object, void** pointer, const HandleType* type, in
 
 PyObject* PointerToHandle(const void* pointer, const HandleType* type) {
     if (!pointer) Py_RETURN_NONE;
-    char text[1 + kAddressDigits + 64];
+    char text[1 + kAddressDigits + 1];
     unsigned char bytes[sizeof(void*)];
     std::memcpy(bytes, &pointer, sizeof bytes);
     text[0] = '_';
@@ -116,9 +118,8 @@ PyObject* PointerToHandle(const void* pointer, const HandleType* type) {
         text[2 + 2 * i] = kHexDigits[bytes[i] & 15];
     }
     text[1 + kAddressDigits] = '\0';
-    std::string handle(text);
-    handle += type->tag;
-    return PyUnicode_FromStringAndSize(handle.data(), Py_ssize_t(handle.size()));
+    // Made by the interpreter: out of memory is a MemoryError, not an exception.
+    return PyUnicode_FromFormat("%s%s", text, type->tag);
 }
 
 bool InstallConstants(PyObject* dict, const Constant* table) {
@@ -131,7 +132,21 @@ bool InstallConstants(PyObject* dict, const Constant* table) {
     return true;
 }
 
+// A release that may wait for decoder threads runs without the interpreter
+// lock: a log handler another library installed (PyAV's) takes that lock from
+// those threads.
+static void ReleaseWithoutGil(registry::Release release, void* address, int flags) {
+    if (!Py_IsInitialized() || !PyGILState_Check()) {
+        release(address, flags);
+        return;
+    }
+    PyThreadState* saved = PyEval_SaveThread();
+    release(address, flags);
+    PyEval_RestoreThread(saved);
+}
+
 PyObject* CreateModule(PyModuleDef* def, const Constant* table) {
+    registry::SetReleaseRunner(ReleaseWithoutGil);
     PyObject* module = PyModule_Create2(def, PYTHON_API_VERSION);
     if (!module) return nullptr;
     if (!InstallConstants(PyModule_GetDict(module), table) ||
@@ -178,6 +193,8 @@ PyObject* NewHandle(void* object, const HandleType& type, registry::Release rele
     return PointerToHandle(object, &type);
 }
 
+void FreeRecord(void* record, int) { std::free(record); }
+
 bool ReleaseObject(HeldBase& held, int flags) {
     if (!held.entry) return true;
     if (held.entry->owner) {
@@ -188,11 +205,7 @@ bool ReleaseObject(HeldBase& held, int flags) {
         return false;
     }
     if (!registry::Remove(held.entry, flags)) return RaiseNotLive(*held.type, held.entry->address);
-    // The release (closing a file, freeing pixels) may run here, when no other
-    // call uses the object: without the interpreter lock.
-    PyThreadState* saved = PyEval_SaveThread();
-    held.entry.reset();
-    PyEval_RestoreThread(saved);
+    held.entry.reset();  // the release runs here when no other call uses the object
     return true;
 }
 

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 
 #include "binding/registry.h"
@@ -108,10 +109,13 @@ bool ParseOneRecord(PyObject* args, const char* format, Held<T>* out, const Hand
 PyObject* NewHandle(void* object, const HandleType& type, registry::Release release,
                     const registry::Ref& owner = nullptr);
 
+// The release of a plain record from malloc or calloc (ROI records, rectangles).
+void FreeRecord(void* record, int flags);
+
 // The dispose and delete functions: takes the object out of the table, its
 // release to run with flags once no call uses it. A null handle does nothing;
 // a handle of an object that belongs to a reader is refused with the type error.
-// Drops held's reference.
+// Drops held's reference; releases run without the interpreter lock.
 bool ReleaseObject(HeldBase& held, int flags);
 
 // How long the work of a call takes: Quick work (reading fields) keeps the
@@ -139,6 +143,7 @@ private:
 // the type error set when one of them was released before its turn came.
 template <class Work, class... Objects>
 bool Run(Gil gil, Work&& work, const Objects&... objects) {
+    static_assert(sizeof...(Objects) <= 4, "Locks holds four objects");
     Locks locks;
     (locks.Add(objects), ...);
     PyThreadState* saved = nullptr;
@@ -152,6 +157,33 @@ bool Run(Gil gil, Work&& work, const Objects&... objects) {
     if (saved) PyEval_RestoreThread(saved);
     if (dead) return RaiseNotLive(*dead->type, dead->entry->address);
     return true;
+}
+
+// A number as Python sees it: float for floating values, else int.
+template <class Value>
+PyObject* Number(Value value) {
+    if constexpr (std::is_floating_point_v<Value>)
+        return PyFloat_FromDouble(value);
+    else
+        return PyLong_FromLong(long(value));
+}
+
+// The wrapper of a call that takes one object and answers a number: parses the
+// tuple (one handle), runs call(object) under the object's lock and wraps its
+// answer. A null handle is answered with whenNull, or refused with the type
+// error when there is none.
+template <class T, class Call>
+PyObject* AnswerOf(PyObject* args, const char* format, const HandleType& type, Gil gil,
+                   Call call, std::optional<std::invoke_result_t<Call, T*>> whenNull = {}) {
+    Held<T> object;
+    std::invoke_result_t<Call, T*> answer{};
+    if (!ParseOneHandle(args, format, &object, type)) return nullptr;
+    if (!object) {
+        if (!whenNull) return RaiseTypeError(type), nullptr;
+        return Number(*whenNull);
+    }
+    if (!Run(gil, [&] { answer = call(object.get()); }, object)) return nullptr;
+    return Number(answer);
 }
 
 // Integer constants of a module, ended by {nullptr, 0}.

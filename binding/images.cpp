@@ -1,6 +1,8 @@
 // Releasing images through the live-object table.
 #include "binding/images.h"
 
+#include <new>
+
 namespace binding {
 
 void ReleaseImage(void* object, int flags) {
@@ -16,7 +18,11 @@ void ReleaseImage(void* object, int flags) {
 void DisposeImageParts(registry::Entry& entry, int flags) {
     auto* image = static_cast<VelImage*>(entry.address);
     if ((flags & VELIMAGE_DATA) && image->imageData && entry.views.load() > 0) {
-        entry.retired.push_back(image->imageData);
+        try {
+            entry.retired.push_back(image->imageData);
+        } catch (const std::bad_alloc&) {
+            // No room to note the block: it is left to the views for good.
+        }
         image->imageData = nullptr;
         image->imageDataOrigin = nullptr;
     }

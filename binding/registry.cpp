@@ -10,8 +10,19 @@ namespace registry {
 Entry::Entry(void* address, Kind kind, Release release, std::shared_ptr<Entry> owner)
     : address(address), kind(kind), owner(std::move(owner)), release(release) {}
 
+namespace {
+std::atomic<ReleaseRunner> gRunner{nullptr};
+}  // namespace
+
+void SetReleaseRunner(ReleaseRunner runner) { gRunner.store(runner); }
+
 Entry::~Entry() {
-    if (release) release(address, releaseFlags);
+    if (release) {
+        if (ReleaseRunner runner = gRunner.load())
+            runner(release, address, releaseFlags);
+        else
+            release(address, releaseFlags);
+    }
     for (void* block : retired) std::free(block);
 }
 

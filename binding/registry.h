@@ -86,6 +86,12 @@ bool Remove(const Ref& entry, int flags);
 // Takes the entry out without any release: its object is gone already.
 void Forget(const Ref& entry);
 
+// How releases run: by default the release is called as it is. The modules
+// set a runner that lets go of the interpreter lock around it, since a release
+// (closing a decoder) may wait for threads that want that lock.
+using ReleaseRunner = void (*)(Release release, void* address, int flags);
+void SetReleaseRunner(ReleaseRunner runner);
+
 // Number of live entries (for tests).
 size_t Count();
 

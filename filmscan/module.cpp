@@ -45,15 +45,10 @@ void ReleaseReader(void* object, int) {
     DisposeQTMovieReader(reader);
 }
 
-// One movie reader call: the reader (never null) under its lock.
+// One movie reader call that answers a number: the reader (never null) under its lock.
 template <class Call>
 PyObject* OnReader(PyObject* args, const char* format, Gil gil, Call call) {
-    Held<QTMovieReader> reader;
-    decltype(call(nullptr)) value{};
-    if (!binding::ParseOneRecord(args, format, &reader, kReaderType) ||
-        !Run(gil, [&] { value = call(reader.get()); }, reader))
-        return nullptr;
-    return binding::Int(value);
+    return binding::AnswerOf<QTMovieReader>(args, format, kReaderType, gil, call);
 }
 
 // One call on a movie cell, under its reader's lock.

@@ -71,7 +71,6 @@ bool ProbeCommon(PyObject* args) {
 }
 
 void DeleteBlitter(void* blitter, int) { delete static_cast<CVelImageBlitter*>(blitter); }
-void FreeRect(void* rect, int) { std::free(rect); }
 
 }  // namespace
 
@@ -125,7 +124,7 @@ PyObject* py_new_RECT(PyObject*, PyObject* args) {
     auto* rect = static_cast<RECT*>(std::malloc(sizeof(RECT)));
     if (rect == nullptr) Py_RETURN_NONE;
     *rect = r;
-    return binding::NewHandle(rect, kRectType, FreeRect);
+    return binding::NewHandle(rect, kRectType, binding::FreeRecord);
 }
 
 PyObject* py_delete_RECT(PyObject*, PyObject* args) {

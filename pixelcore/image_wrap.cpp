@@ -39,9 +39,6 @@ PyObject* ImageResult(VelImage* image) {
     return binding::NewImageHandle(image, kImageType);
 }
 
-// The release of a plain record: new_VelImage's, new_VelImageROI's, a RECT.
-void FreeRecord(void* record, int) { std::free(record); }
-
 // The bytes of a fixed 4-byte name field up to its first zero byte.
 PyObject* NameField(const char field[4]) {
     return PyUnicode_DecodeLatin1(field, Py_ssize_t(strnlen(field, 4)), nullptr);
@@ -90,23 +87,20 @@ BINDING_FIELD_GETTER(VelImageROI, kRoiType, width, binding::Int)
 BINDING_FIELD_GETTER(VelImageROI, kRoiType, height, binding::Int)
 
 // new_ gives a zeroed record; delete_ frees that record alone.
-#define NEW_DELETE(Record, recordType)                                            \
-    PyObject* py_new_##Record(PyObject*, PyObject* args) {                        \
-        if (!PyArg_ParseTuple(args, ":new_" #Record)) return nullptr;             \
-        void* record = std::calloc(1, sizeof(Record));                            \
-        if (!record) return PyErr_NoMemory();                                     \
-        return binding::NewHandle(record, recordType, FreeRecord);                \
-    }                                                                             \
-    PyObject* py_delete_##Record(PyObject*, PyObject* args) {                     \
-        Held<Record> record;                                                      \
-        if (!binding::ParseOneHandle(args, "O:delete_" #Record, &record, recordType) || \
-            !binding::ReleaseObject(record, 0))                                   \
-            return nullptr;                                                       \
-        Py_RETURN_NONE;                                                           \
-    }
+PyObject* py_new_VelImageROI(PyObject*, PyObject* args) {
+    if (!PyArg_ParseTuple(args, ":new_VelImageROI")) return nullptr;
+    void* record = std::calloc(1, sizeof(VelImageROI));
+    if (!record) return PyErr_NoMemory();
+    return binding::NewHandle(record, kRoiType, binding::FreeRecord);
+}
 
-NEW_DELETE(VelImageROI, kRoiType)
-#undef NEW_DELETE
+PyObject* py_delete_VelImageROI(PyObject*, PyObject* args) {
+    Held<VelImageROI> roi;
+    if (!binding::ParseOneHandle(args, "O:delete_VelImageROI", &roi, kRoiType) ||
+        !binding::ReleaseObject(roi, 0))
+        return nullptr;
+    Py_RETURN_NONE;
+}
 
 PyObject* py_new_VelImage(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, ":new_VelImage")) return nullptr;

@@ -98,23 +98,29 @@ bool AddPixelViewType(PyObject* module) {
     return true;
 }
 
-PyObject* py_VelImage2memoryview(PyObject*, PyObject* args) {
-    binding::Held<VelImage> image;
-    VelImage copy{};
-    if (!binding::ParseOneRecord(args, "O:VelImage2memoryview", &image, kImageType) ||
-        !binding::Run(binding::Gil::Quick, [&] { copy = *image.get(); }, image))
-        return nullptr;
+namespace {
+
+// Gives back a view's count on failure; null with the error set.
+PyObject* Refuse(const registry::Ref& entry, PyObject* error) {
+    entry->views.fetch_sub(1);
+    return error;
+}
+
+// The exporter of the rows of an image copied under its lock, taking over the
+// view count its caller made. Null with the error set (and the count given
+// back) when the rows have no buffer form.
+PyObject* NewPixelView(const registry::Ref& entry, const VelImage& copy) {
     const char* format = SampleFormat(copy.depth);
     if (!copy.imageData) {
         PyErr_SetString(PyExc_ValueError, "VelImage2memoryview: the image has no pixels");
-        return nullptr;
+        return Refuse(entry, nullptr);
     }
     if (!format || copy.dataOrder != VELIMAGE_DATA_ORDER_PIXEL || copy.nChannels < 1) {
         PyErr_Format(PyExc_ValueError,
                      "VelImage2memoryview: depth %d, %d channels, data order %d has no buffer "
                      "form (depths 8, 16, 32, 64 bits, interleaved channels)",
                      copy.depth, copy.nChannels, copy.dataOrder);
-        return nullptr;
+        return Refuse(entry, nullptr);
     }
     const Py_ssize_t sample = (copy.depth & 0xFF) / 8;
     const Py_ssize_t rowBytes = Py_ssize_t(copy.width) * copy.nChannels * sample;
@@ -126,16 +132,15 @@ PyObject* py_VelImage2memoryview(PyObject*, PyObject* args) {
                      "VelImage2memoryview: rows of %zd bytes, widthStep %d, %d rows do not fit "
                      "imageSize %d",
                      rowBytes, copy.widthStep, copy.height, copy.imageSize);
-        return nullptr;
+        return Refuse(entry, nullptr);
     }
     auto* view = PyObject_New(PixelView, &kPixelViewType);
-    if (!view) return nullptr;
-    view->entry = new (std::nothrow) registry::Ref(image.entry);
+    if (!view) return Refuse(entry, nullptr);
+    view->entry = new (std::nothrow) registry::Ref(entry);
     if (!view->entry) {
         Py_DECREF(view);
-        return PyErr_NoMemory();
+        return Refuse(entry, PyErr_NoMemory());
     }
-    image.entry->views.fetch_add(1);
     view->data = copy.imageData;
     view->itemSize = sample;
     view->length = length;
@@ -148,7 +153,25 @@ PyObject* py_VelImage2memoryview(PyObject*, PyObject* args) {
     view->strides[2] = sample;
     view->format[0] = format[0];
     view->format[1] = '\0';
-    PyObject* memory = PyMemoryView_FromObject(reinterpret_cast<PyObject*>(view));
-    Py_DECREF(view);
+    return reinterpret_cast<PyObject*>(view);
+}
+
+}  // namespace
+
+PyObject* py_VelImage2memoryview(PyObject*, PyObject* args) {
+    binding::Held<VelImage> image;
+    VelImage copy{};
+    // Counted as viewed under the image's lock: a dispose of its pixels on
+    // another thread keeps them from then on.
+    if (!binding::ParseOneRecord(args, "O:VelImage2memoryview", &image, kImageType) ||
+        !binding::Run(binding::Gil::Quick, [&] {
+            copy = *image.get();
+            image.entry->views.fetch_add(1);
+        }, image))
+        return nullptr;
+    PyObject* exporter = NewPixelView(image.entry, copy);
+    if (!exporter) return nullptr;
+    PyObject* memory = PyMemoryView_FromObject(exporter);
+    Py_DECREF(exporter);
     return memory;
 }

@@ -57,7 +57,8 @@ LD_PRELOAD="$LIBASAN $(gcc -print-file-name=libstdc++.so)" \
 echo "==> threaded tests under ThreadSanitizer"
 # The interpreter is not instrumented but runs with the sanitizer preloaded: it
 # sees the modules' memory and every lock (the interpreter lock included).
-TSAN_ENV=(TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1")
+# FFmpeg is not instrumented: tests/tsan.supp leaves out its own calls only.
+TSAN_ENV=(TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp")
 env "${TSAN_ENV[@]}" "$TSAN_DIR/tests/cpp/test_registry" --gtest_brief=1 || status=1
 env "${TSAN_ENV[@]}" LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" VEL_MODULE_DIR="$TSAN_DIR/python" \
   "$PYTHON" -m pytest -q -p no:cacheprovider "$ROOT/tests/test_threads.py" "$ROOT/tests/test_handles.py" \

@@ -4,15 +4,20 @@ module, a reader's frame image cannot be disposed, and a pixel view keeps the
 pixels it shows alive past the dispose of its image or the delete of its
 reader. Fixtures come from Debian's ffmpeg command."""
 import gc
+import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
 import pytest
+from PIL import Image
 
 import filmscan
 import pixelcore as pc
 import pixelfile
 import vidreel
+from conftest import MODULE_DIR
 from media_tools import make_clip
 
 FORGED = "_efbeadde00000000"
@@ -227,30 +232,48 @@ def test_pystring2VelImage_takes_buffers():
     pc.DisposeVelImage(image)
 
 
-def test_delete_during_another_threads_call(clips):
-    """The handle dies at once; the running call ends on live memory; the
+@pytest.mark.parametrize("kind", KINDS)
+def test_release_during_another_threads_calls(kind, clips):
+    """The handle dies at once; a running call ends on live memory; the
     thread's next call raises, never crashes."""
-    outcomes = []
-    for _ in range(10):
-        r = vidreel.new_CAVIFileReader(clips["avi"])
+    make, use, release = KINDS[kind]
+    for _ in range(5):
+        handle = make(clips)
         started = threading.Event()
         errors = []
 
-        def read():
+        def calls():
             started.set()
             try:
-                for i in range(100000):
-                    vidreel.CAVIFileReader_GetFrameN(r, (i * 7) % 20)
+                for _ in range(1000000):
+                    use(handle)
             except TypeError as e:
                 errors.append(str(e))
 
-        t = threading.Thread(target=read)
+        t = threading.Thread(target=calls)
         t.start()
         started.wait()
-        vidreel.delete_CAVIFileReader(r)
+        release(handle)
         t.join()
-        outcomes.append(errors)
-    assert all(len(e) == 1 and "Expected _p_CAVIFileReader: no live" in e[0] for e in outcomes)
+        assert len(errors) == 1 and ("no live" in errors[0] or "No matching" in errors[0])
+
+
+def test_delete_during_a_decode(clips):
+    r = vidreel.new_CAVIFileReader(clips["avi"])
+    errors = []
+
+    def read():
+        try:
+            for i in range(100000):
+                vidreel.CAVIFileReader_GetFrameN(r, (i * 7) % 20)
+        except TypeError as e:
+            errors.append(str(e))
+
+    t = threading.Thread(target=read)
+    t.start()
+    vidreel.delete_CAVIFileReader(r)
+    t.join()
+    assert "Expected _p_CAVIFileReader: no live" in errors[0]
 
 
 def test_dispose_during_another_threads_save(clips):
@@ -269,3 +292,38 @@ def test_dispose_during_another_threads_save(clips):
     pc.DisposeVelImage(image)
     t.join()
     assert "Expected _p_VelImage: no live" in done[0]
+
+
+SHARED_TABLE_PROBE = r'''
+import sys
+import pixelfile, vidreel  # pixelcore last: the table is the one the others made
+import pixelcore as pc
+image = pixelfile.LoadVelImage(sys.argv[1])
+assert pc.VelImage_width_get(image) > 0
+pc.DisposeVelImage(image)
+try:
+    pc.DisposeVelImage(image)
+except TypeError as e:
+    assert "no live" in str(e)
+else:
+    raise SystemExit("a second dispose went through")
+r = vidreel.new_CAVIFileReader(sys.argv[2])
+frame = vidreel.CAVIFileReader_GetFrameN(r, 3)
+try:
+    pc.DisposeVelImage(frame)
+except TypeError as e:
+    assert "belongs to its reader" in str(e)
+else:
+    raise SystemExit("a frame image was disposed")
+vidreel.delete_CAVIFileReader(r)
+print("shared")
+'''
+
+
+def test_one_table_whichever_module_comes_first(clips, tmp_path):
+    png = str(tmp_path / "p.png")
+    Image.new("RGB", (9, 7), (1, 2, 3)).save(png)
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+    res = subprocess.run([sys.executable, "-c", SHARED_TABLE_PROBE, png, clips["avi"]],
+                         capture_output=True, text=True, env=env, timeout=120)
+    assert res.returncode == 0 and "shared" in res.stdout, res.stderr[-2000:]

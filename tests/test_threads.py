@@ -4,6 +4,8 @@ once, every frame and picture checked against a read on one thread; threads
 sharing one reader only ever see whole frames. Clips come from Debian's ffmpeg
 command, pictures from Pillow."""
 import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -14,7 +16,9 @@ import filmscan
 import pixelcore as pc
 import pixelfile
 import vidreel
+from conftest import MODULE_DIR
 from media_tools import make_clip
+from test_blitter import Pixmap, xconn  # noqa: F401 - the blitter tests' X fixture and pixmap
 
 FRAMES = 24
 AVI_CODECS = [("mjpeg",), ("mpeg4", "-bf", "2"), ("ffv1",), ("mjpeg", "-q:v", "9")]
@@ -101,7 +105,15 @@ def run_together(jobs):
 ORDER = list(range(FRAMES)) + [5, 17, 3, 23, 0, 11]
 
 
-def test_everything_at_once_matches_one_thread(media, tmp_path):
+def drawn_as(image, pixmap):
+    """True when the pixmap shows the image one to one at (0, 0)."""
+    h, w = pc.VelImage_height_get(image), pc.VelImage_width_get(image)
+    step = pc.VelImage_widthStep_get(image)
+    bgr = np.frombuffer(pc.VelImage2pystring(image), np.uint8).reshape(h, step)[:, :w * 3]
+    return np.array_equal(pixmap.read()[:h, :w], bgr.reshape(h, w, 3)[..., ::-1].astype(int))
+
+
+def test_everything_at_once_matches_one_thread(media, tmp_path, xconn):
     ref_avi = [avi_frames(p, ORDER) for p in media["avi"]]
     ref_mov = [movie_frames(p) for p in media["mov"]]
     ref_png = [load_and_save(p, str(tmp_path / ("ref%d.png" % k))) for k, p in enumerate(media["png"])]
@@ -119,20 +131,21 @@ def test_everything_at_once_matches_one_thread(media, tmp_path):
                                for i in range(3)]
         return job
 
-    blitted = {}
+    # Blits into pixmaps made and read back on this thread (python-xlib's
+    # connection is not for threads), drawn on two threads: stretched, then one
+    # to one at (0, 0) last.
+    images = [pixelfile.LoadVelImage(media["png"][k]) for k in range(2)]
+    pixmaps = [Pixmap(xconn, 60, 44) for _ in images]
 
     def blit(k):
         def job():
-            image = pixelfile.LoadVelImage(media["png"][k])
-            blitter, rect = pc.new_CVelImageBlitter(), pc.new_RECT(0, 0, 9, 9)
-            pc.CVelImageBlitter_SetImage(blitter, image)
+            blitter, rect = pc.new_CVelImageBlitter(), pc.new_RECT(0, 0, 30, 20)
+            pc.CVelImageBlitter_SetImage(blitter, images[k])
             for _ in range(20):
-                pc.CVelImageBlitter_Blit(blitter, pc.long2HDC(0), image)  # no drawable: draws nothing
-                pc.CVelImageBlitter_Blit(blitter, pc.long2HDC(0), image, rect)
-            blitted[k] = pc.VelImage2pystring(image)
+                pc.CVelImageBlitter_Blit(blitter, pixmaps[k].hdc, images[k], rect)
+                pc.CVelImageBlitter_Blit(blitter, pixmaps[k].hdc, images[k])
             pc.delete_RECT(rect)
             pc.delete_CVelImageBlitter(blitter)
-            pc.DisposeVelImage(image)
         return job
 
     run_together([f(k) for k in range(4) for f in (avi, mov, png)] + [blit(0), blit(1)])
@@ -140,8 +153,10 @@ def test_everything_at_once_matches_one_thread(media, tmp_path):
         assert got[("avi", k)] == ref_avi[k], "AVI %d" % k
         assert got[("mov", k)] == ref_mov[k], "movie %d" % k
         assert all(pair == ref_png[k] for pair in got[("png", k)]), "picture %d" % k
-    for k in blitted:
-        assert blitted[k] == ref_png[k][0]
+    for image, pixmap in zip(images, pixmaps):
+        assert drawn_as(image, pixmap)
+        pixmap.free()
+        pc.DisposeVelImage(image)
 
 
 def test_threads_sharing_one_reader_see_whole_frames(media):
@@ -184,34 +199,76 @@ def test_threads_sharing_one_movie_reader(media):
     assert view.shape == (48, 64, 3)  # the view outlives the reader
 
 
-def test_blits_on_threads_draw_what_one_thread_draws(media):
-    pytest.importorskip("Xlib")
-    if not os.environ.get("DISPLAY"):
-        pytest.skip("no display")
-    from Xlib import display as xdisplay
-
-    from test_blitter import Pixmap  # the blitter tests' pixmap, read back as RGB
-    conn = xdisplay.Display()
+def test_blits_on_threads_draw_what_one_thread_draws(media, xconn):
     images = [pixelfile.LoadVelImage(p) for p in media["png"]]
-    pixmaps = [Pixmap(conn, 60, 44) for _ in images]
+    pixmaps = [Pixmap(xconn, 60, 44) for _ in images]
     blitters = [pc.new_CVelImageBlitter() for _ in images]
 
     def job(k):
         def run():
             pc.CVelImageBlitter_SetImage(blitters[k], images[k])
             for i in range(30):
-                pc.CVelImageBlitter_Blit(blitters[k], pixmaps[k].hdc, images[k], i % 3, 0)
+                pc.CVelImageBlitter_Blit(blitters[k], pixmaps[k].hdc, images[k], (29 - i) % 3, 0)
         return run
 
     run_together([job(k) for k in range(4)])
     for k, image in enumerate(images):
-        h, w = pc.VelImage_height_get(image), pc.VelImage_width_get(image)
-        step = pc.VelImage_widthStep_get(image)
-        bgr = np.frombuffer(pc.VelImage2pystring(image), np.uint8).reshape(h, step)[:, :w * 3]
-        rgb = bgr.reshape(h, w, 3)[..., ::-1].astype(int)
-        drawn = pixmaps[k].read()
-        assert np.array_equal(drawn[:h, 2:2 + w - 2], rgb[:, :w - 2])
+        assert drawn_as(image, pixmaps[k])
         pixmaps[k].free()
         pc.delete_CVelImageBlitter(blitters[k])
         pc.DisposeVelImage(image)
-    conn.close()
+
+
+FFMPEG_LOG_PROBE = r'''
+import sys, threading
+if sys.argv[2] == "pyav":
+    import av, logging  # PyAV's log callback takes the interpreter lock
+    logging.basicConfig(level=logging.WARNING)
+import vidreel
+
+def read():
+    r = vidreel.new_CAVIFileReader(sys.argv[1])
+    for n in range(vidreel.CAVIFileReader_Frames(r)):
+        vidreel.CAVIFileReader_GetFrameN(r, n)
+    vidreel.delete_CAVIFileReader(r)
+
+threads = [threading.Thread(target=read) for _ in range(4)]
+for t in threads: t.start()
+for t in threads: t.join()
+print("read")
+'''
+
+
+@pytest.fixture(scope="module")
+def damaged(tmp_path_factory):
+    """An H.264 AVI with zeros written over part of its frames: decoding it
+    makes FFmpeg log, from the decoder's threads (320 x 240 decodes on several)."""
+    path = make_clip(str(tmp_path_factory.mktemp("damaged") / "d.avi"), "-c:v", "libx264",
+                     "-g", "5", size="320x240", frames=40)
+    with open(path, "r+b") as f:
+        data = bytearray(f.read())
+        for start in range(len(data) // 4, len(data) * 3 // 4, 997):
+            data[start:start + 300] = bytes(300)
+        f.seek(0)
+        f.write(data)
+    return path
+
+
+@pytest.mark.parametrize("level, with_pyav", [(None, False), ("error", False), ("error", True)])
+def test_ffmpeg_log_is_off_unless_asked_for(damaged, level, with_pyav):
+    """Off by default; VEL_FFMPEG_LOGLEVEL shows FFmpeg's messages, on stderr or
+    through PyAV's handler into Python's logging, without a deadlock."""
+    if with_pyav:
+        pytest.importorskip("av")
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+    env.pop("VEL_FFMPEG_LOGLEVEL", None)
+    if level:
+        env["VEL_FFMPEG_LOGLEVEL"] = level
+    res = subprocess.run([sys.executable, "-c", FFMPEG_LOG_PROBE, damaged,
+                          "pyav" if with_pyav else "plain"],
+                         capture_output=True, text=True, env=env, timeout=120)
+    assert res.returncode == 0 and "read" in res.stdout, res.stderr[-2000:]
+    if level:
+        assert "h264" in res.stderr, res.stderr[-2000:]
+    else:
+        assert res.stderr == ""

@@ -3,7 +3,6 @@
 #include "vidreel/reader_wrap.h"
 
 #include <new>
-#include <type_traits>
 
 #include "binding/binding.h"
 #include "binding/images.h"
@@ -37,18 +36,10 @@ PyObject* Frame(const Held<CAVIFileReader>& reader, Select select) {
     return binding::PointerToHandle(image, &binding::kVelImageType);
 }
 
-// One answer of the reader, read under its lock; `closed` for a null reader.
+// One answer of the reader; a null reader answers as one that is not open.
 template <class Read>
 PyObject* Answer(PyObject* args, const char* format, Read read, decltype(read(nullptr)) closed) {
-    Held<CAVIFileReader> reader;
-    auto value = closed;
-    if (!binding::ParseOneHandle(args, format, &reader, kReaderType) ||
-        (reader && !Run(Gil::Quick, [&] { value = read(reader.get()); }, reader)))
-        return nullptr;
-    if constexpr (std::is_same_v<decltype(value), double>)
-        return binding::Float(value);
-    else
-        return binding::Int(value);
+    return binding::AnswerOf<CAVIFileReader>(args, format, kReaderType, Gil::Quick, read, closed);
 }
 
 }  // namespace
@@ -63,9 +54,12 @@ PyObject* py_new_CAVIFileReader(PyObject*, PyObject* args) {
                           &origin))
         return nullptr;
     CAVIFileReader* reader = nullptr;
-    Run(Gil::Long, [&] { reader = new (std::nothrow) CAVIFileReader(name.c_str(), format, origin); });
+    VelImage* frame = nullptr;  // the reader's one image, null when not open
+    Run(Gil::Long, [&] {
+        reader = new (std::nothrow) CAVIFileReader(name.c_str(), format, origin);
+        if (reader) frame = reader->GetFrameN(reader->Current() < 0 ? 0 : reader->Current());
+    });
     if (!reader) return binding::None();
-    VelImage* frame = reader->GetFrameN(reader->Current() < 0 ? 0 : reader->Current());
     registry::Ref entry = registry::Add(reader, registry::Kind::AviReader, DeleteReader);
     if (!entry || !binding::AddFrameImage(frame, entry)) {
         if (entry) registry::Remove(entry, 0);

@@ -44,6 +44,7 @@ extern "C" {
 #include "platform/avifile/avifile_internal.h"
 #include "platform/avifile/avifile_write_codecs.h"
 #include "platform/dib.h"
+#include "platform/media/ffmpeg_global.h"
 #include "platform/media/ffmpeg_ptr.h"
 
 using avifile_write::Compressor;
@@ -517,7 +518,7 @@ HRESULT AVIFileOpenA(PAVIFILE* file, const char* path, UINT mode, void*) {
     // Only new files: reading goes through AVIStreamOpenFromFileA.
     if (!(mode & OF_CREATE)) return AVIERR_UNSUPPORTED;
     // The service prints nothing; encoders would otherwise chat on stderr.
-    av_log_set_level(AV_LOG_QUIET);
+    ffmpeg::SetUpOnce();
     std::unique_ptr<AVIFileObject> object(new (std::nothrow) AVIFileObject);
     if (!object) return OutOfMemory();
     // Our own descriptor: the name is a plain path, never a protocol such as "pipe:".

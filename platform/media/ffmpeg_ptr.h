@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libswscale/swscale.h>
 }
@@ -24,8 +25,8 @@ struct PacketFreer {
 struct FrameFreer {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
-struct ParserCloser {
-    void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
+struct BsfFreer {
+    void operator()(AVBSFContext* b) const { av_bsf_free(&b); }
 };
 struct SwsFreer {
     void operator()(SwsContext* s) const { sws_freeContext(s); }
@@ -46,7 +47,7 @@ using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
-using ParserPtr = std::unique_ptr<AVCodecParserContext, ParserCloser>;
+using BsfPtr = std::unique_ptr<AVBSFContext, BsfFreer>;
 using SwsPtr = std::unique_ptr<SwsContext, SwsFreer>;
 using OutputPtr = std::unique_ptr<AVFormatContext, OutputFreer>;
 using IOPtr = std::unique_ptr<AVIOContext, IOFreer>;

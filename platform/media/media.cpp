@@ -1,31 +1,35 @@
-// The frame engine: open and index a file's first video stream, then decode any
-// frame by number, exactly.
+// The frame engine's decoding road: open a file's first video stream, index it
+// (frame_index.h says how frames are numbered), then decode any frame by
+// number, exactly.
 //
-// Frames are numbered in the order that a full decode from the start outputs
-// them. Packets are tagged with their decode index on the way into the decoder
-// (the decoder carries a packet's pts along with its picture through any
+// Packets are tagged with their decode index on the way into the decoder (the
+// decoder carries a packet's pts along with its picture through any
 // reordering), so every decoded picture names the packet it came from, and the
-// index maps that packet to its frame number.
-//
-// Containers that store presentation times (MP4, Matroska, ...) give the order
-// directly. AVI stores only the decode order of its frame slots; for streams
-// that reorder (B-frames) the order is worked out from the bitstream with
-// FFmpeg's parsers: picture types for MPEG-1/2/4, picture order counts for H.264.
-// An empty AVI chunk is a dropped frame: its slot shows the frame before it.
+// index maps that packet to its frame. Where the index learns the order from
+// the decoder, the road counts the pictures of each keyframe interval as they
+// come out and the index is put right from that count.
 #include "platform/media/media.h"
-#include "platform/media/ffmpeg_ptr.h"
+
+#include "core/failure.h"
 #include "platform/media/convert.h"
+#include "platform/media/ffmpeg_global.h"
+#include "platform/media/ffmpeg_ptr.h"
+#include "platform/media/frame_index.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 }
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -33,11 +37,11 @@ extern "C" {
 namespace media {
 namespace {
 
+using ffmpeg::BsfPtr;
 using ffmpeg::CodecPtr;
 using ffmpeg::FormatPtr;
 using ffmpeg::FramePtr;
 using ffmpeg::PacketPtr;
-using ffmpeg::ParserPtr;
 
 // Our pixel formats in FFmpeg's terms, one row per PixelFormat value.
 const AVPixelFormat kPixelFormats[] = {
@@ -48,55 +52,91 @@ const AVPixelFormat kPixelFormats[] = {
     AV_PIX_FMT_BGRA,   // BGRA32
 };
 
+// Bytes per pixel of each PixelFormat, one row per value.
+const int kPixelBytes[] = {1, 3, 3, 4, 4};
+
 // The backward cache keeps at most this many decoded frames, and no more than
-// kCacheBytes of picture data.
+// kCacheBytes of picture data: enough to step back through most of a
+// keyframe interval of 720p without decoding it again.
 constexpr int kCacheFrames = 128;
 constexpr int64_t kCacheBytes = int64_t(128) << 20;
 
-// A packet of the video stream, in decode order.
-struct Packet {
-    int64_t dts;
-    int64_t pts;
-    int64_t pos;
-    int32_t size;
-    bool keyframe;
-    bool discard;   // decoded for reference only: an edit list cuts its picture
-    int32_t frame;  // the frame number of its picture; -1 for an empty chunk or a cut one
-};
+// Decoder threads pay off from about the size of a small video; below it their
+// hand-over costs more than the decoding.
+constexpr int64_t kThreadedPixels = 320 * 240;
+
+// A frame the decoder does not make is stood in for by the nearest earlier
+// one; a request tries that many frames before it fails.
+constexpr int kStandInTries = 4;
+
+// A road stops after this many decoder steps per packet of the stream (a
+// decoder that neither takes packets nor gives pictures).
+constexpr int64_t kStepsPerPacket = 4;
 
 struct CachedFrame {
-    AVFrame* frame = nullptr;  // a reference to the decoder's picture
+    FramePtr frame;  // a reference to the decoder's picture
     int32_t number = -1;
+};
+
+// A palette the stream carries (8-bit palettised codecs), from this packet on.
+struct Palette {
+    int32_t packet;
+    std::vector<uint8_t> bytes;
+};
+
+// The decoding road: the decoder was started at a keyframe and fed up to nextPacket.
+struct Road {
+    bool open = false;
+    bool pending = false;         // the source's packet holds the next packet to send
+    bool drained = false;         // the decoder was told the stream ended
+    bool filterDrained = false;   // the same for the bitstream filter
+    bool palette = false;         // the next packet sent takes the palette in effect
+    int32_t start = 0;            // the packet the road began at
+    int32_t nextPacket = 0;       // decode index expected from the next av_read_frame
+    int32_t lastOutput = -1;      // the frame the decoder gave last
+    int32_t first = 0;            // frame of the road's keyframe: pictures of its block
+                                  //   before it were decoded without their references
+    int32_t startBlock = -1;
+    int32_t countFrom = INT32_MAX;  // learned order: blocks from here on are counted
+    int32_t countBlock = -1;        // the block being counted, and its pictures so far
+    int32_t count = 0;
+    int32_t expect = -1;          // the next frame due; -1: the first that comes
+    bool keySeen = false;         // the start packet's picture came out, and is a keyframe's
 };
 
 }  // namespace
 
+// The file as FFmpeg reads it: our own reads, so that indexing can pass over
+// sample data without reading it (skip).
+struct FileInput {
+    int fd = -1;
+    int64_t size = 0;
+    int64_t at = 0;
+    bool skip = false;  // reads give zeros and read nothing
+    AVIOContext* io = nullptr;
+    ~FileInput() {
+        if (io) av_freep(&io->buffer);
+        avio_context_free(&io);
+        if (fd >= 0) close(fd);
+    }
+};
+
 struct Source {
+    std::unique_ptr<FileInput> input;  // outlives the format context that reads it
     FormatPtr format;
     CodecPtr codec;
+    BsfPtr filter;  // mpeg4_unpack_bframes for MPEG-4 Part 2, else none
     PacketPtr packet;
     FramePtr frame;
     int streamIndex = -1;
     StreamInfo info{};
     Stats stats{};
-    std::vector<Packet> packets;        // decode order
-    std::vector<FrameEntry> entries;    // presentation order
-    std::vector<int32_t> shows;         // per entry: the frame whose picture it shows
-    std::vector<int32_t> packetOf;      // per entry: decode index of its picture, -1 for a repeat
-    std::vector<int32_t> keyPackets;    // decode indices of the keyframe packets
-    bool dtsIncreasing = true;          // packet dts strictly increasing: lookups by dts work
-
-    // Decoding road: the decoder was started at a keyframe and fed up to nextPacket.
+    FrameIndex index;
+    std::vector<Palette> palettes;  // by packet, increasing
     std::vector<std::pair<int64_t, int32_t>> byPos;  // (byte position, decode index), sorted
-    bool roadOpen = false;
-    bool pendingPacket = false;  // s->packet holds the next packet to send
-    bool drained = false;    // end of file reached and the decoder told so
-    int32_t nextPacket = 0;  // decode index expected from the next av_read_frame
-    int32_t lastOutput = -1; // frame number of the picture the decoder gave last
-    int32_t roadFirst = 0;   // frame of the road's keyframe: pictures before it are not trusted
-
+    bool dtsIncreasing = true;  // packet dts strictly increasing: lookups by dts work
+    Road road;
     std::unique_ptr<Converter> converter;
-
     std::vector<CachedFrame> cache;
     int cacheNext = 0;
 };
@@ -105,280 +145,329 @@ namespace {
 
 bool IsAvi(const AVFormatContext* f) { return std::strcmp(f->iformat->name, "avi") == 0; }
 
-OpenError ErrorFromErrno(int e) {
-    if (e == ENOENT || e == ENOTDIR) return OpenError::NotFound;
-    if (e == EACCES || e == EPERM) return OpenError::NotPermitted;
-    if (e == ENOMEM) return OpenError::NoMemory;
-    return OpenError::NotMedia;
+OpenError Fail(OpenError error, int errnum, const char* what, const char* path) {
+    vel::SetFailure(errnum, "%s: %s", path, what);
+    return error;
 }
 
-// Picture types (MPEG-1/2/4) or picture order counts (H.264) from FFmpeg's
-// parser, per packet in decode order.
-struct ParsedPicture {
-    int pictType = 0;
-    int order = 0;
-};
-
-// Streams whose display order the parser can tell: AVI keeps no presentation
-// times, so for a stream that reorders, its packets are parsed as they are indexed.
-bool NeedsParsing(const AVFormatContext* f, const AVCodecParameters* par) {
-    const AVCodecID id = par->codec_id;
-    return IsAvi(f) && par->video_delay > 0 &&
-           (id == AV_CODEC_ID_MPEG4 || id == AV_CODEC_ID_MPEG1VIDEO ||
-            id == AV_CODEC_ID_MPEG2VIDEO || id == AV_CODEC_ID_H264);
+OpenError ErrorFromErrno(int e, const char* path) {
+    if (e == ENOENT || e == ENOTDIR) return Fail(OpenError::NotFound, e, "no such file", path);
+    if (e == EACCES || e == EPERM) return Fail(OpenError::NotPermitted, e, "cannot be read", path);
+    if (e == ENOMEM) return Fail(OpenError::NoMemory, e, "out of memory", path);
+    return Fail(OpenError::NotMedia, e, std::strerror(e), path);
 }
 
-// FFmpeg's parser over the packets, one at a time, in decode order.
-class PictureParser {
-public:
-    explicit PictureParser(const AVCodecParameters* par) {
-        parser_.reset(av_parser_init(par->codec_id));
-        ctx_.reset(avcodec_alloc_context3(avcodec_find_decoder(par->codec_id)));
-        if (!parser_ || !ctx_ || avcodec_parameters_to_context(ctx_.get(), par) < 0) {
-            parser_.reset();
-            return;
-        }
-        parser_->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-    }
-    bool ok() const { return parser_ != nullptr; }
-    ParsedPicture Parse(const AVPacket* p) {
-        ParsedPicture picture;
-        if (p->size <= 0) return picture;
-        uint8_t* out = nullptr;
-        int outSize = 0;
-        av_parser_parse2(parser_.get(), ctx_.get(), &out, &outSize, p->data, p->size,
-                         AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-        picture.pictType = parser_->pict_type;
-        picture.order = parser_->output_picture_number;
-        return picture;
-    }
+// ---- Opening ----
 
-private:
-    ParserPtr parser_;
-    CodecPtr ctx_;
-};
+bool Rewind(Source* s);
 
-// Output order of the non-empty packets (decode indices) for a stream whose
-// container gives no presentation times.
-std::vector<int32_t> OutputOrder(Source* s, const std::vector<ParsedPicture>& parsed) {
-    std::vector<int32_t> order;
-    const size_t n = s->packets.size();
-    order.reserve(n);
-    const AVCodecParameters* par = s->format->streams[s->streamIndex]->codecpar;
-    const AVCodecID id = par->codec_id;
-    const bool mpeg = id == AV_CODEC_ID_MPEG4 || id == AV_CODEC_ID_MPEG1VIDEO ||
-                      id == AV_CODEC_ID_MPEG2VIDEO;
-    const bool h264 = id == AV_CODEC_ID_H264;
-    if (parsed.size() == n && (mpeg || h264)) {
-        if (mpeg) {
-            // A B-picture is shown at once; an I- or P-picture when the next one arrives.
-            int32_t held = -1;
-            for (size_t i = 0; i < n; ++i) {
-                if (s->packets[i].size <= 0) continue;
-                if (parsed[i].pictType == AV_PICTURE_TYPE_B) {
-                    order.push_back(int32_t(i));
-                } else {
-                    if (held >= 0) order.push_back(held);
-                    held = int32_t(i);
-                }
-            }
-            if (held >= 0) order.push_back(held);
-            return order;
-        }
-        // H.264: by picture order count within each run that an IDR picture
-        // starts (its count restarts at zero).
-        std::vector<std::pair<int64_t, int32_t>> keyed;
-        int64_t period = 0;
-        int maxOrder = -1;
-        bool first = true;
-        for (size_t i = 0; i < n; ++i) {
-            if (s->packets[i].size <= 0) continue;
-            const int poc = parsed[i].order;
-            if (!first && s->packets[i].keyframe && poc <= maxOrder) {
-                ++period;
-                maxOrder = -1;
-            }
-            first = false;
-            maxOrder = std::max(maxOrder, poc);
-            keyed.emplace_back((period << 32) + int64_t(poc) - INT32_MIN, int32_t(i));
-        }
-        std::stable_sort(keyed.begin(), keyed.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& k : keyed) order.push_back(k.second);
-        return order;
-    }
-    for (size_t i = 0; i < n; ++i)
-        if (s->packets[i].size > 0) order.push_back(int32_t(i));
-    return order;
-}
-
-// Builds entries, shows and each packet's frame number from the packet list.
-void BuildFrameTable(Source* s, const std::vector<ParsedPicture>& parsed) {
-    const size_t n = s->packets.size();
-    bool allPts = true;
-    for (const Packet& p : s->packets)
-        if (p.size > 0 && !p.discard && p.pts == AV_NOPTS_VALUE) allPts = false;
-    const bool slots = IsAvi(s->format.get()) || !allPts;
-
-    std::vector<int32_t> order;  // decode indices of the pictures, in output order
-    std::vector<int64_t> times;  // presentation times: one per entry
-    std::vector<bool> dropped;   // per entry: an empty slot that repeats the frame before
-    if (!slots) {
-        for (size_t i = 0; i < n; ++i)
-            if (s->packets[i].size > 0 && !s->packets[i].discard) order.push_back(int32_t(i));
-        std::stable_sort(order.begin(), order.end(), [s](int32_t a, int32_t b) {
-            return s->packets[a].pts < s->packets[b].pts;
-        });
-        for (int32_t d : order) times.push_back(s->packets[d].pts);
-        dropped.assign(order.size(), false);
+// FFmpeg's reads and seeks on the file.
+int ReadInput(void* opaque, uint8_t* buffer, int size) {
+    FileInput* in = static_cast<FileInput*>(opaque);
+    if (in->at >= in->size) return AVERROR_EOF;
+    int n;
+    if (in->skip) {
+        n = int(std::min<int64_t>(size, in->size - in->at));
+        std::memset(buffer, 0, size_t(n));
     } else {
-        // Frame slots: slot times are the decode times sorted; a slot whose
-        // chunk is empty repeats the frame before it.
-        order = OutputOrder(s, parsed);
-        std::vector<std::pair<int64_t, bool>> slotTimes;
-        slotTimes.reserve(n);
-        for (size_t i = 0; i < n; ++i) {
-            const Packet& p = s->packets[i];
-            int64_t t = p.dts != AV_NOPTS_VALUE ? p.dts : int64_t(i);
-            slotTimes.emplace_back(t, p.size <= 0);
-        }
-        // AVI's reader leaves dropped chunks out, but its decode times count
-        // the slots: a gap is a run of dropped frames (bounded, against
-        // damaged timestamps).
-        bool counted = IsAvi(s->format.get()) && n > 1;
-        for (size_t i = 0; counted && i < n; ++i)
-            if (s->packets[i].dts == AV_NOPTS_VALUE || (i > 0 && s->packets[i].dts <= s->packets[i - 1].dts))
-                counted = false;
-        if (counted && s->packets[n - 1].dts - s->packets[0].dts < int64_t(n) * 16 + 1024) {
-            for (size_t i = 1; i < n; ++i)
-                for (int64_t t = s->packets[i - 1].dts + 1; t < s->packets[i].dts; ++t)
-                    slotTimes.emplace_back(t, true);
-        }
-        std::stable_sort(slotTimes.begin(), slotTimes.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& st : slotTimes) {
-            times.push_back(st.first);
-            dropped.push_back(st.second);
-        }
+        const ssize_t got = pread(in->fd, buffer, size_t(size), off_t(in->at));
+        if (got < 0) return AVERROR(errno);
+        if (got == 0) return AVERROR_EOF;
+        n = int(got);
     }
-
-    s->entries.clear();
-    s->shows.clear();
-    s->packetOf.clear();
-    size_t next = 0;  // next picture of `order`
-    int32_t lastReal = -1;
-    for (size_t e = 0; e < times.size(); ++e) {
-        FrameEntry entry{};
-        entry.pts = times[e];
-        const int32_t number = int32_t(s->entries.size());
-        if (!dropped[e] && next < order.size()) {
-            const int32_t d = order[next++];
-            s->packets[d].frame = number;
-            entry.size = s->packets[d].size;
-            entry.keyframe = s->packets[d].keyframe;
-            lastReal = number;
-            s->packetOf.push_back(d);
-        } else if (lastReal < 0 && dropped[e]) {
-            continue;  // an empty slot before any picture shows nothing
-        }
-        if (s->packetOf.size() < s->entries.size() + 1) s->packetOf.push_back(-1);
-        s->entries.push_back(entry);
-        s->shows.push_back(lastReal);
-    }
-    // Pictures left over when slot times ran out (should not happen).
-    for (; next < order.size(); ++next) s->packets[order[next]].frame = -1;
-
-    const size_t count = s->entries.size();
-    for (size_t e = 0; e < count; ++e) {
-        if (e + 1 < count) {
-            s->entries[e].duration = std::max<int64_t>(s->entries[e + 1].pts - s->entries[e].pts, 0);
-        } else {
-            // The last frame lasts as long as the one before it.
-            s->entries[e].duration = e > 0 ? s->entries[e - 1].duration : 1;
-            if (s->entries[e].duration <= 0) s->entries[e].duration = 1;
-        }
-    }
-    // A keyframe whose picture never reaches the table cannot start decoding,
-    // unless an edit list cut it (it still starts the pictures after it).
-    s->keyPackets.clear();
-    for (size_t i = 0; i < n; ++i)
-        if (s->packets[i].keyframe && (s->packets[i].frame >= 0 || s->packets[i].discard))
-            s->keyPackets.push_back(int32_t(i));
+    in->at += n;
+    return n;
 }
 
-// The packets from the demuxer's own index, without reading the file: for AVI
-// files whose index is whole (as many entries as the header counts frames, none
-// past the end of the file, decode times increasing). False to read instead.
-bool IndexFromDemuxer(Source* s, int64_t fileSize) {
+int64_t SeekInput(void* opaque, int64_t offset, int whence) {
+    FileInput* in = static_cast<FileInput*>(opaque);
+    switch (whence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE: return in->size;
+        case SEEK_SET: break;
+        case SEEK_CUR: offset += in->at; break;
+        case SEEK_END: offset += in->size; break;
+        default: return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    in->at = offset;
+    return offset;
+}
+
+// The read buffer FFmpeg keeps, which after skipping holds zeros: emptied,
+// so the next read reads the file.
+void DropReadBuffer(AVIOContext* io) {
+    io->buf_ptr = io->buf_end = io->buffer;
+    io->eof_reached = 0;
+}
+
+// As FFmpeg's own file reader: a bigger buffer reads more after every seek.
+constexpr int kInputBuffer = 1 << 15;
+
+OpenError OpenInput(Source* s, const char* path) {
+    std::unique_ptr<FileInput> in(new (std::nothrow) FileInput);
+    if (!in) return OpenError::NoMemory;
+    in->fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (in->fd < 0) return ErrorFromErrno(errno, path);
+    struct stat sb;
+    if (fstat(in->fd, &sb) != 0) return ErrorFromErrno(errno, path);
+    in->size = sb.st_size;
+    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kInputBuffer));
+    if (buffer) in->io = avio_alloc_context(buffer, kInputBuffer, 0, in.get(), ReadInput, nullptr, SeekInput);
+    if (!in->io) {
+        av_free(buffer);
+        return OpenError::NoMemory;
+    }
+    s->input = std::move(in);
+    return OpenError::None;
+}
+
+// The container and its first video stream (not a cover picture).
+OpenError OpenContainer(Source* s, const char* path) {
+    if (OpenError e = OpenInput(s, path); e != OpenError::None) return e;
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) return OpenError::NoMemory;
+    raw->pb = s->input->io;
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    const int r = avformat_open_input(&raw, path, nullptr, nullptr);  // frees raw on failure
+    if (r == AVERROR(ENOENT) || r == AVERROR(EACCES) || r == AVERROR(ENOMEM))
+        return ErrorFromErrno(AVUNERROR(r), path);
+    if (r < 0) return Fail(OpenError::NotMedia, 0, "not a video file", path);
+    s->format.reset(raw);
+    // The text-art reader turns any text into pictures: not a video.
+    if (std::strcmp(raw->iformat->name, "tty") == 0 || avformat_find_stream_info(raw, nullptr) < 0)
+        return Fail(OpenError::NotMedia, 0, "not a video file", path);
+    for (unsigned i = 0; i < raw->nb_streams && s->streamIndex < 0; ++i) {
+        const AVStream* st = raw->streams[i];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+            !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            s->streamIndex = int(i);
+    }
+    if (s->streamIndex < 0) return Fail(OpenError::NotMedia, 0, "no video stream", path);
+    const AVCodecParameters* par = raw->streams[s->streamIndex]->codecpar;
+    if (par->width <= 0 || par->height <= 0 || par->width > 32768 || par->height > 32768)
+        return Fail(OpenError::NotMedia, 0, "no picture size in the video stream", path);
+    for (unsigned i = 0; i < raw->nb_streams; ++i)
+        if (int(i) != s->streamIndex) raw->streams[i]->discard = AVDISCARD_ALL;
+    return OpenError::None;
+}
+
+// MPEG-4 Part 2 as DivX and Xvid write it packs a B-frame into the chunk of
+// the P-frame before it, with a few-byte "not coded" placeholder after:
+// FFmpeg's filter puts each picture into a packet of its own, so every packet
+// makes one picture (the B-frame's in the placeholder's place). Other
+// MPEG-4 streams pass through unchanged.
+OpenError OpenFilter(Source* s) {
+    const AVStream* st = s->format->streams[s->streamIndex];
+    if (st->codecpar->codec_id != AV_CODEC_ID_MPEG4) return OpenError::None;
+    const AVBitStreamFilter* unpack = av_bsf_get_by_name("mpeg4_unpack_bframes");
+    if (!unpack) return OpenError::None;
+    AVBSFContext* raw = nullptr;
+    if (av_bsf_alloc(unpack, &raw) < 0) return OpenError::NoMemory;
+    s->filter.reset(raw);
+    if (avcodec_parameters_copy(raw->par_in, st->codecpar) < 0) return OpenError::NoMemory;
+    raw->time_base_in = st->time_base;
+    if (av_bsf_init(raw) < 0) s->filter.reset();
+    return OpenError::None;
+}
+
+OpenError OpenCodec(Source* s, const char* path) {
+    const AVStream* st = s->format->streams[s->streamIndex];
+    const AVCodecParameters* par = s->filter ? s->filter->par_out : st->codecpar;
+    const AVCodec* dec = avcodec_find_decoder(par->codec_id);
+    if (!dec) {
+        vel::SetFailure(0, "%s: codec not supported (%s)", path, avcodec_get_name(par->codec_id));
+        return OpenError::NotMedia;
+    }
+    s->codec.reset(avcodec_alloc_context3(dec));
+    if (!s->codec) return Fail(OpenError::NoMemory, ENOMEM, "out of memory", path);
+    if (avcodec_parameters_to_context(s->codec.get(), par) < 0)
+        return Fail(OpenError::NotMedia, 0, "codec parameters not usable", path);
+    s->codec->pkt_timebase = st->time_base;
+    const int64_t pixels = int64_t(par->width) * par->height;
+    s->codec->thread_count = pixels >= kThreadedPixels ? 0 : 1;  // 0: as many as the machine has
+    s->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (avcodec_open2(s->codec.get(), dec, nullptr) < 0) {
+        vel::SetFailure(0, "%s: codec not supported (%s)", path, dec->name);
+        return OpenError::NotMedia;
+    }
+    return OpenError::None;
+}
+
+// The palette a packet carries, kept from packet d on.
+void KeepPalette(Source* s, const AVPacket* pkt, int32_t d) {
+    size_t size = 0;
+    const uint8_t* data = av_packet_get_side_data(pkt, AV_PKT_DATA_PALETTE, &size);
+    if (data && size > 0) s->palettes.push_back(Palette{d, std::vector<uint8_t>(data, data + size)});
+}
+
+// Whether the chunk header at pos names a chunk of `size` bytes ("##dc" and
+// its length, as AVI writes it).
+bool ChunkAt(int fd, int64_t pos, int32_t size) {
+    uint8_t header[8];
+    if (pread(fd, header, 8, off_t(pos)) != 8) return false;
+    const uint32_t length = uint32_t(header[4]) | uint32_t(header[5]) << 8 |
+                            uint32_t(header[6]) << 16 | uint32_t(header[7]) << 24;
+    return length == uint32_t(size);
+}
+
+// Of index entries that run past the data (a file cut short, an index
+// whose size field is damaged), only those whose chunks are there count. The
+// entries are in file order, so the last good one is found by bisection.
+void TrimToData(std::vector<Packet>& packets, std::vector<int64_t>& chunkPos, const char* path) {
+    if (packets.empty()) return;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    size_t good = packets.size();
+    auto ok = [&](size_t i) { return packets[i].size == 0 || ChunkAt(fd, chunkPos[i], packets[i].size); };
+    if (!ok(good - 1)) {
+        size_t lo = 0, hi = good - 1;  // ok(lo - 1) holds, ok(hi) does not
+        while (lo < hi) {
+            const size_t mid = (lo + hi) / 2;
+            if (ok(mid)) lo = mid + 1; else hi = mid;
+        }
+        good = lo;
+    }
+    close(fd);
+    packets.resize(good);
+}
+
+// The packets from the AVI demuxer's own index, without reading the file:
+// when the index reaches at least half way through the frames the header
+// counts (its times count the empty chunks it leaves out; a file without an
+// index has only the few entries the demuxer made while probing), with decode
+// times increasing. False to scan instead.
+bool PacketsFromAviIndex(Source* s, int64_t fileSize, const char* path) {
     AVStream* st = s->format->streams[s->streamIndex];
     const int count = avformat_index_get_entries_count(st);
-    if (!IsAvi(s->format.get()) || st->nb_frames <= 0 || count < st->nb_frames) return false;
+    if (!IsAvi(s->format.get()) || st->nb_frames <= 0 || count <= 0) return false;
+    const AVIndexEntry* last = avformat_index_get_entry(st, count - 1);
+    if (!last || last->timestamp + 1 < (st->nb_frames + 1) / 2) return false;
     std::vector<Packet> packets;
+    std::vector<int64_t> chunkPos;
     packets.reserve(size_t(count));
     for (int i = 0; i < count; ++i) {
         const AVIndexEntry* e = avformat_index_get_entry(st, i);
-        if (!e || e->pos < 0 || e->size < 0 || e->pos + e->size > fileSize) return false;
+        if (!e || e->pos < 0 || e->size < 0) return false;
+        if (e->pos + e->size > fileSize) break;  // the rest of the data is not in the file
         if (!packets.empty() && e->timestamp <= packets.back().dts) return false;
-        Packet p{};
+        Packet p;
         p.dts = e->timestamp;
-        p.pts = AV_NOPTS_VALUE;
-        p.pos = -1;  // the index knows the chunk, a packet its payload: known by decode time
+        p.duration = 1;  // a slot
         p.size = e->size;
         p.keyframe = (e->flags & AVINDEX_KEYFRAME) != 0 && e->size > 0;
-        p.frame = -1;
-        packets.push_back(p);
+        packets.push_back(p);  // pos stays -1: after a seek packets are known by decode time
+        chunkPos.push_back(e->pos);
     }
-    s->packets.swap(packets);
+    TrimToData(packets, chunkPos, path);
+    s->index.packets.swap(packets);
     return true;
 }
 
-// Reads every packet of the video stream once (or takes the demuxer's index).
-OpenError IndexPackets(Source* s, int64_t fileSize) {
-    AVFormatContext* f = s->format.get();
-    AVStream* st = f->streams[s->streamIndex];
-    std::unique_ptr<PictureParser> parser;
-    if (NeedsParsing(f, st->codecpar)) {
-        parser.reset(new (std::nothrow) PictureParser(st->codecpar));
-        if (parser && !parser->ok()) parser.reset();
+// The first packet's palette: the demuxer hands the one from the stream header
+// out once, with the first packet it reads.
+void FirstPalette(Source* s) {
+    AVPacket* pkt = s->packet.get();
+    for (int i = 0; i < 64 && av_read_frame(s->format.get(), pkt) >= 0; ++i) {
+        const bool video = pkt->stream_index == s->streamIndex;
+        if (video) KeepPalette(s, pkt, 0);
+        av_packet_unref(pkt);
+        if (video) break;
     }
-    std::vector<ParsedPicture> parsed;
-    if (parser || !IndexFromDemuxer(s, fileSize)) {
-        AVPacket* pkt = s->packet.get();
-        for (;;) {
-            int r = av_read_frame(f, pkt);
-            if (r == AVERROR(ENOMEM)) return OpenError::NoMemory;
-            if (r < 0) break;  // end of file, or the rest is unreadable
-            if (pkt->stream_index == s->streamIndex) {
-                Packet p{};
-                p.dts = pkt->dts;
-                p.pts = pkt->pts;
-                p.pos = pkt->pos;
-                p.size = pkt->size;
-                p.keyframe = (pkt->flags & AV_PKT_FLAG_KEY) != 0 && pkt->size > 0 &&
-                             !(pkt->flags & AV_PKT_FLAG_CORRUPT);
-                p.discard = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0;
-                p.frame = -1;
-                s->packets.push_back(p);
-                if (parser) parsed.push_back(parser->Parse(pkt));
-            }
-            av_packet_unref(pkt);
-            if (s->packets.size() >= size_t(INT32_MAX / 2)) break;
+}
+
+// Reads every packet of the video stream once, keeping no payload.
+OpenError ScanPackets(Source* s) {
+    AVFormatContext* f = s->format.get();
+    AVPacket* pkt = s->packet.get();
+    std::vector<Packet>& packets = s->index.packets;
+    packets.clear();
+    for (;;) {
+        const int r = av_read_frame(f, pkt);
+        if (r == AVERROR(ENOMEM)) return OpenError::NoMemory;
+        if (r < 0) break;  // end of file, or the rest is unreadable
+        if (pkt->stream_index == s->streamIndex) {
+            Packet p;
+            p.dts = pkt->dts;
+            p.pts = pkt->pts;
+            p.pos = pkt->pos;
+            p.duration = pkt->duration;
+            p.size = pkt->size;
+            p.keyframe = (pkt->flags & AV_PKT_FLAG_KEY) != 0 && pkt->size > 0 &&
+                         !(pkt->flags & AV_PKT_FLAG_CORRUPT);
+            p.discard = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0;
+            KeepPalette(s, pkt, int32_t(packets.size()));
+            packets.push_back(p);
         }
         av_packet_unref(pkt);
+        if (packets.size() >= size_t(INT32_MAX / 2)) break;
     }
-    BuildFrameTable(s, parsed);
-    for (size_t i = 1; i < s->packets.size(); ++i)
-        if (s->packets[i].dts == AV_NOPTS_VALUE || s->packets[i].dts <= s->packets[i - 1].dts)
-            s->dtsIncreasing = false;
-    if (!s->packets.empty() && s->packets[0].dts == AV_NOPTS_VALUE) s->dtsIncreasing = false;
-    // Packets are known again by their byte position where every one has its own.
-    for (size_t i = 0; i < s->packets.size(); ++i)
-        if (s->packets[i].pos >= 0) s->byPos.emplace_back(s->packets[i].pos, int32_t(i));
+    av_packet_unref(pkt);
+    return OpenError::None;
+}
+
+// How packets read back after a seek are recognised: by byte position where
+// every one has its own, else by decode time where those increase.
+void IndexLookups(Source* s) {
+    const std::vector<Packet>& packets = s->index.packets;
+    s->dtsIncreasing = !packets.empty() && packets[0].dts != kNoTime;
+    for (size_t i = 1; i < packets.size(); ++i)
+        if (packets[i].dts == kNoTime || packets[i].dts <= packets[i - 1].dts) s->dtsIncreasing = false;
+    for (size_t i = 0; i < packets.size(); ++i)
+        if (packets[i].pos >= 0) s->byPos.emplace_back(packets[i].pos, int32_t(i));
     std::sort(s->byPos.begin(), s->byPos.end());
-    bool unique = s->byPos.size() == s->packets.size();
+    bool unique = s->byPos.size() == packets.size();
     for (size_t i = 1; unique && i < s->byPos.size(); ++i)
         if (s->byPos[i].first == s->byPos[i - 1].first) unique = false;
     if (!unique) s->byPos.clear();
+}
+
+// The end of the video track as the container states it (edit list, sample
+// table), in the stream's time base; kNoTime when it states none.
+int64_t StreamEnd(const AVStream* st) {
+    if (st->duration == AV_NOPTS_VALUE || st->duration <= 0) return kNoTime;
+    return (st->start_time != AV_NOPTS_VALUE ? st->start_time : 0) + st->duration;
+}
+
+// MP4 and QuickTime files index every sample in their sample tables, and the
+// demuxer makes each packet's times and flags from those alone: the scan can
+// pass over the sample data without reading it. It holds when the packets
+// that come are the samples the tables list; otherwise (fragments, samples the
+// demuxer joins) the scan is done again, reading.
+bool SamplesFromTables(Source* s) {
+    const AVStream* st = s->format->streams[s->streamIndex];
+    if (std::strncmp(s->format->iformat->name, "mov,", 4) != 0 || st->nb_frames <= 0 ||
+        avformat_index_get_entries_count(st) != st->nb_frames)
+        return false;
+    s->input->skip = true;
+    const OpenError e = ScanPackets(s);
+    s->input->skip = false;
+    DropReadBuffer(s->input->io);
+    const std::vector<Packet>& packets = s->index.packets;
+    bool whole = e == OpenError::None && int64_t(packets.size()) == st->nb_frames;
+    for (size_t i = 0; whole && i < packets.size(); ++i) {
+        const AVIndexEntry* entry = avformat_index_get_entry(const_cast<AVStream*>(st), int(i));
+        whole = entry && entry->timestamp == packets[i].dts && entry->size == packets[i].size;
+    }
+    if (!whole) {
+        s->palettes.clear();
+        Rewind(s);
+    }
+    return whole;
+}
+
+OpenError IndexPackets(Source* s, int64_t fileSize, const char* path) {
+    if (PacketsFromAviIndex(s, fileSize, path)) {
+        FirstPalette(s);
+    } else if (!SamplesFromTables(s)) {
+        if (OpenError e = ScanPackets(s); e != OpenError::None) return e;
+    }
+    const AVStream* st = s->format->streams[s->streamIndex];
+    IndexFacts facts;
+    facts.slots = IsAvi(s->format.get());
+    facts.reorders = std::max(st->codecpar->video_delay, s->codec->has_b_frames) > 0;
+    facts.end = StreamEnd(st);
+    BuildIndex(s->index, facts);
+    IndexLookups(s);
     return OpenError::None;
 }
 
@@ -390,58 +479,120 @@ void FillInfo(Source* s) {
     info.height = st->codecpar->height;
     info.timeBaseNum = st->time_base.num;
     info.timeBaseDen = st->time_base.den;
-    AVRational rate{0, 1};
-    if (IsAvi(f) && st->time_base.num > 0 && st->time_base.den > 0) {
+    AVRational rate{25, 1};
+    if (IsAvi(f) && st->time_base.num > 0 && st->time_base.den > 0)
         rate = AVRational{st->time_base.den, st->time_base.num};  // the header's rate / scale
-    } else if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0) {
+    else if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0)
         rate = st->avg_frame_rate;
-    } else if (st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0) {
+    else if (st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0)
         rate = st->r_frame_rate;
-    } else {
-        rate = AVRational{25, 1};
-    }
     info.rateNum = rate.num;
     info.rateDen = rate.den;
-    info.frameCount = int32_t(s->entries.size());
-    if (!s->entries.empty()) {
-        info.startPts = s->entries.front().pts;
-        info.endPts = s->entries.back().pts + s->entries.back().duration;
+    const std::vector<FrameEntry>& entries = s->index.entries;
+    info.frameCount = int32_t(entries.size());
+    if (!entries.empty()) {
+        info.startPts = entries.front().pts;
+        info.endPts = s->index.end;
     }
     info.codecTag = st->codecpar->codec_tag;
     info.codecName = s->codec->codec ? s->codec->codec->name : "";
     info.containerName = f->iformat->name;
 }
 
-OpenError OpenCodec(Source* s) {
-    AVStream* st = s->format->streams[s->streamIndex];
-    const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
-    if (!dec) return OpenError::NotMedia;
-    s->codec.reset(avcodec_alloc_context3(dec));
-    if (!s->codec) return OpenError::NoMemory;
-    if (avcodec_parameters_to_context(s->codec.get(), st->codecpar) < 0) return OpenError::NotMedia;
-    s->codec->pkt_timebase = st->time_base;
-    // Threads pay off from about the size of a small video; below it their
-    // hand-over costs more than the decoding.
-    const int64_t pixels = int64_t(st->codecpar->width) * st->codecpar->height;
-    s->codec->thread_count = pixels >= 320 * 240 ? 0 : 1;  // 0: as many as the machine has
-    s->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    if (avcodec_open2(s->codec.get(), dec, nullptr) < 0) return OpenError::NotMedia;
+// The backward cache and the converter, sized by the decoder's picture.
+OpenError MakeCache(Source* s) {
+    const AVPixelFormat format =
+        s->codec->pix_fmt != AV_PIX_FMT_NONE ? s->codec->pix_fmt : AV_PIX_FMT_YUV444P;
+    int pictureBytes = av_image_get_buffer_size(format, s->info.width, s->info.height, 1);
+    if (pictureBytes <= 0) pictureBytes = s->info.width * s->info.height * 4;
+    int64_t count = std::min<int64_t>(kCacheFrames, kCacheBytes / std::max(pictureBytes, 1));
+    s->cache.resize(size_t(std::max<int64_t>(count, 2)));
+    for (CachedFrame& c : s->cache) {
+        c.frame.reset(av_frame_alloc());
+        if (!c.frame) return OpenError::NoMemory;
+    }
+    // Bands only help a decoder without frame threads of its own (MJPEG, ...).
+    const bool banded = !(s->codec->active_thread_type & FF_THREAD_FRAME);
+    s->converter.reset(new (std::nothrow) Converter(s->info.width, s->info.height, banded));
+    if (!s->converter || !s->converter->ok()) return OpenError::NoMemory;
     return OpenError::None;
 }
 
-// Frame number of the packet at decode index d, -1 for none.
-int32_t FrameOfPacket(const Source* s, int64_t d) {
-    if (d < 0 || d >= int64_t(s->packets.size())) return -1;
-    return s->packets[size_t(d)].frame;
+// ---- The cache ----
+
+void CacheFrame(Source* s, const AVFrame* frame, int32_t number) {
+    for (CachedFrame& c : s->cache)
+        if (c.number == number) return;
+    CachedFrame& slot = s->cache[size_t(s->cacheNext)];
+    av_frame_unref(slot.frame.get());
+    slot.number = -1;
+    if (av_frame_ref(slot.frame.get(), frame) == 0) slot.number = number;
+    s->cacheNext = (s->cacheNext + 1) % int(s->cache.size());
 }
+
+const AVFrame* FindCached(const Source* s, int32_t number) {
+    for (const CachedFrame& c : s->cache)
+        if (c.number == number) return c.frame.get();
+    return nullptr;
+}
+
+bool Convert(Source* s, const AVFrame* frame, PixelFormat format, uint8_t* rows, ptrdiff_t pitch) {
+    return s->converter->Convert(frame, kPixelFormats[int(format)], kPixelBytes[int(format)], rows,
+                                 pitch);
+}
+
+// ---- Where a road starts ----
+
+// The first frame that decoding from packet k shows: its own, or for a
+// picture an edit list cut (at the start of a movie), anything after it.
+int32_t StartFrame(const Source* s, int32_t k) {
+    const Packet& p = s->index.packets[size_t(k)];
+    return p.discard ? -1 : p.frame;
+}
+
+// The keyframe packet from which decoding reaches frame `number` (a frame with
+// a picture of its own): the last keyframe at or before its packet in decode
+// order whose own frame does not come after it, so that pictures which lead a
+// keyframe in display order are never asked of it. A block whose order is
+// still to be learned starts one keyframe earlier, so that all of its
+// pictures come out and are counted. -1 when there is none.
+int32_t StartFor(const Source* s, int32_t number) {
+    const FrameIndex& x = s->index;
+    const auto& keys = x.keyPackets;
+    if (x.order == Order::Learned) {
+        const int32_t b = BlockOfFrame(x, number);
+        if (b >= 0 && !x.blockKnown[size_t(b)]) return keys[size_t(std::max(b - 1, 0))];
+    }
+    const int32_t d = x.packetOf[size_t(number)];
+    auto it = std::upper_bound(keys.begin(), keys.end(), d);
+    while (it != keys.begin()) {
+        --it;
+        if (x.packets[size_t(*it)].keyframe && StartFrame(s, *it) <= number) return *it;
+    }
+    return -1;
+}
+
+// Whether the open road reaches frame `number` without a seek: it is behind
+// the frame, began at or before the keyframe the frame needs, has not passed
+// that keyframe by much, and names the frame's picture rightly.
+bool OnTheWay(const Source* s, int32_t number, int32_t start) {
+    const Road& r = s->road;
+    if (!r.open || r.lastOutput >= number || start < r.start || start > r.nextPacket) return false;
+    if (s->index.order != Order::Learned) return true;
+    const int32_t b = BlockOfFrame(s->index, number);
+    return b >= 0 && (s->index.blockKnown[size_t(b)] || b >= r.countFrom);
+}
+
+// ---- Reading packets ----
 
 // Decode index of a packet just read, known by its byte position (demuxers
 // may give other timestamps after a seek than on the first pass), else by its
 // decode time. -1 when it is not in the index.
 int32_t IdentifyPacket(const Source* s, const AVPacket* pkt) {
-    const int32_t expected = s->nextPacket;
-    if (expected >= 0 && expected < int32_t(s->packets.size())) {
-        const Packet& p = s->packets[size_t(expected)];
+    const std::vector<Packet>& packets = s->index.packets;
+    const int32_t expected = s->road.nextPacket;
+    if (expected >= 0 && expected < int32_t(packets.size())) {
+        const Packet& p = packets[size_t(expected)];
         if (p.pos >= 0 && pkt->pos >= 0 ? p.pos == pkt->pos : p.dts == pkt->dts) return expected;
     }
     if (!s->byPos.empty() && pkt->pos >= 0) {
@@ -450,70 +601,60 @@ int32_t IdentifyPacket(const Source* s, const AVPacket* pkt) {
         if (it != s->byPos.end() && it->first == pkt->pos) return it->second;
     }
     if (s->dtsIncreasing && pkt->dts != AV_NOPTS_VALUE) {
-        auto it = std::lower_bound(s->packets.begin(), s->packets.end(), pkt->dts,
+        auto it = std::lower_bound(packets.begin(), packets.end(), pkt->dts,
                                    [](const Packet& p, int64_t dts) { return p.dts < dts; });
-        if (it != s->packets.end() && it->dts == pkt->dts) return int32_t(it - s->packets.begin());
+        if (it != packets.end() && it->dts == pkt->dts) return int32_t(it - packets.begin());
     }
     return -1;
 }
 
-void CacheFrame(Source* s, const AVFrame* frame, int32_t number) {
-    if (s->cache.empty()) return;
-    for (CachedFrame& c : s->cache)
-        if (c.number == number) return;
-    CachedFrame& slot = s->cache[size_t(s->cacheNext)];
-    av_frame_unref(slot.frame);
-    slot.number = -1;
-    if (av_frame_ref(slot.frame, frame) == 0) slot.number = number;
-    s->cacheNext = (s->cacheNext + 1) % int(s->cache.size());
-}
-
-const AVFrame* FindCached(const Source* s, int32_t number) {
-    for (const CachedFrame& c : s->cache)
-        if (c.number == number) return c.frame;
-    return nullptr;
-}
-
-// Bytes per pixel of each PixelFormat, one row per value.
-const int kPixelBytes[] = {1, 3, 3, 4, 4};
-
-bool Convert(Source* s, const AVFrame* frame, PixelFormat format, uint8_t* rows, ptrdiff_t pitch) {
-    return s->converter->Convert(frame, kPixelFormats[int(format)], kPixelBytes[int(format)], rows,
-                                 pitch);
-}
-
-// The first frame that decoding from packet k shows: its own, or for a
-// picture an edit list cut (at the start of a movie), anything after it.
-int32_t StartFrame(const Source* s, int32_t k) {
-    const Packet& p = s->packets[size_t(k)];
-    return p.discard ? -1 : p.frame;
-}
-
-// The keyframe packet from which decoding reaches frame `number` (a frame with
-// a picture of its own): the last keyframe at or before its packet in decode
-// order whose own frame does not come after it, so that pictures which lead a
-// keyframe in display order are never asked of it. `below` bounds the choice
-// (exclusive) when an earlier start is wanted. -1 when there is none.
-int32_t StartFor(const Source* s, int32_t number, int32_t below) {
-    const int32_t d = s->packetOf[size_t(number)];
-    const auto& keys = s->keyPackets;
-    auto it = std::upper_bound(keys.begin(), keys.end(), std::min(d, below - 1));
-    while (it != keys.begin()) {
-        --it;
-        if (StartFrame(s, *it) <= number) return *it;
+// Reads the next packet of the stream into the source's packet; its decode
+// index becomes nextPacket - 1. False at the end of the file.
+bool ReadPacket(Source* s) {
+    AVPacket* pkt = s->packet.get();
+    for (;;) {
+        if (av_read_frame(s->format.get(), pkt) < 0) return false;
+        if (pkt->stream_index == s->streamIndex) break;
+        av_packet_unref(pkt);
     }
-    return -1;
+    int32_t d = IdentifyPacket(s, pkt);
+    if (d < 0) d = s->road.nextPacket;
+    s->road.nextPacket = d + 1;
+    return true;
 }
 
 // Rewinds the demuxer to the first packet of the file.
 bool Rewind(Source* s) {
     AVFormatContext* f = s->format.get();
-    const int64_t first = s->packets.empty() ? AV_NOPTS_VALUE : s->packets[0].dts;
+    const std::vector<Packet>& packets = s->index.packets;
+    const int64_t first = packets.empty() ? AV_NOPTS_VALUE : packets[0].dts;
     if (av_seek_frame(f, s->streamIndex, first != AV_NOPTS_VALUE ? first : INT64_MIN,
                       AVSEEK_FLAG_BACKWARD) >= 0)
         return true;
     if (av_seek_frame(f, s->streamIndex, INT64_MIN, AVSEEK_FLAG_BACKWARD) >= 0) return true;
     return av_seek_frame(f, -1, 0, AVSEEK_FLAG_BYTE) >= 0;
+}
+
+// Sets the road up to begin at packet `start`, which is pending.
+void BeginRoad(Source* s, int32_t start) {
+    const FrameIndex& x = s->index;
+    Road& r = s->road;
+    r = Road{};
+    r.open = true;
+    r.pending = true;
+    r.palette = !s->palettes.empty();
+    r.start = start;
+    r.nextPacket = start + 1;
+    r.first = StartFrame(s, start);
+    r.startBlock = BlockOfPacket(x, start);
+    r.expect = r.first;
+    if (x.order == Order::Learned) {
+        // From the first keyframe every picture is what a full decode shows;
+        // after a later one, the pictures of its own block may lack references.
+        r.countFrom = r.startBlock <= 0 ? 0 : r.startBlock + 1;
+        if (r.startBlock <= 0 || !x.blockKnown[size_t(r.startBlock)])
+            r.expect = FirstFrameOfBlock(x, r.countFrom);
+    }
 }
 
 // Positions the demuxer so that the packet at decode index `start` is the
@@ -526,127 +667,256 @@ bool SeekTo(Source* s, int32_t start) {
     av_packet_unref(pkt);
     ++s->stats.seeks;
     avcodec_flush_buffers(s->codec.get());
-    s->roadOpen = false;
-    s->drained = false;
-    s->pendingPacket = false;
-    s->lastOutput = -1;
-    const Packet& target = s->packets[size_t(start)];
+    if (s->filter) av_bsf_flush(s->filter.get());
+    s->road = Road{};
+    const Packet& target = s->index.packets[size_t(start)];
     const int64_t ts = target.dts != AV_NOPTS_VALUE ? target.dts : target.pts;
     for (int pass = start > 0 && ts != AV_NOPTS_VALUE ? 0 : 1; pass < 2; ++pass) {
         if (pass == 0) {
             if (av_seek_frame(f, s->streamIndex, ts, AVSEEK_FLAG_BACKWARD) < 0) continue;
-            s->nextPacket = -1;
+            s->road.nextPacket = -1;
         } else {
             if (!Rewind(s)) return false;
-            s->nextPacket = 0;
+            s->road.nextPacket = 0;
         }
-        for (;;) {
-            if (av_read_frame(f, pkt) < 0) break;
-            if (pkt->stream_index != s->streamIndex) {
-                av_packet_unref(pkt);
-                continue;
-            }
-            int32_t d = IdentifyPacket(s, pkt);
-            if (d < 0) d = s->nextPacket;
+        while (ReadPacket(s)) {
+            const int32_t d = s->road.nextPacket - 1;
             if (d == start) {
-                s->nextPacket = start + 1;
-                s->roadFirst = StartFrame(s, start);
-                s->roadOpen = true;
-                s->pendingPacket = true;
+                BeginRoad(s, start);
                 return true;
             }
             av_packet_unref(pkt);
-            if (d < 0 || d > start) break;
-            s->nextPacket = d + 1;
+            if (d > start) break;
         }
     }
     return false;
 }
 
-// Reads the next packet of the stream into s->packet, tagged with its decode
-// index. False at the end of the file.
-bool ReadPacket(Source* s) {
-    AVPacket* pkt = s->packet.get();
-    for (;;) {
-        if (av_read_frame(s->format.get(), pkt) < 0) return false;
-        if (pkt->stream_index == s->streamIndex) break;
-        av_packet_unref(pkt);
-    }
-    int32_t d = IdentifyPacket(s, pkt);
-    if (d < 0) d = s->nextPacket;
-    s->nextPacket = d + 1;
-    return true;
+// ---- Decoding ----
+
+// After a seek the decoder has not seen the stream's palette: the first packet
+// takes the one in effect there.
+void AttachPalette(Source* s, AVPacket* pkt, int32_t d) {
+    s->road.palette = false;
+    if (av_packet_get_side_data(pkt, AV_PKT_DATA_PALETTE, nullptr)) return;
+    const Palette* in = nullptr;
+    for (const Palette& p : s->palettes)
+        if (p.packet <= d) in = &p;
+    if (!in) return;
+    uint8_t* data = av_packet_new_side_data(pkt, AV_PKT_DATA_PALETTE, in->bytes.size());
+    if (data) std::memcpy(data, in->bytes.data(), in->bytes.size());
 }
 
-enum class Step { Frame, NeedMore, End };
-
-// One step of the decoding road: a picture out of the decoder (into s->frame),
-// or a packet into it.
-Step DecodeStep(Source* s) {
-    AVCodecContext* c = s->codec.get();
-    int r = avcodec_receive_frame(c, s->frame.get());
-    if (r == 0) return Step::Frame;
-    if (r == AVERROR_EOF) return Step::End;
-    if (r != AVERROR(EAGAIN)) return Step::NeedMore;  // a broken picture: go on
-    if (s->drained) return Step::End;
+// The next packet of the road, tagged with its decode index, through the
+// bitstream filter where there is one. False at the end of the stream.
+bool NextPacket(Source* s) {
+    AVPacket* pkt = s->packet.get();
+    Road& r = s->road;
     for (;;) {
-        if (!s->pendingPacket) {
-            if (!ReadPacket(s)) {
-                s->drained = true;
-                avcodec_send_packet(c, nullptr);
-                return Step::NeedMore;
-            }
+        if (s->filter) {
+            const int got = av_bsf_receive_packet(s->filter.get(), pkt);
+            if (got == 0) return true;
+            if (got != AVERROR(EAGAIN)) return false;
         }
-        AVPacket* pkt = s->packet.get();
-        s->pendingPacket = false;
+        if (!r.pending && !ReadPacket(s)) {
+            if (!s->filter || r.filterDrained) return false;
+            r.filterDrained = true;
+            av_bsf_send_packet(s->filter.get(), nullptr);
+            continue;
+        }
+        r.pending = false;
         if (pkt->size <= 0) {  // a dropped frame: nothing to decode
             av_packet_unref(pkt);
             continue;
         }
-        pkt->pts = pkt->dts = s->nextPacket - 1;
-        ++s->stats.packetsSent;
-        r = avcodec_send_packet(c, pkt);
-        av_packet_unref(pkt);
-        (void)r;  // a packet the decoder refuses is skipped
-        return Step::NeedMore;
+        pkt->pts = pkt->dts = r.nextPacket - 1;
+        if (r.palette) AttachPalette(s, pkt, r.nextPacket - 1);
+        if (!s->filter) return true;
+        if (av_bsf_send_packet(s->filter.get(), pkt) < 0) av_packet_unref(pkt);
     }
 }
 
-// Decodes on along the current road until frame `number` comes out; writes it
-// into the rows. False when the road ends or passes it without it.
-bool DecodeUntil(Source* s, int32_t number, PixelFormat format, uint8_t* rows, ptrdiff_t pitch) {
-    const int64_t limit = 4 * int64_t(s->packets.size()) + 64;
-    for (int64_t guard = 0; guard < limit; ++guard) {
-        Step step = DecodeStep(s);
-        if (step == Step::End) {
-            s->roadOpen = false;
-            return false;
-        }
-        if (step == Step::NeedMore) continue;
-        AVFrame* frame = s->frame.get();
-        const int32_t got = FrameOfPacket(
-            s, frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp);
-        if (got < 0 || got < s->roadFirst) {
-            // Unknown, or a picture that leads the road's keyframe in display
-            // order and was decoded without its references.
-            av_frame_unref(frame);
-            continue;
-        }
-        s->lastOutput = got;
-        CacheFrame(s, frame, got);
-        if (got == number) {
-            bool ok = Convert(s, frame, format, rows, pitch);
-            av_frame_unref(frame);
-            return ok;
-        }
-        av_frame_unref(frame);
-        if (got > number) return false;  // the decoder passed it by
+enum class Step { Frame, NeedMore, End };
+
+// One step of the decoding road: a picture out of the decoder (into the
+// source's frame), or a packet into it.
+Step DecodeStep(Source* s) {
+    AVCodecContext* c = s->codec.get();
+    const int r = avcodec_receive_frame(c, s->frame.get());
+    if (r == 0) return Step::Frame;
+    if (r == AVERROR_EOF) return Step::End;
+    if (r != AVERROR(EAGAIN)) return Step::NeedMore;  // a broken picture: go on
+    if (s->road.drained) return Step::End;
+    if (!NextPacket(s)) {
+        s->road.drained = true;
+        avcodec_send_packet(c, nullptr);
+        return Step::NeedMore;
     }
-    s->roadOpen = false;
+    ++s->stats.packetsSent;
+    avcodec_send_packet(c, s->packet.get());  // a packet the decoder refuses is skipped
+    av_packet_unref(s->packet.get());
+    return Step::NeedMore;
+}
+
+// Learned order, a block being counted: the k-th picture out of block b is its
+// k-th frame. -1 when the count cannot hold (blocks that interleave, more
+// pictures than packets): this road then learns no more.
+int32_t CountPicture(Source* s, int32_t b, int32_t d) {
+    FrameIndex& x = s->index;
+    Road& r = s->road;
+    if (b > r.countBlock) {
+        for (int32_t k = std::max(r.countBlock, r.countFrom); k < b; ++k) x.blockKnown[size_t(k)] = 1;
+        r.countBlock = b;
+        r.count = 0;
+    }
+    const int32_t i = x.blockFirst[size_t(b)] + r.count;
+    if (b < r.countBlock || i >= x.blockFirst[size_t(b) + 1]) {
+        r.countFrom = INT32_MAX;
+        return -1;
+    }
+    ++r.count;
+    const int32_t f = x.owners[size_t(i)];
+    Assign(x, f, d);
+    return f;
+}
+
+// The frame of a picture tagged `tag`, and whether the road's picture is
+// right for it; -1 for a picture that makes no frame.
+int32_t IdentifyPicture(Source* s, int64_t tag, bool* trusted) {
+    FrameIndex& x = s->index;
+    const Road& r = s->road;
+    *trusted = false;
+    if (tag < 0 || tag >= int64_t(x.packets.size())) return -1;
+    const int32_t d = int32_t(tag);
+    if (x.packets[size_t(d)].frame < 0) return -1;
+    const int32_t b = BlockOfPacket(x, d);
+    if (x.order == Order::Learned && b >= r.countFrom) {
+        const int32_t f = CountPicture(s, b, d);
+        if (f >= 0) {
+            *trusted = true;
+            return f;
+        }
+    }
+    const int32_t f = x.packets[size_t(d)].frame;
+    const bool known = x.order != Order::Learned || (b >= 0 && x.blockKnown[size_t(b)]);
+    *trusted = known && f >= r.first;
+    return f;
+}
+
+// A right picture for frame f came out: frames due before it that did not come
+// are ones the decoder cannot make.
+void Accept(Source* s, int32_t f) {
+    Road& r = s->road;
+    if (r.expect >= 0 && f > r.expect) MarkFailed(s->index, r.expect, f, r.start, r.nextPacket);
+    r.expect = std::max(r.expect, f + 1);
+    r.lastOutput = f;
+    s->index.state[size_t(f)] = FrameState::Made;
+    CacheFrame(s, s->frame.get(), f);
+}
+
+// The stream ended on this road: every frame still due was not made, and the
+// blocks counted to the end are known.
+void EndRoad(Source* s) {
+    Road& r = s->road;
+    FrameIndex& x = s->index;
+    r.open = false;
+    if (r.expect >= 0) MarkFailed(x, r.expect, int32_t(x.entries.size()), r.start, r.nextPacket);
+    if (x.order == Order::Learned && r.countFrom != INT32_MAX)
+        for (size_t k = size_t(std::max(r.countFrom, 0)); k < x.blockKnown.size(); ++k) x.blockKnown[k] = 1;
+}
+
+// Packet d was flagged a keyframe but the decoder's picture from it is not one
+// (containers that flag every packet): decoding never starts there again.
+void Unkey(Source* s, int32_t d) {
+    FrameIndex& x = s->index;
+    Packet& p = x.packets[size_t(d)];
+    p.keyframe = false;
+    if (p.frame >= 0) x.entries[size_t(p.frame)].keyframe = false;
+    if (x.order != Order::Learned) return;  // StartFor passes over it
+    // Learned order counts by block: its block joins the one before.
+    const int32_t b = BlockOfPacket(x, d);
+    if (b <= 0 || x.keyPackets[size_t(b)] != d) return;
+    x.blockKnown[size_t(b) - 1] &= x.blockKnown[size_t(b)];
+    x.keyPackets.erase(x.keyPackets.begin() + b);
+    x.blockFirst.erase(x.blockFirst.begin() + b);
+    x.blockKnown.erase(x.blockKnown.begin() + b);
+}
+
+// Whether the road's start still holds after this picture: the start packet
+// makes a keyframe's picture, and it comes before any other picture the road
+// trusts. A road from the first keyframe is a decode from the start and
+// always holds.
+bool StartHolds(Source* s, int64_t tag, bool trusted) {
+    Road& r = s->road;
+    FrameIndex& x = s->index;
+    if (tag < 0 || tag >= int64_t(x.packets.size())) return true;
+    const AVFrame* frame = s->frame.get();
+    const bool key = frame->key_frame || frame->pict_type == AV_PICTURE_TYPE_I;
+    if (!key && x.packets[size_t(tag)].keyframe && tag != x.keyPackets.front()) Unkey(s, int32_t(tag));
+    if (r.keySeen || r.first < 0 || r.start == x.keyPackets.front()) return true;
+    if (tag == r.start) {
+        r.keySeen = key;
+        return key;
+    }
+    if (!trusted) return true;
+    Unkey(s, r.start);  // its picture never came: decoding cannot start there
     return false;
 }
 
-void SilentLog(void*, int, const char*, va_list) {}
+enum class Outcome { Made, Missed, Restart };
+
+// Decodes on along the road until frame `number` comes out (left in the
+// source's frame) or the road passes it or ends.
+Outcome DecodeUntil(Source* s, int32_t number) {
+    const int64_t limit = kStepsPerPacket * int64_t(s->index.packets.size()) + 64;
+    AVFrame* frame = s->frame.get();
+    for (int64_t guard = 0; guard < limit; ++guard) {
+        const Step step = DecodeStep(s);
+        if (step == Step::End) {
+            EndRoad(s);
+            return Outcome::Missed;
+        }
+        if (step == Step::NeedMore) continue;
+        bool trusted = false;
+        const int64_t tag = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
+        const int32_t got = IdentifyPicture(s, tag, &trusted);
+        if (!StartHolds(s, tag, got >= 0 && trusted)) {
+            av_frame_unref(frame);
+            s->road.open = false;
+            return Outcome::Restart;
+        }
+        if (got < 0 || !trusted) {
+            av_frame_unref(frame);
+            continue;
+        }
+        Accept(s, got);
+        if (got == number) return Outcome::Made;
+        av_frame_unref(frame);
+        if (got > number) return Outcome::Missed;
+    }
+    s->road.open = false;
+    return Outcome::Missed;
+}
+
+// Frame m's picture, from the cache or a road; null when the decoder does not
+// make it (it is then marked so).
+const AVFrame* Picture(Source* s, int32_t m) {
+    if (const AVFrame* cached = FindCached(s, m)) {
+        ++s->stats.cacheHits;
+        return cached;
+    }
+    // Each restart follows a keyframe flag found false, so there are at most
+    // as many as keyframes.
+    for (size_t restarts = 0; restarts <= s->index.keyPackets.size(); ++restarts) {
+        const int32_t start = StartFor(s, m);
+        if (start < 0 || (!OnTheWay(s, m, start) && !SeekTo(s, start))) break;
+        const Outcome outcome = DecodeUntil(s, m);
+        if (outcome == Outcome::Made) return s->frame.get();
+        if (outcome == Outcome::Missed) break;
+    }
+    s->index.state[size_t(m)] = FrameState::Failed;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -654,17 +924,18 @@ Source* Open(const char* path, OpenError* error) {
     OpenError dummy;
     OpenError& err = error ? *error : dummy;
     err = OpenError::None;
+    ffmpeg::SetUpOnce();
     if (!path) {
         err = OpenError::NotFound;
         return nullptr;
     }
     struct stat sb;
     if (stat(path, &sb) != 0) {
-        err = ErrorFromErrno(errno);
+        err = ErrorFromErrno(errno, path);
         return nullptr;
     }
     if (!S_ISREG(sb.st_mode)) {  // directories, devices, pipes
-        err = OpenError::NotMedia;
+        err = Fail(OpenError::NotMedia, S_ISDIR(sb.st_mode) ? EISDIR : 0, "not a video file", path);
         return nullptr;
     }
     std::unique_ptr<Source> s(new (std::nothrow) Source);
@@ -672,99 +943,31 @@ Source* Open(const char* path, OpenError* error) {
         err = OpenError::NoMemory;
         return nullptr;
     }
-    // FFmpeg's messages go nowhere: the readers report by their results. The
-    // callback is process-wide, and one that another library installed (PyAV's
-    // takes the interpreter lock) would deadlock when a decoder thread logs
-    // while the calling thread, holding that lock, waits for the decoder.
-    av_log_set_level(AV_LOG_QUIET);
-    av_log_set_callback(SilentLog);
-    AVFormatContext* raw = nullptr;
-    int r = avformat_open_input(&raw, path, nullptr, nullptr);
-    if (r < 0) {
-        err = r == AVERROR(ENOENT)   ? OpenError::NotFound
-              : r == AVERROR(EACCES) ? OpenError::NotPermitted
-              : r == AVERROR(ENOMEM) ? OpenError::NoMemory
-                                     : OpenError::NotMedia;
-        return nullptr;
-    }
-    s->format.reset(raw);
-    // The text-art reader turns any text into pictures: not a video.
-    if (std::strcmp(raw->iformat->name, "tty") == 0 || avformat_find_stream_info(raw, nullptr) < 0) {
-        err = OpenError::NotMedia;
-        return nullptr;
-    }
-    for (unsigned i = 0; i < raw->nb_streams; ++i) {
-        const AVStream* st = raw->streams[i];
-        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-            !(st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
-            s->streamIndex = int(i);
-            break;
-        }
-    }
-    if (s->streamIndex < 0) {
-        err = OpenError::NotMedia;
-        return nullptr;
-    }
-    AVStream* st = raw->streams[s->streamIndex];
-    if (st->codecpar->width <= 0 || st->codecpar->height <= 0 || st->codecpar->width > 32768 ||
-        st->codecpar->height > 32768) {
-        err = OpenError::NotMedia;
-        return nullptr;
-    }
-    for (unsigned i = 0; i < raw->nb_streams; ++i)
-        if (int(i) != s->streamIndex) raw->streams[i]->discard = AVDISCARD_ALL;
     s->packet.reset(av_packet_alloc());
     s->frame.reset(av_frame_alloc());
-    if (!s->packet || !s->frame) {
-        err = OpenError::NoMemory;
-        return nullptr;
+    if (!s->packet || !s->frame) err = OpenError::NoMemory;
+    if (err == OpenError::None) err = OpenContainer(s.get(), path);
+    if (err == OpenError::None) err = OpenFilter(s.get());
+    if (err == OpenError::None) err = OpenCodec(s.get(), path);
+    if (err == OpenError::None) err = IndexPackets(s.get(), int64_t(sb.st_size), path);
+    if (err == OpenError::None) {
+        FillInfo(s.get());
+        err = MakeCache(s.get());
     }
-    if ((err = OpenCodec(s.get())) != OpenError::None) return nullptr;
-    if ((err = IndexPackets(s.get(), int64_t(sb.st_size))) != OpenError::None) return nullptr;
-    FillInfo(s.get());
-
-    // Cache size: by count, and by bytes of one picture in the decoder's format.
-    int pictureBytes = av_image_get_buffer_size(s->codec->pix_fmt != AV_PIX_FMT_NONE
-                                                    ? s->codec->pix_fmt
-                                                    : AV_PIX_FMT_YUV444P,
-                                                s->info.width, s->info.height, 1);
-    if (pictureBytes <= 0) pictureBytes = s->info.width * s->info.height * 4;
-    int64_t count = std::min<int64_t>(kCacheFrames, kCacheBytes / std::max(pictureBytes, 1));
-    count = std::max<int64_t>(count, 2);
-    s->cache.resize(size_t(count));
-    // Bands only help a decoder without frame threads of its own (MJPEG, ...).
-    const bool banded = !(s->codec->active_thread_type & FF_THREAD_FRAME);
-    s->converter.reset(new (std::nothrow) Converter(s->info.width, s->info.height, banded));
-    if (!s->converter || !s->converter->ok()) {
-        Close(s.release());
-        err = OpenError::NoMemory;
-        return nullptr;
-    }
-    for (CachedFrame& c : s->cache) {
-        c.frame = av_frame_alloc();
-        if (!c.frame) {
-            Close(s.release());
-            err = OpenError::NoMemory;
-            return nullptr;
-        }
-    }
-    return s.release();
+    if (err == OpenError::NoMemory) vel::SetFailure(ENOMEM, "%s: out of memory", path);
+    return err == OpenError::None ? s.release() : nullptr;
 }
 
-void Close(Source* source) {
-    if (!source) return;
-    for (CachedFrame& c : source->cache) av_frame_free(&c.frame);
-    delete source;
-}
+void Close(Source* source) { delete source; }
 
 const StreamInfo& Info(const Source* source) { return source->info; }
 
-const FrameEntry* Frames(const Source* source) { return source->entries.data(); }
+const FrameEntry* Frames(const Source* source) { return source->index.entries.data(); }
 
 const Stats& GetStats(const Source* source) { return source->stats; }
 
 int32_t FrameAt(const Source* source, int64_t pts) {
-    const auto& e = source->entries;
+    const auto& e = source->index.entries;
     auto it = std::upper_bound(e.begin(), e.end(), pts,
                                [](int64_t t, const FrameEntry& f) { return t < f.pts; });
     if (it == e.begin()) return -1;
@@ -773,38 +976,21 @@ int32_t FrameAt(const Source* source, int64_t pts) {
 
 bool Render(Source* s, int32_t n, PixelFormat format, uint8_t* rows, ptrdiff_t pitch,
             int32_t width, int32_t height) {
-    if (!s || !rows || n < 0 || n >= int32_t(s->entries.size())) return false;
+    if (!s || !rows || n < 0 || n >= int32_t(s->index.entries.size())) return false;
     if (int(format) < 0 || int(format) > int(PixelFormat::BGRA32)) return false;
     if (width != s->info.width || height != s->info.height) return false;
-    const int32_t m = s->shows[size_t(n)];
-    if (m < 0) return false;
-
-    if (const AVFrame* cached = FindCached(s, m)) {
-        ++s->stats.cacheHits;
-        return Convert(s, cached, format, rows, pitch);
-    }
-    // On the way: the road is open, behind the frame, and no keyframe between
-    // here and it would make a shorter road.
-    const int32_t start = StartFor(s, m, INT32_MAX);
-    if (start < 0) return false;
-    if (s->roadOpen && s->lastOutput < m && start < s->nextPacket + 1) {
-        if (DecodeUntil(s, m, format, rows, pitch)) return true;
-    }
-    // Seek to the keyframe; when its road does not give the frame (pictures the
-    // decoder drops after a seek), start one keyframe earlier, then at the start.
-    int32_t from = start;
-    for (int attempt = 0; attempt < 3 && from >= 0; ++attempt) {
-        if (!SeekTo(s, from)) break;
-        if (DecodeUntil(s, m, format, rows, pitch)) return true;
-        int32_t earlier = StartFor(s, m, from);
-        from = attempt == 1 || earlier < 0 ? (from == 0 ? -1 : 0) : earlier;
-    }
-    // The decoder could not make this frame: show the nearest earlier one it made.
-    for (int32_t k = m - 1; k >= 0 && k >= m - 64; --k) {
-        if (const AVFrame* cached = FindCached(s, k)) {
-            return Convert(s, cached, format, rows, pitch);
+    // A frame the decoder cannot make shows the nearest earlier one it made;
+    // each miss is remembered, so it costs one decode only once.
+    for (int attempt = 0; attempt < kStandInTries; ++attempt) {
+        const int32_t m = StandIn(s->index, n);
+        if (m < 0) break;
+        if (const AVFrame* picture = Picture(s, m)) {
+            const bool ok = Convert(s, picture, format, rows, pitch);
+            av_frame_unref(s->frame.get());
+            return ok;
         }
     }
+    vel::SetFailure(0, "frame %d cannot be decoded", n);
     return false;
 }
 

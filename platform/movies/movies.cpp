@@ -278,11 +278,13 @@ OSErr NewMovieFromFile(Movie* theMovie, int16_t resRefNum, int16_t* resId, const
                        Boolean* dataRefWasChanged) {
     if (theMovie == nullptr) return SetError(paramErr);
     std::string path;
-    {
+    try {
         std::lock_guard<std::mutex> hold(gToolboxLock);
         OpenFile* file = FileByRef(resRefNum);
         if (file == nullptr) return SetError(fnOpnErr);
-        path = file->path;
+        path = file->path;  // a copy: the table may change once the lock is let go
+    } catch (const std::bad_alloc&) {
+        return SetError(memFullErr);
     }
     if (resId != nullptr) *resId = 0;
     if (dataRefWasChanged != nullptr) *dataRefWasChanged = 0;

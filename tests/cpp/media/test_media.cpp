@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -279,3 +280,94 @@ TEST(Media, DamagedFilesNeverCrash) {
 }
 
 }  // namespace
+
+namespace {
+
+// The data chunks of an AVI's movi list, in file order: (offset of the data, size).
+std::vector<std::pair<size_t, uint32_t>> MoviChunks(const std::string& avi) {
+    std::vector<std::pair<size_t, uint32_t>> chunks;
+    const size_t movi = avi.find("movi");
+    if (movi == std::string::npos) return chunks;
+    uint32_t listSize;
+    std::memcpy(&listSize, avi.data() + movi - 4, 4);
+    const size_t end = std::min(avi.size(), movi + listSize);
+    for (size_t at = movi + 4; at + 8 <= end;) {
+        uint32_t size;
+        std::memcpy(&size, avi.data() + at + 4, 4);
+        if (avi.compare(at + 2, 2, "dc") == 0) chunks.emplace_back(at + 8, size);
+        at += 8 + size + (size & 1);
+    }
+    return chunks;
+}
+
+// Every frame of a clip rendered in order by a fresh source.
+std::vector<Picture> ReadInOrder(const std::string& path) {
+    std::vector<Picture> frames;
+    media::Source* s = media::Open(path.c_str(), nullptr);
+    if (!s) return frames;
+    for (int32_t n = 0; n < media::Info(s).frameCount; ++n) frames.push_back(Render(s, n));
+    media::Close(s);
+    return frames;
+}
+
+}  // namespace
+
+// A frame the decoder cannot make costs one decode: every later request shows
+// the nearest earlier frame without decoding again.
+TEST(Media, DamagedFramesCostOnce) {
+    if (!HaveFfmpeg()) GTEST_SKIP();
+    const std::string path = MakeClip("junk_tail.avi", "-c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p", 60);
+    ASSERT_FALSE(path.empty());
+    const std::vector<Picture> intact = ReadInOrder(path);
+    ASSERT_EQ(intact.size(), 60u);
+    std::string bytes = ReadFile(path);
+    const auto chunks = MoviChunks(bytes);
+    ASSERT_EQ(chunks.size(), 60u);
+    std::mt19937 rng(5);
+    for (size_t c = 40; c < 60; ++c)  // the last 20 pictures are junk, their chunks intact
+        for (uint32_t i = 0; i < chunks[c].second; ++i) bytes[chunks[c].first + i] = char(rng());
+    const std::string junk = clip_fixtures::Folder() + "/junk_tail_damaged.avi";
+    WriteFile(junk, bytes);
+
+    media::Source* s = media::Open(junk.c_str(), nullptr);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(media::Info(s).frameCount, 60);
+    std::vector<Picture> frames;
+    for (int32_t n = 0; n < 60; ++n) {
+        frames.push_back(Render(s, n));
+        ASSERT_FALSE(frames.back().empty()) << "frame " << n;
+    }
+    for (int32_t n = 0; n < 40; ++n) EXPECT_EQ(frames[size_t(n)], intact[size_t(n)]) << n;
+    // One pass over the packets, no decode again from a keyframe.
+    const media::Stats first = media::GetStats(s);
+    EXPECT_LE(first.packetsSent, 60 + 12);
+    EXPECT_LE(first.seeks, 2);
+    // Asked again, a damaged frame shows the same stand-in without decoding.
+    for (int32_t n = 59; n >= 40; --n) EXPECT_EQ(Render(s, n), frames[size_t(n)]) << n;
+    EXPECT_EQ(media::GetStats(s).packetsSent, first.packetsSent);
+    media::Close(s);
+}
+
+// An AVI whose index names chunks the file no longer holds (written to a full
+// disk, cut short): the frames are those whose data is there.
+TEST(Media, AviFramesAreWhatIndexAndDataAgreeOn) {
+    if (!HaveFfmpeg()) GTEST_SKIP();
+    const std::string path = MakeClip("short_data.avi", "-c:v mjpeg -q:v 3", 40);
+    ASSERT_FALSE(path.empty());
+    const std::vector<Picture> intact = ReadInOrder(path);
+    const std::string bytes = ReadFile(path);
+    const auto chunks = MoviChunks(bytes);
+    ASSERT_EQ(chunks.size(), 40u);
+    const size_t idx1 = bytes.rfind("idx1");
+    ASSERT_NE(idx1, std::string::npos);
+    // The data of the last 6 chunks is gone; the index after it says 40.
+    const size_t cut = chunks[34].first - 8;
+    const std::string damaged = bytes.substr(0, cut) + bytes.substr(idx1);
+    const std::string p = clip_fixtures::Folder() + "/short_data_damaged.avi";
+    WriteFile(p, damaged);
+    media::Source* s = media::Open(p.c_str(), nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(media::Info(s).frameCount, 34);
+    for (int32_t n = 0; n < media::Info(s).frameCount; ++n) EXPECT_EQ(Render(s, n), intact[size_t(n)]) << n;
+    media::Close(s);
+}

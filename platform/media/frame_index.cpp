@@ -1,0 +1,228 @@
+// The frame index's ordering rules; see frame_index.h.
+#include "platform/media/frame_index.h"
+
+#include <algorithm>
+
+namespace media {
+namespace {
+
+void Reset(FrameIndex& x) {
+    for (Packet& p : x.packets) p.frame = -1;
+    x.entries.clear();
+    x.shows.clear();
+    x.packetOf.clear();
+    x.state.clear();
+    x.owners.clear();
+    x.keyPackets.clear();
+    x.blockFirst.clear();
+    x.blockKnown.clear();
+}
+
+// Appends a frame at `time` with packet d's picture, or for d = -1 a repeat of
+// the frame before (none before: no frame).
+void AddFrame(FrameIndex& x, int64_t time, int32_t d) {
+    const int32_t number = int32_t(x.entries.size());
+    FrameEntry entry{};
+    entry.pts = time;
+    if (d >= 0) {
+        Packet& p = x.packets[size_t(d)];
+        p.frame = number;
+        entry.size = p.size;
+        entry.keyframe = p.keyframe;
+        x.shows.push_back(number);
+        x.owners.push_back(number);
+    } else {
+        if (x.shows.empty()) return;
+        x.shows.push_back(x.shows.back());
+    }
+    x.packetOf.push_back(d);
+    x.entries.push_back(entry);
+    x.state.push_back(FrameState::Unknown);
+}
+
+// The longest run of dropped frames that a gap in AVI decode times may stand
+// for: a gap longer than this is damage, not dropped frames.
+constexpr int64_t kMaxSlotGap = 1024;
+
+// AVI: one frame per slot in decode-time order; pictures fill the slots with
+// a picture in decode order (Learned repairs them), empty chunks and gaps in
+// the decode times (the demuxer leaves dropped chunks out) repeat the frame before.
+void BuildSlots(FrameIndex& x) {
+    const size_t n = x.packets.size();
+    std::vector<std::pair<int64_t, int32_t>> slots;  // (time, packet; -1 a gap)
+    slots.reserve(n);
+    bool counted = n > 1;
+    for (size_t i = 0; i < n; ++i) {
+        const Packet& p = x.packets[i];
+        slots.emplace_back(p.dts != kNoTime ? p.dts : int64_t(i), int32_t(i));
+        if (p.dts == kNoTime || (i > 0 && p.dts <= x.packets[i - 1].dts)) counted = false;
+    }
+    if (counted && x.packets[n - 1].dts - x.packets[0].dts < int64_t(n) * 16 + kMaxSlotGap) {
+        for (size_t i = 1; i < n; ++i)
+            for (int64_t t = x.packets[i - 1].dts + 1; t < x.packets[i].dts; ++t)
+                slots.emplace_back(t, -1);
+    }
+    std::stable_sort(slots.begin(), slots.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t next = 0;  // next packet with a picture, decode order
+    for (const auto& slot : slots) {
+        const bool empty = slot.second < 0 || x.packets[size_t(slot.second)].size <= 0;
+        while (!empty && next < n && x.packets[next].size <= 0) ++next;
+        AddFrame(x, slot.first, empty || next >= n ? -1 : int32_t(next++));
+    }
+}
+
+// Whether the presentation times never decrease in decode order: then they
+// say nothing about reordering (what `-c copy` from an AVI writes).
+bool TimesFollowDecodeOrder(const FrameIndex& x) {
+    int64_t last = kNoTime;
+    for (const Packet& p : x.packets) {
+        if (p.size <= 0 || p.discard) continue;
+        if (p.pts < last) return false;
+        last = p.pts;
+    }
+    return true;
+}
+
+// One frame per presentation time. Of samples sharing one time, the largest is
+// the frame (a few-byte "missing picture" sample stands aside): the others are
+// still decoded, for reference, but make no frame.
+void BuildTimes(FrameIndex& x, bool sortByTime) {
+    std::vector<int32_t> order;
+    for (size_t i = 0; i < x.packets.size(); ++i)
+        if (x.packets[i].size > 0 && !x.packets[i].discard) order.push_back(int32_t(i));
+    if (sortByTime)
+        std::stable_sort(order.begin(), order.end(), [&x](int32_t a, int32_t b) {
+            return x.packets[size_t(a)].pts < x.packets[size_t(b)].pts;
+        });
+    for (size_t i = 0; i < order.size();) {
+        size_t j = i, best = i;
+        const int64_t time = x.packets[size_t(order[i])].pts;
+        for (; j < order.size() && x.packets[size_t(order[j])].pts == time; ++j)
+            if (x.packets[size_t(order[j])].size > x.packets[size_t(order[best])].size) best = j;
+        for (size_t k = i; k < j; ++k)
+            if (k != best) x.packets[size_t(order[k])].discard = true;
+        AddFrame(x, time, order[best]);
+        i = j;
+    }
+}
+
+// Each frame lasts until the next; the last one until the stream's end where
+// the container gives one, else for its sample's own duration.
+void SetDurations(FrameIndex& x, int64_t end) {
+    const size_t count = x.entries.size();
+    for (size_t e = 0; e + 1 < count; ++e)
+        x.entries[e].duration = std::max<int64_t>(x.entries[e + 1].pts - x.entries[e].pts, 0);
+    x.end = kNoTime;
+    if (count == 0) return;
+    FrameEntry& last = x.entries.back();
+    const int32_t d = x.packetOf.back();
+    const int64_t own = d >= 0 ? x.packets[size_t(d)].duration : 0;
+    if (end != kNoTime && end > last.pts)
+        last.duration = end - last.pts;
+    else if (own > 0)
+        last.duration = own;
+    else
+        last.duration = count > 1 && x.entries[count - 2].duration > 0 ? x.entries[count - 2].duration : 1;
+    x.end = last.pts + last.duration;
+}
+
+// Keyframes that start decoding: those whose picture is a frame, or that an
+// edit list cut (they still start the pictures after them); and the blocks
+// they begin.
+void BuildKeys(FrameIndex& x) {
+    int32_t pictures = 0;
+    for (size_t i = 0; i < x.packets.size(); ++i) {
+        const Packet& p = x.packets[i];
+        if (p.keyframe && (p.frame >= 0 || p.discard)) {
+            x.keyPackets.push_back(int32_t(i));
+            x.blockFirst.push_back(pictures);
+        }
+        if (p.frame >= 0) ++pictures;
+    }
+    x.blockFirst.push_back(int32_t(x.owners.size()));
+    x.blockKnown.assign(x.keyPackets.size(), 0);
+}
+
+}  // namespace
+
+void BuildIndex(FrameIndex& x, const IndexFacts& facts) {
+    Reset(x);
+    bool allTimes = true;
+    for (const Packet& p : x.packets)
+        if (p.size > 0 && !p.discard && p.pts == kNoTime) allTimes = false;
+    const Order unsorted = facts.reorders ? Order::Learned : Order::Decode;
+    if (facts.slots || !allTimes) {
+        BuildSlots(x);
+        x.order = unsorted;
+    } else if (TimesFollowDecodeOrder(x)) {
+        BuildTimes(x, false);
+        x.order = unsorted;
+    } else {
+        BuildTimes(x, true);
+        x.order = Order::Presentation;
+    }
+    SetDurations(x, facts.slots ? kNoTime : facts.end);
+    BuildKeys(x);
+}
+
+int32_t BlockOfPacket(const FrameIndex& x, int32_t d) {
+    auto it = std::upper_bound(x.keyPackets.begin(), x.keyPackets.end(), d);
+    return int32_t(it - x.keyPackets.begin()) - 1;
+}
+
+int32_t BlockOfFrame(const FrameIndex& x, int32_t f) {
+    if (f < 0 || f >= int32_t(x.entries.size())) return -1;
+    if (x.order != Order::Learned) {
+        const int32_t d = x.packetOf[size_t(f)];
+        return d < 0 ? -1 : BlockOfPacket(x, d);
+    }
+    auto at = std::lower_bound(x.owners.begin(), x.owners.end(), f);
+    if (at == x.owners.end() || *at != f) return -1;
+    const int32_t rank = int32_t(at - x.owners.begin());
+    auto it = std::upper_bound(x.blockFirst.begin(), x.blockFirst.end() - 1, rank);
+    return int32_t(it - x.blockFirst.begin()) - 1;
+}
+
+int32_t FirstFrameOfBlock(const FrameIndex& x, int32_t b) {
+    if (b < 0) return 0;
+    if (b >= int32_t(x.keyPackets.size())) return int32_t(x.entries.size());
+    const size_t i = size_t(x.blockFirst[size_t(b)]);
+    return i < x.owners.size() ? x.owners[i] : int32_t(x.entries.size());
+}
+
+void Assign(FrameIndex& x, int32_t f, int32_t d) {
+    const int32_t old = x.packetOf[size_t(f)];
+    if (old == d) return;
+    const int32_t other = x.packets[size_t(d)].frame;
+    x.packetOf[size_t(f)] = d;
+    x.packets[size_t(d)].frame = f;
+    x.entries[size_t(f)].size = x.packets[size_t(d)].size;
+    x.entries[size_t(f)].keyframe = x.packets[size_t(d)].keyframe;
+    if (other >= 0) x.packetOf[size_t(other)] = old;
+    if (old >= 0) {
+        x.packets[size_t(old)].frame = other;
+        if (other >= 0) {
+            x.entries[size_t(other)].size = x.packets[size_t(old)].size;
+            x.entries[size_t(other)].keyframe = x.packets[size_t(old)].keyframe;
+        }
+    }
+}
+
+int32_t StandIn(const FrameIndex& x, int32_t n) {
+    if (n < 0 || n >= int32_t(x.shows.size())) return -1;
+    int32_t m = x.shows[size_t(n)];
+    while (m >= 0 && x.state[size_t(m)] == FrameState::Failed) m = m > 0 ? x.shows[size_t(m) - 1] : -1;
+    return m;
+}
+
+void MarkFailed(FrameIndex& x, int32_t from, int32_t to, int32_t firstPacket, int32_t endPacket) {
+    to = std::min(to, int32_t(x.entries.size()));
+    for (int32_t f = std::max(from, 0); f < to; ++f) {
+        const int32_t d = x.packetOf[size_t(f)];
+        if (d >= firstPacket && d < endPacket && x.state[size_t(f)] != FrameState::Made)
+            x.state[size_t(f)] = FrameState::Failed;
+    }
+}
+
+}  // namespace media

@@ -1,0 +1,93 @@
+// The frame index: which packet makes the picture of each frame, in the order
+// that a full decode from the start shows them.
+//
+// It is built from a list of packets in decode order (timestamps, sizes,
+// keyframe flags) and needs no file, so a test can drive it with packets of
+// its own. Frame n is the n-th picture a full decode shows; in AVI files one
+// frame per index slot, an empty slot showing the picture before it. The
+// order comes from one of three places (Order):
+//  - the decoder does not reorder: decode order;
+//  - the container has presentation times that reorder: sorted by them;
+//  - the decoder reorders but the container's times do not (AVI, or an MP4
+//    whose times are in decode order): the decoder's own output decides.
+//    Each keyframe interval ("block") starts in decode order and is put right
+//    the first time a decode passes through it from an earlier keyframe:
+//    its k-th output picture is its k-th frame (Assign).
+// A frame whose picture the decoder cannot make is marked Failed once and
+// then shows the nearest earlier frame (StandIn).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/media/media.h"
+
+namespace media {
+
+constexpr int64_t kNoTime = INT64_MIN;  // FFmpeg's AV_NOPTS_VALUE
+
+// A packet of the video stream, in decode order.
+struct Packet {
+    int64_t dts = kNoTime;
+    int64_t pts = kNoTime;
+    int64_t pos = -1;       // byte position in the file, -1 when unknown
+    int64_t duration = 0;   // the container's own duration of the sample, 0 when none
+    int32_t size = 0;       // 0: an empty AVI chunk, a dropped frame
+    bool keyframe = false;
+    bool discard = false;   // decoded for reference only: an edit list cuts it, or a
+                            //   duplicate time keeps another sample
+    int32_t frame = -1;     // the frame its picture makes; -1 for none
+};
+
+enum class Order : uint8_t { Decode, Presentation, Learned };
+
+enum class FrameState : uint8_t { Unknown, Made, Failed };
+
+// What the container and the decoder say about the stream.
+struct IndexFacts {
+    bool slots = false;      // AVI: one frame per index slot, times are decode times
+    bool reorders = false;   // the decoder's reorder delay is above 0
+    int64_t end = kNoTime;   // end of the stream (edit list, sample table), kNoTime if unknown
+};
+
+struct FrameIndex {
+    std::vector<Packet> packets;       // decode order
+    std::vector<FrameEntry> entries;   // the frames, presentation order
+    std::vector<int32_t> shows;        // per frame: the frame whose picture it shows, -1 none
+    std::vector<int32_t> packetOf;     // per frame: the packet of its picture, -1 for a repeat
+    std::vector<FrameState> state;     // per frame
+    std::vector<int32_t> owners;       // the frames with a picture of their own, increasing
+    std::vector<int32_t> keyPackets;   // packets decoding can start at, increasing
+    std::vector<int32_t> blockFirst;   // per block: index into owners of its first
+                                       //   picture; one entry more, owners.size()
+    std::vector<uint8_t> blockKnown;   // per block (Learned): order seen from the decoder
+    Order order = Order::Decode;
+    int64_t end = kNoTime;             // end of the last frame
+};
+
+// Builds every table from index.packets (their frame fields are overwritten).
+void BuildIndex(FrameIndex& index, const IndexFacts& facts);
+
+// The block (keyframe interval) that packet d belongs to; -1 before the first keyframe.
+int32_t BlockOfPacket(const FrameIndex& index, int32_t d);
+
+// The block whose pictures include frame f's (a frame with a picture of its own); -1 if none.
+int32_t BlockOfFrame(const FrameIndex& index, int32_t f);
+
+// The first frame of block b's pictures, or the frame count past the last.
+int32_t FirstFrameOfBlock(const FrameIndex& index, int32_t b);
+
+// Learned order: the decoder showed packet d's picture as frame f. The frame
+// that had d and the packet that had f trade places, so every packet keeps one frame.
+void Assign(FrameIndex& index, int32_t f, int32_t d);
+
+// The frame that stands in for frame n: the one whose picture it shows, or
+// where the decoder could not make that, the nearest earlier one; -1 if none.
+int32_t StandIn(const FrameIndex& index, int32_t n);
+
+// Marks the frames in [from, to) whose pictures were asked of the decoder and
+// not made, with packets in [firstPacket, endPacket).
+void MarkFailed(FrameIndex& index, int32_t from, int32_t to, int32_t firstPacket,
+                int32_t endPacket);
+
+}  // namespace media
