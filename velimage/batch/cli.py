@@ -233,13 +233,15 @@ def run(args, parser):
         interrupted = True
     finally:
         lines = manifest.finish(videos)
+        if not interrupted:  # no task of ours is still writing: clear dead workers' leftovers
+            outputs.remove_leftovers(out_dir)
         if args.job == "probe":
             write_probe_tables(out_dir, lines)
-    progress.summary(args.job, manifest.path, interrupted)
+    progress.summary(args.job, lines, manifest.path, interrupted)
     if interrupted:
         return EXIT_INTERRUPTED
-    return EXIT_FAILED if any(line["status"] != "done" and line["status"] != "skipped"
-                              for line in lines) else EXIT_DONE
+    all_done = all(line["status"] in ("done", "skipped") for line in lines)
+    return EXIT_DONE if all_done else EXIT_FAILED
 
 
 def main(argv=None):

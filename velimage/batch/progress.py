@@ -11,13 +11,11 @@ class Progress:
         self.out = out
         self.t0 = time.perf_counter()
         self.frames = 0
-        self.counts = {"done": 0, "skipped": 0, "failed": 0, "cancelled": 0}
         use_bar = sys.stderr.isatty() if bar is None else bar
         self.bar = tqdm(total=total, unit="video", dynamic_ncols=True) if use_bar else None
 
     def video(self, line):
         """One video's manifest line has been written."""
-        self.counts[line["status"]] += 1
         if line["status"] != "skipped":
             self.frames += line["frames"]
         if self.bar is not None:
@@ -32,14 +30,14 @@ class Progress:
             print("%-8s %s  %d frames  %.2f s" % (line["status"], line["input"], line["frames"],
                                                    line["seconds"]), file=self.out, flush=True)
 
-    def summary(self, job, manifest_path, interrupted=False):
+    def summary(self, job, lines, manifest_path, interrupted=False):
+        """One line: how many videos ended in each way, the time, where the manifest is."""
         if self.bar is not None:
             self.bar.close()
-        c = self.counts
+        c = {s: sum(line["status"] == s for line in lines)
+             for s in ("done", "skipped", "failed", "cancelled")}
         text = "%s: %d done, %d skipped, %d failed" % (job, c["done"], c["skipped"], c["failed"])
-        if c["cancelled"]:
+        if c["cancelled"] or interrupted:
             text += ", %d not done (interrupted)" % c["cancelled"]
-        elif interrupted:
-            text += " (interrupted)"
         print("%s in %.1f s; manifest %s" % (text, time.perf_counter() - self.t0, manifest_path),
               file=self.out, flush=True)

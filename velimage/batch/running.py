@@ -94,8 +94,9 @@ def _merge(parts):
     return merged
 
 
-def run_tasks(client, job, videos, out_dir, options, split, on_result):
-    """Run the job over videos; on_result(video, result) is called as each video ends."""
+def run_tasks(client, job, videos, out_dir, options, split, on_result, work=jobs.run_task):
+    """Run the job over videos; on_result(video, result) is called as each video ends.
+    work(task) does one task on a worker (jobs.run_task; tests give their own)."""
     ac = as_completed()
     owner = {}         # future -> (video, part start, or None for a frame count)
     parts = {}         # video path -> [(start, result)], and how many are still due
@@ -114,7 +115,7 @@ def run_tasks(client, job, videos, out_dir, options, split, on_result):
         if split:
             submit(jobs.count_frames, video.path, video, None)
         else:
-            submit(jobs.run_task, task(video, None), video, 0)
+            submit(work, task(video, None), video, 0)
     try:
         for future in ac:
             video, start = owner.pop(future)
@@ -131,7 +132,7 @@ def run_tasks(client, job, videos, out_dir, options, split, on_result):
                           for s in range(0, result["frames"], split)]
                 parts[video.path], due[video.path] = [], len(ranges)
                 for r in ranges:
-                    submit(jobs.run_task, task(video, list(r)), video, r[0])
+                    submit(work, task(video, list(r)), video, r[0])
             elif split:
                 parts[video.path].append((start, result))
                 due[video.path] -= 1
