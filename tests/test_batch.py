@@ -312,8 +312,6 @@ def scheduler_and_workers(tmp_path):
             stop(proc)
 
 
-@pytest.mark.skipif(os.environ.get("VEL_SANITIZED") == "1",
-                    reason="six interpreters under AddressSanitizer; the plain pass runs it")
 def test_a_worker_killed_midway_on_a_real_scheduler(tmp_path, scheduler_and_workers):
     address, workers = scheduler_and_workers
     folder = tmp_path / "work"
@@ -357,8 +355,6 @@ def crash_on_poison(task):
     return run_task(task)
 
 
-@pytest.mark.skipif(os.environ.get("VEL_SANITIZED") == "1",
-                    reason="restarts interpreters under AddressSanitizer; the plain pass runs it")
 def test_a_task_that_keeps_killing_workers_fails_its_video_only(clips, tmp_path):
     videos = find_videos([clips / "mpeg4.avi", clips / "mjpeg.avi"], tmp_path)
     shutil.copy(clips / "mpeg4.avi", tmp_path / "poison.avi")

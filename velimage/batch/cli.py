@@ -4,6 +4,7 @@ Exit status: 0 when every video is done (or was already), 1 when some failed,
 2 for a usage error (argparse's own code), 130 after Ctrl-C.
 """
 import argparse
+import contextlib
 import csv
 import io
 import json
@@ -211,32 +212,34 @@ def run(args, parser):
     outputs.remove_leftovers(out_dir)
     options = job_options(args)
     manifest = Manifest(out_dir, args.job, options)
-    progress = Progress(len(videos))
-    todo, interrupted = [], False
+    done_before = {v.path: None if args.force else manifest.complete(v) for v in videos}
+    todo = [v for v in videos if not done_before[v.path]]
+    progress, interrupted = Progress(len(videos)), False
     try:
-        for video in videos:
-            old = None if args.force else manifest.complete(video)
-            if old:
-                progress.video(manifest.record(video, "skipped", old))
-            else:
-                todo.append(video)
-        if todo:
+        with contextlib.ExitStack() as stack:
+            client = stack.enter_context(cluster_client(args.scheduler, args.workers)) if todo else None
+            for video in videos:
+                if done_before[video.path]:
+                    progress.video(manifest.record(video, "skipped", done_before[video.path]))
+
             def finished(video, result):
                 progress.video(manifest.record(video, result["status"], result))
-            try:
-                with cluster_client(args.scheduler, args.workers) as client:
-                    run_tasks(client, args.job, todo, out_dir, options, args.split, finished)
-            except SchedulerError as e:
-                print("velimage batch: %s" % e, file=sys.stderr)
-                return EXIT_USAGE
+            if todo:
+                run_tasks(client, args.job, todo, out_dir, options, args.split, finished)
+    except SchedulerError as e:
+        progress.close()
+        print("velimage batch: %s" % e, file=sys.stderr)
+        return EXIT_USAGE
     except KeyboardInterrupt:
         interrupted = True
-    finally:
-        lines = manifest.finish(videos)
-        if not interrupted:  # no task of ours is still writing: clear dead workers' leftovers
-            outputs.remove_leftovers(out_dir)
-        if args.job == "probe":
-            write_probe_tables(out_dir, lines)
+    except BaseException:
+        manifest.finish(videos)  # a fault of ours: still say what was done
+        raise
+    lines = manifest.finish(videos)
+    if not interrupted:  # no task of ours is still writing: clear dead workers' leftovers
+        outputs.remove_leftovers(out_dir)
+    if args.job == "probe":
+        write_probe_tables(out_dir, lines)
     progress.summary(args.job, lines, manifest.path, interrupted)
     if interrupted:
         return EXIT_INTERRUPTED

@@ -7,7 +7,8 @@ and input_mtime (to tell a changed input), and probe (probe's row).
 
 Lines stream into manifest.jsonl.partial as videos finish, so a batch killed
 outright still leaves a record; when the batch ends, normally or by Ctrl-C,
-every video gets its line, in input order, in manifest.jsonl.
+every video gets its line, in input order, in manifest.jsonl, followed by the
+lines of earlier runs for videos this run did not name.
 """
 import json
 import os
@@ -49,7 +50,7 @@ class Manifest:
         self.previous = _read_lines(self.path)
         self.previous.update(_read_lines(self.stream_path))  # a killed run's later word
         self.lines = {}
-        self.stream = open(self.stream_path, "w", encoding="utf-8")
+        self.stream = None  # opened by the first line, so a batch that never starts writes none
 
     def complete(self, video):
         """The earlier line of this video when its outputs are complete for the same job,
@@ -76,6 +77,8 @@ class Manifest:
         if result.get("probe") is not None:
             line["probe"] = result["probe"]
         self.lines[video.path] = line
+        if self.stream is None:
+            self.stream = open(self.stream_path, "w", encoding="utf-8")
         self.stream.write(json.dumps(line) + "\n")
         self.stream.flush()
         return line
@@ -86,9 +89,10 @@ class Manifest:
             if video.path not in self.lines:
                 self.record(video, "cancelled", {"reason": "not done: the batch was interrupted"})
         self.stream.close()
+        ours = [self.lines[v.path] for v in videos]
+        earlier = [line for path, line in self.previous.items() if path not in self.lines]
         with outputs.written(self.path) as tmp:
             with open(tmp, "w", encoding="utf-8") as f:
-                for video in videos:
-                    f.write(json.dumps(self.lines[video.path]) + "\n")
+                f.writelines(json.dumps(line) + "\n" for line in ours + earlier)
         os.remove(self.stream_path)
-        return [self.lines[v.path] for v in videos]
+        return ours

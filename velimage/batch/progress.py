@@ -30,10 +30,13 @@ class Progress:
             print("%-8s %s  %d frames  %.2f s" % (line["status"], line["input"], line["frames"],
                                                    line["seconds"]), file=self.out, flush=True)
 
-    def summary(self, job, lines, manifest_path, interrupted=False):
-        """One line: how many videos ended in each way, the time, where the manifest is."""
+    def close(self):
         if self.bar is not None:
             self.bar.close()
+
+    def summary(self, job, lines, manifest_path, interrupted=False):
+        """One line: how many videos ended in each way, the time, where the manifest is."""
+        self.close()
         c = {s: sum(line["status"] == s for line in lines)
              for s in ("done", "skipped", "failed", "cancelled")}
         text = "%s: %d done, %d skipped, %d failed" % (job, c["done"], c["skipped"], c["failed"])

@@ -8,20 +8,15 @@ def fit(width, height, box_w, box_h):
     return max(1, round(width * k)), max(1, round(height * k))
 
 
-def _edges(src, dst):
-    return np.round(np.arange(dst + 1) * (src / dst)).astype(np.intp)
-
-
 def resize_area(array, width, height):
     """(h, w, c) uint8 array shrunk (never enlarged) to (height, width, c): each output
-    pixel averages the source rectangle it covers, read off a summed-area table."""
+    pixel averages the source rectangle it covers, rounded to nearest."""
     h, w = array.shape[:2]
     if (w, h) == (width, height):
         return array.copy()
-    table = np.zeros((h + 1, w + 1, array.shape[2]), np.int64)
-    table[1:, 1:] = array.astype(np.int64).cumsum(0).cumsum(1)
-    ys, xs = _edges(h, height), _edges(w, width)
-    y0, y1, x0, x1 = ys[:-1, None], ys[1:, None], xs[None, :-1], xs[None, 1:]
-    sums = table[y1, x1] - table[y0, x1] - table[y1, x0] + table[y0, x0]
-    area = ((y1 - y0) * (x1 - x0))[..., None]
+    ys = np.arange(height + 1) * h // height   # source rows and columns behind each pixel
+    xs = np.arange(width + 1) * w // width
+    sums = np.add.reduceat(array, xs[:-1], axis=1, dtype=np.uint32)  # along rows: faster
+    sums = np.add.reduceat(sums, ys[:-1], axis=0)
+    area = (np.diff(ys)[:, None] * np.diff(xs)[None, :])[..., None].astype(np.uint32)
     return ((sums + area // 2) // area).astype(np.uint8)
