@@ -2,6 +2,7 @@
 #include "binding/binding.h"
 
 #include <cstring>
+#include <functional>
 
 namespace binding {
 
@@ -9,7 +10,8 @@ namespace {
 const char* const kVelImageTags[] = {"_p_VelImage", nullptr};
 }  // namespace
 
-const HandleType kVelImageType = {"_p_VelImage", "VelImage *", kVelImageTags};
+const HandleType kVelImageType = {"_p_VelImage", "VelImage *", kVelImageTags,
+                                  registry::Kind::Image};
 
 namespace {
 
@@ -103,7 +105,7 @@ int HandleToPointer(PyObject* object, void** pointer, const HandleType* type, in
     return result == 0 ? 0 : Fail(type, flags);
 }
 
-PyObject* PointerToHandle(const void* pointer, const HandleType* type, int /*own*/) {
+PyObject* PointerToHandle(const void* pointer, const HandleType* type) {
     if (!pointer) Py_RETURN_NONE;
     char text[1 + kAddressDigits + 64];
     unsigned char bytes[sizeof(void*)];
@@ -119,34 +121,112 @@ PyObject* PointerToHandle(const void* pointer, const HandleType* type, int /*own
     return PyUnicode_FromStringAndSize(handle.data(), Py_ssize_t(handle.size()));
 }
 
-void InstallConstants(PyObject* dict, const Constant* table) {
-    for (const Constant* c = table; c && c->kind != 0; ++c) {
-        PyObject* value = nullptr;
-        switch (c->kind) {
-            case 1: value = PyLong_FromLong(c->lvalue); break;
-            case 2: value = PyFloat_FromDouble(c->dvalue); break;
-            case 3: value = c->pvalue ? PyUnicode_FromString(static_cast<const char*>(c->pvalue)) : nullptr; break;
-            case 4: value = PointerToHandle(c->pvalue, c->type); break;
-            default: break;  // packed data: no module has any
-        }
-        if (!value) {
-            PyErr_Clear();
-            continue;
-        }
-        PyDict_SetItemString(dict, c->name, value);
-        Py_DECREF(value);
+bool InstallConstants(PyObject* dict, const Constant* table) {
+    for (const Constant* c = table; c && c->name; ++c) {
+        PyObject* value = PyLong_FromLong(c->value);
+        const int stored = value ? PyDict_SetItemString(dict, c->name, value) : -1;
+        Py_XDECREF(value);
+        if (stored != 0) return false;
     }
+    return true;
 }
 
 PyObject* CreateModule(PyModuleDef* def, const Constant* table) {
     PyObject* module = PyModule_Create2(def, PYTHON_API_VERSION);
     if (!module) return nullptr;
-    InstallConstants(PyModule_GetDict(module), table);
-    if (PyErr_Occurred()) {
+    if (!InstallConstants(PyModule_GetDict(module), table) ||
+        PyModule_AddStringConstant(module, "__version__", VEL_VERSION) != 0) {
         Py_DECREF(module);
         return nullptr;
     }
     return module;
+}
+
+// The type's name as the tag spells it: "_p_VelImage" -> "VelImage".
+static const char* TypeName(const HandleType& type) {
+    return std::strncmp(type.tag, "_p_", 3) == 0 ? type.tag + 3 : type.tag;
+}
+
+bool RaiseNotLive(const HandleType& type, const void* address) {
+    PyErr_Format(PyExc_TypeError, "Type error. Expected %s: no live %s at %p", type.tag,
+                 TypeName(type), address);
+    return false;
+}
+
+bool LookUp(PyObject* object, HeldBase* out, const HandleType& type, int flags) {
+    void* pointer = nullptr;
+    out->type = &type;
+    if (HandleToPointer(object, &pointer, &type, flags) != 0) return false;
+    if (!pointer) {
+        out->entry.reset();
+        return true;
+    }
+    out->entry = registry::Find(pointer);
+    if (out->entry && out->entry->kind == type.kind) return true;
+    out->entry.reset();
+    if (flags & HANDLE_RAISE) RaiseNotLive(type, pointer);
+    return false;
+}
+
+PyObject* NewHandle(void* object, const HandleType& type, registry::Release release,
+                    const registry::Ref& owner) {
+    if (!object) Py_RETURN_NONE;
+    if (!registry::Add(object, type.kind, release, owner)) {
+        if (release) release(object, ~0);
+        return PyErr_NoMemory();
+    }
+    return PointerToHandle(object, &type);
+}
+
+bool ReleaseObject(HeldBase& held, int flags) {
+    if (!held.entry) return true;
+    if (held.entry->owner) {
+        PyErr_Format(PyExc_TypeError,
+                     "Type error. Expected %s: the %s at %p belongs to its reader and goes "
+                     "with it; it cannot be released on its own",
+                     held.type->tag, TypeName(*held.type), held.entry->address);
+        return false;
+    }
+    if (!registry::Remove(held.entry, flags)) return RaiseNotLive(*held.type, held.entry->address);
+    // The release (closing a file, freeing pixels) may run here, when no other
+    // call uses the object: without the interpreter lock.
+    PyThreadState* saved = PyEval_SaveThread();
+    held.entry.reset();
+    PyEval_RestoreThread(saved);
+    return true;
+}
+
+void Locks::Add(const HeldBase& held) {
+    if (!held.entry) return;
+    held_[heldCount_++] = &held;
+    std::mutex* m = &held.entry->Lock();
+    if (std::find(mutexes_, mutexes_ + count_, m) != mutexes_ + count_) return;
+    mutexes_[count_++] = m;
+    std::sort(mutexes_, mutexes_ + count_, std::less<std::mutex*>());
+}
+
+bool Locks::TryLock() {
+    for (int i = 0; i < count_; ++i) {
+        if (!mutexes_[i]->try_lock()) {
+            while (i-- > 0) mutexes_[i]->unlock();
+            return false;
+        }
+    }
+    return true;
+}
+
+void Locks::Lock() {
+    for (int i = 0; i < count_; ++i) mutexes_[i]->lock();
+}
+
+void Locks::Unlock() {
+    for (int i = count_; i-- > 0;) mutexes_[i]->unlock();
+}
+
+const HeldBase* Locks::FirstDead() const {
+    for (int i = 0; i < heldCount_; ++i)
+        if (!held_[i]->entry->Live()) return held_[i];
+    return nullptr;
 }
 
 bool RaiseTypeError(const HandleType& type) {

@@ -6,16 +6,27 @@
 // does the string "NULL". An object whose attribute `this` is a handle string
 // converts like that string.
 //
-// Every wrapper looks alike: parse the tuple with a format ending in
-// ":<name>", convert handle arguments left to right with the helpers below
-// (each sets the Python error and returns false on failure), call, wrap.
+// Handles are checked: every object handed out is entered in the process's
+// live-object table (binding/registry.h) and every handle taken is looked up
+// there, so a released, forged or other-type handle raises TypeError
+// "Type error. Expected <tag>: no live <type> at 0x<address>".
+//
+// Every wrapper looks alike: parse the tuple with a format ending in ":<name>",
+// convert handle arguments left to right (each helper sets the Python error and
+// returns false on failure), call the native operation inside Run (the
+// objects' locks held, the interpreter lock released for long work), wrap.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <string>
+#include <cstring>
+#include <mutex>
+#include <type_traits>
+
+#include "binding/registry.h"
 
 namespace binding {
 
@@ -23,6 +34,7 @@ struct HandleType {
     const char* tag;              // "_p_VelImage"
     const char* typeText;         // "VelImage *", never shown to Python
     const char* const* accepted;  // own tag first, then equivalents; null-terminated
+    registry::Kind kind;          // what a live object of this type is in the table
 };
 
 enum : int { HANDLE_RAISE = 1, HANDLE_DISOWN = 2 };
@@ -31,39 +43,39 @@ enum : int { HANDLE_RAISE = 1, HANDLE_DISOWN = 2 };
 // pixelfile share (pixelcore's also takes _p_IplImage).
 extern const HandleType kVelImageType;
 
-// 0 on success, -1 on failure. A null object (optional argument not given)
-// leaves *pointer as it was. With HANDLE_RAISE a failure sets TypeError
-// "Type error. Expected <tag>" ("Expected a pointer" when type is null).
+// Decodes a handle string, without looking the address up. 0 on success, -1
+// on failure. A null object (optional argument not given) leaves *pointer as
+// it was. With HANDLE_RAISE a failure sets TypeError "Type error. Expected
+// <tag>" ("Expected a pointer" when type is null).
 int HandleToPointer(PyObject* object, void** pointer, const HandleType* type, int flags);
 
 // A new reference: None for null, else the handle string.
-PyObject* PointerToHandle(const void* pointer, const HandleType* type, int own = 0);
+PyObject* PointerToHandle(const void* pointer, const HandleType* type);
 
-struct Constant {
-    int kind;          // 1 integer, 2 floating, 3 text, 4 pointer, 5 packed; 0 ends
-    const char* name;
-    long lvalue;
-    double dvalue;
-    const void* pvalue;
-    const HandleType* type;
+// A live object named by a handle argument; entry is null for a null handle.
+struct HeldBase {
+    registry::Ref entry;
+    const HandleType* type = nullptr;
+};
+template <class T>
+struct Held : HeldBase {
+    T* get() const { return entry ? static_cast<T*>(entry->address) : nullptr; }
+    T* operator->() const { return get(); }
+    explicit operator bool() const { return entry != nullptr; }
 };
 
-// Table rows: an integer constant under its own C name, and the end of a table.
-#define BINDING_INT_CONSTANT(name) {1, #name, long(name), 0.0, nullptr, nullptr}
-#define BINDING_END_OF_CONSTANTS {0, nullptr, 0, 0.0, nullptr, nullptr}
+// Raises the type error of `type` for the object at address: no live one there.
+bool RaiseNotLive(const HandleType& type, const void* address);
 
-void InstallConstants(PyObject* dict, const Constant* table);
-
-// Creates the module from def and installs constants (table may be null).
-PyObject* CreateModule(PyModuleDef* def, const Constant* table);
+// Decodes the handle and looks it up: a null handle gives an empty Held; an
+// address that holds no live object of type's kind fails (with HANDLE_RAISE the
+// type error is set).
+bool LookUp(PyObject* object, HeldBase* out, const HandleType& type, int flags);
 
 // Convert a handle argument of `type`; null (None, "NULL") is accepted.
 template <class T>
-bool ToPointer(PyObject* object, T** out, const HandleType& type, int flags = HANDLE_RAISE) {
-    void* p = nullptr;
-    if (HandleToPointer(object, &p, &type, flags) != 0) return false;
-    *out = static_cast<T*>(p);
-    return true;
+bool ToObject(PyObject* object, Held<T>* out, const HandleType& type, int flags = HANDLE_RAISE) {
+    return LookUp(object, out, type, flags);
 }
 
 // Raises the type error of `type` (used when a null record must be read).
@@ -71,25 +83,91 @@ bool RaiseTypeError(const HandleType& type);
 
 // Convert a handle argument that must name a record: null raises the type error.
 template <class T>
-bool ToRecord(PyObject* object, T** out, const HandleType& type) {
-    if (!ToPointer(object, out, type)) return false;
-    if (*out == nullptr) return RaiseTypeError(type);
+bool ToRecord(PyObject* object, Held<T>* out, const HandleType& type) {
+    if (!ToObject(object, out, type)) return false;
+    if (!*out) return RaiseTypeError(type);
     return true;
 }
 
 // Parses a tuple of one handle argument with format and converts it; the
 // Record form refuses null with the type error.
 template <class T>
-bool ParseOneHandle(PyObject* args, const char* format, T** out, const HandleType& type) {
+bool ParseOneHandle(PyObject* args, const char* format, Held<T>* out, const HandleType& type) {
     PyObject* object;
-    *out = nullptr;
-    return PyArg_ParseTuple(args, format, &object) && ToPointer(object, out, type);
+    return PyArg_ParseTuple(args, format, &object) && ToObject(object, out, type);
 }
 template <class T>
-bool ParseOneRecord(PyObject* args, const char* format, T** out, const HandleType& type) {
+bool ParseOneRecord(PyObject* args, const char* format, Held<T>* out, const HandleType& type) {
     PyObject* object;
     return PyArg_ParseTuple(args, format, &object) && ToRecord(object, out, type);
 }
+
+// Enters a new object in the table (owned by `owner` when given) and returns
+// its handle. Null object: None. When the entry cannot be made, the object is
+// released and MemoryError raised.
+PyObject* NewHandle(void* object, const HandleType& type, registry::Release release,
+                    const registry::Ref& owner = nullptr);
+
+// The dispose and delete functions: takes the object out of the table, its
+// release to run with flags once no call uses it. A null handle does nothing;
+// a handle of an object that belongs to a reader is refused with the type error.
+// Drops held's reference.
+bool ReleaseObject(HeldBase& held, int flags);
+
+// How long the work of a call takes: Quick work (reading fields) keeps the
+// interpreter lock unless it must wait for an object; Long work (decoding,
+// files, pixel loops) runs with it released.
+enum class Gil { Quick, Long };
+
+// The objects' locks, taken in one fixed order (by address), each once.
+class Locks {
+public:
+    void Add(const HeldBase& held);
+    bool TryLock();  // all or none
+    void Lock();
+    void Unlock();
+    const HeldBase* FirstDead() const;
+
+private:
+    std::mutex* mutexes_[4] = {};
+    const HeldBase* held_[4] = {};
+    int count_ = 0;
+    int heldCount_ = 0;
+};
+
+// Runs work (which must not touch Python) with the objects locked. False with
+// the type error set when one of them was released before its turn came.
+template <class Work, class... Objects>
+bool Run(Gil gil, Work&& work, const Objects&... objects) {
+    Locks locks;
+    (locks.Add(objects), ...);
+    PyThreadState* saved = nullptr;
+    if (gil == Gil::Long || !locks.TryLock()) {
+        saved = PyEval_SaveThread();
+        locks.Lock();
+    }
+    const HeldBase* dead = locks.FirstDead();
+    if (!dead) work();
+    locks.Unlock();
+    if (saved) PyEval_RestoreThread(saved);
+    if (dead) return RaiseNotLive(*dead->type, dead->entry->address);
+    return true;
+}
+
+// Integer constants of a module, ended by {nullptr, 0}.
+struct Constant {
+    const char* name;
+    long value;
+};
+#define BINDING_INT_CONSTANT(name) {#name, long(name)}
+#define BINDING_END_OF_CONSTANTS {nullptr, 0}
+
+// False with the Python error set when a constant cannot be made or stored.
+bool InstallConstants(PyObject* dict, const Constant* table);
+
+// Creates the module from def and installs constants (table may be null); null
+// with the error set when either fails, so the import fails with it.
+PyObject* CreateModule(PyModuleDef* def, const Constant* table);
 
 // The interpreter's integer conversion of an object (None, str, float raise
 // TypeError); false with the error set when it fails or overflows a C long.
@@ -108,5 +186,21 @@ int ConvertPath(PyObject* object, void* pathArg);  // for "O&"
 inline PyObject* None() { Py_RETURN_NONE; }
 inline PyObject* Int(long v) { return PyLong_FromLong(v); }
 inline PyObject* Float(double v) { return PyFloat_FromDouble(v); }
+
+// One getter per field: py_<Record>_<field>_get takes one record handle of
+// recordType, copies the field under the object's lock and returns wrap(field).
+#define BINDING_FIELD_GETTER(Record, recordType, field, wrap)                            \
+    PyObject* py_##Record##_##field##_get(PyObject*, PyObject* args) {                  \
+        binding::Held<Record> record;                                                   \
+        if (!binding::ParseOneRecord(args, "O:" #Record "_" #field "_get", &record,       \
+                                     recordType))                                       \
+            return nullptr;                                                             \
+        std::remove_reference_t<decltype(record->field)> value{};                         \
+        if (!binding::Run(                                                              \
+                binding::Gil::Quick,                                                    \
+                [&] { std::memcpy(&value, &record->field, sizeof value); }, record))    \
+            return nullptr;                                                             \
+        return wrap(value);                                                             \
+    }
 
 }  // namespace binding

@@ -7,7 +7,7 @@ import filmscan
 import pixelcore as pc
 
 
-def make_movie():
+def make_movie() -> str:
     """Without an argument: two seconds of grey levels, written with vidreel."""
     import vidreel
     path = os.path.join(tempfile.mkdtemp(), "grey.avi")

@@ -15,6 +15,7 @@ import argparse
 import os
 import sys
 import tkinter as tk
+from typing import Callable, List, Optional, Tuple, Union
 
 import pixelcore as pc
 
@@ -22,7 +23,10 @@ import pixelcore as pc
 class AviSource:
     """Frames of an AVI file by number, through vidreel."""
 
-    def __init__(self, path):
+    reader: Optional[str]
+    image: Optional[str]
+
+    def __init__(self, path: str) -> None:
         import vidreel
         self.v = vidreel
         vidreel.AVIFileInit()
@@ -35,7 +39,7 @@ class AviSource:
         self.index = 0
         self.image = vidreel.CAVIFileReader_GetFrameN(self.reader, 0)
 
-    def step(self, delta):
+    def step(self, delta: int) -> bool:
         """Moves by delta frames; False at either end."""
         target = self.index + delta
         if not 0 <= target < self.count:
@@ -46,11 +50,11 @@ class AviSource:
         self.index, self.image = target, image
         return True
 
-    def rewind(self):
+    def rewind(self) -> None:
         self.index = 0
         self.image = self.v.CAVIFileReader_GetFrameN(self.reader, 0)
 
-    def close(self):
+    def close(self) -> None:
         if self.reader is not None:
             self.v.delete_CAVIFileReader(self.reader)
             self.reader = None
@@ -60,7 +64,10 @@ class AviSource:
 class MovieSource:
     """Frames of a movie stepped forward and backward, through filmscan."""
 
-    def __init__(self, path):
+    reader: Optional[str]
+    image: Optional[str]
+
+    def __init__(self, path: str) -> None:
         import filmscan
         self.f = filmscan
         if not filmscan.DoQTInit():
@@ -76,32 +83,38 @@ class MovieSource:
         self.index = 0
         self.image = filmscan.QTMovieReader_vimg_get(self.reader)
 
-    def step(self, delta):
+    def step(self, delta: int) -> bool:
         move = self.f.QTMR_next if delta > 0 else self.f.QTMR_prev
         if not move(self.reader):
             return False
         self.index += 1 if delta > 0 else -1
         return True
 
-    def rewind(self):
+    def rewind(self) -> None:
         self.f.QTMR_goto(self.reader, 0)
         self.index = 0
 
-    def close(self):
+    def close(self) -> None:
         if self.reader is not None:
             self.f.DisposeQTMovieReader(self.reader)
             self.reader = None
             self.f.QTCleanUp()
 
 
-def open_source(path):
+def open_source(path: str) -> Union[AviSource, MovieSource]:
     if os.path.splitext(path)[1].lower() == ".avi":
         return AviSource(path)
     return MovieSource(path)
 
 
 class Viewer:
-    def __init__(self, root, source, name, frames=None):
+    blitter: Optional[str]
+    hdc: Optional[str]
+    rect: Optional[str]
+    pending: Optional[str]
+
+    def __init__(self, root: tk.Tk, source: Union[AviSource, MovieSource], name: str,
+                 frames: Optional[int] = None) -> None:
         self.root, self.source, self.name = root, source, name
         self.frames_left = frames
         self.playing = True
@@ -117,25 +130,26 @@ class Viewer:
         self.rect = None
         self.area.bind("<Configure>", self.resized)
         self.area.bind("<Expose>", lambda e: self.draw())
-        for keys, action in [(("<space>",), self.toggle),
+        bindings: List[Tuple[Tuple[str, ...], Callable[[], None]]] = [(("<space>",), self.toggle),
                              (("<Right>", "n"), lambda: self.manual(+1)),
                              (("<Left>", "p"), lambda: self.manual(-1)),
                              (("<Home>",), self.first),
-                             (("q", "<Escape>"), self.quit)]:
+                             (("q", "<Escape>"), self.quit)]
+        for keys, action in bindings:
             for key in keys:
-                root.bind(key, lambda e, a=action: a())
+                root.bind(key, lambda e, a=action: a())  # type: ignore[misc]
         root.protocol("WM_DELETE_WINDOW", self.quit)
         root.update_idletasks()
         self.hdc = pc.long2HDC(self.area.winfo_id())
         self.tick()
 
-    def resized(self, event):
+    def resized(self, event: "tk.Event[tk.Frame]") -> None:
         if self.rect is not None:
             pc.delete_RECT(self.rect)
         self.rect = pc.new_RECT(0, 0, event.width, event.height)
         self.draw()
 
-    def draw(self):
+    def draw(self) -> None:
         if self.hdc is None or self.rect is None:
             return
         pc.CVelImageBlitter_Blit(self.blitter, self.hdc, self.source.image, self.rect)
@@ -143,7 +157,7 @@ class Viewer:
         self.root.title("%s  %d%s%s" % (self.name, self.source.index, total,
                                         "" if self.playing else "  (paused)"))
 
-    def shown(self):
+    def shown(self) -> bool:
         """Counts a shown frame for --frames; True when it is time to quit."""
         print("frame %d" % self.source.index, flush=True)
         if self.frames_left is None:
@@ -151,7 +165,7 @@ class Viewer:
         self.frames_left -= 1
         return self.frames_left <= 0
 
-    def tick(self):
+    def tick(self) -> None:
         self.pending = None
         self.draw()
         if self.shown():
@@ -167,13 +181,13 @@ class Viewer:
             delay = 1 if self.frames_left is not None else max(1, int(1000 / self.source.fps))
             self.pending = self.root.after(delay, self.tick)
 
-    def pause(self):
+    def pause(self) -> None:
         self.playing = False
         if self.pending is not None:
             self.root.after_cancel(self.pending)
             self.pending = None
 
-    def toggle(self):
+    def toggle(self) -> None:
         if self.playing:
             self.pause()
             self.draw()
@@ -181,16 +195,16 @@ class Viewer:
             self.playing = True
             self.tick()
 
-    def manual(self, delta):
+    def manual(self, delta: int) -> None:
         self.pause()
         if self.source.step(delta):
             self.draw()
 
-    def first(self):
+    def first(self) -> None:
         self.source.rewind()
         self.draw()
 
-    def quit(self):
+    def quit(self) -> None:
         self.pause()
         if self.blitter is not None:
             pc.delete_CVelImageBlitter(self.blitter)
@@ -200,8 +214,8 @@ class Viewer:
             self.root.quit()
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("video")
     parser.add_argument("--frames", type=int, help="show this many frames, then quit")
     args = parser.parse_args(argv)

@@ -5,112 +5,144 @@
 // QTMovieReader_qtMovie_get makes and that live to the end of the process.
 #include <cstdlib>
 #include <deque>
+#include <mutex>
 #include <new>
 
 #include "binding/binding.h"
+#include "binding/images.h"
+#include "filmscan/docstrings.h"
 #include "filmscan/qt_movie_reader.h"
+
+using binding::Gil;
+using binding::Held;
+using binding::Run;
 
 namespace {
 
 const char* const kReaderTags[] = {"_p_QTMovieReader", nullptr};
 const char* const kMovieTags[] = {"_p_Movie", nullptr};
-const binding::HandleType kReaderType = {"_p_QTMovieReader", "QTMovieReader *", kReaderTags};
-const binding::HandleType kMovieType = {"_p_Movie", "Movie *", kMovieTags};
+const binding::HandleType kReaderType = {"_p_QTMovieReader", "QTMovieReader *", kReaderTags,
+                                         registry::Kind::MovieReader};
+const binding::HandleType kMovieType = {"_p_Movie", "Movie *", kMovieTags, registry::Kind::Movie};
 
-// Movie cells: stable addresses, kept (and so reachable) until the process ends.
+// Movie cells: stable addresses, kept until the process ends; each is entered
+// in the table as its reader's, so it stops working when the reader goes.
 std::deque<Movie>& MovieCells() {
     static std::deque<Movie> cells;
     return cells;
 }
+std::mutex& MovieCellsLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// delete_ and Dispose release a reader alike: a set-up one with everything it
+// holds, a bare record alone. An ROI record set on the frame image stays the
+// script's (it has its own handle).
+void ReleaseReader(void* object, int) {
+    auto* reader = static_cast<QTMovieReader*>(object);
+    if (reader->vimg) reader->vimg->roi = nullptr;
+    DisposeQTMovieReader(reader);
+}
+
+// One movie reader call: the reader (never null) under its lock.
+template <class Call>
+PyObject* OnReader(PyObject* args, const char* format, Gil gil, Call call) {
+    Held<QTMovieReader> reader;
+    decltype(call(nullptr)) value{};
+    if (!binding::ParseOneRecord(args, format, &reader, kReaderType) ||
+        !Run(gil, [&] { value = call(reader.get()); }, reader))
+        return nullptr;
+    return binding::Int(value);
+}
+
+// One call on a movie cell, under its reader's lock.
+template <class Call>
+bool OnMovie(PyObject* args, const char* format, Call call) {
+    Held<Movie> cell;
+    return binding::ParseOneRecord(args, format, &cell, kMovieType) &&
+           Run(Gil::Long, [&] { call(*cell.get()); }, cell);
+}
 
 PyObject* py_DoQTInit(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, ":DoQTInit")) return nullptr;
-    return binding::Int(DoQTInit() ? 1 : 0);
+    bool started = false;
+    Run(Gil::Long, [&] { started = DoQTInit(); });
+    return binding::Int(started ? 1 : 0);
 }
 
 PyObject* py_QTCleanUp(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, ":QTCleanUp")) return nullptr;
-    QTCleanUp();
+    Run(Gil::Long, [] { QTCleanUp(); });
     return binding::None();
 }
 
 PyObject* py_DumpMovieInterestingTimes(PyObject*, PyObject* args) {
-    Movie* cell;
-    if (!binding::ParseOneRecord(args, "O:DumpMovieInterestingTimes", &cell, kMovieType)) return nullptr;
-    DumpMovieInterestingTimes(*cell);
+    if (!OnMovie(args, "O:DumpMovieInterestingTimes", [](Movie m) { DumpMovieInterestingTimes(m); }))
+        return nullptr;
     return binding::None();
 }
 
 PyObject* py_GetMovieFrameCount(PyObject*, PyObject* args) {
-    Movie* cell;
-    if (!binding::ParseOneRecord(args, "O:GetMovieFrameCount", &cell, kMovieType)) return nullptr;
-    return binding::Int(GetMovieFrameCount(*cell));
+    int32_t count = 0;
+    if (!OnMovie(args, "O:GetMovieFrameCount", [&](Movie m) { count = GetMovieFrameCount(m); }))
+        return nullptr;
+    return binding::Int(count);
 }
 
 PyObject* py_QTMovieReader_qtMovie_get(PyObject*, PyObject* args) {
-    QTMovieReader* reader;
-    if (!binding::ParseOneRecord(args, "O:QTMovieReader_qtMovie_get", &reader, kReaderType)) return nullptr;
+    Held<QTMovieReader> reader;
+    Movie movie = nullptr;
+    if (!binding::ParseOneRecord(args, "O:QTMovieReader_qtMovie_get", &reader, kReaderType) ||
+        !Run(Gil::Quick, [&] { movie = reader->qtMovie; }, reader))
+        return nullptr;
     Movie* cell = nullptr;
     try {
-        cell = &MovieCells().emplace_back(reader->qtMovie);
+        std::lock_guard<std::mutex> hold(MovieCellsLock());
+        cell = &MovieCells().emplace_back(movie);
     } catch (const std::bad_alloc&) {
         return binding::None();
     }
-    return binding::PointerToHandle(cell, &kMovieType, 1);
+    if (!registry::Add(cell, registry::Kind::Movie, nullptr, reader.entry)) return binding::None();
+    return binding::PointerToHandle(cell, &kMovieType);
 }
 
-PyObject* py_QTMovieReader_width_get(PyObject*, PyObject* args) {
-    QTMovieReader* reader;
-    if (!binding::ParseOneRecord(args, "O:QTMovieReader_width_get", &reader, kReaderType)) return nullptr;
-    return binding::Int(reader->width);
-}
-
-PyObject* py_QTMovieReader_height_get(PyObject*, PyObject* args) {
-    QTMovieReader* reader;
-    if (!binding::ParseOneRecord(args, "O:QTMovieReader_height_get", &reader, kReaderType)) return nullptr;
-    return binding::Int(reader->height);
-}
-
-PyObject* py_QTMovieReader_duration_get(PyObject*, PyObject* args) {
-    QTMovieReader* reader;
-    if (!binding::ParseOneRecord(args, "O:QTMovieReader_duration_get", &reader, kReaderType)) return nullptr;
-    return binding::Int(reader->duration);
-}
-
-PyObject* py_QTMovieReader_frames_get(PyObject*, PyObject* args) {
-    QTMovieReader* reader;
-    if (!binding::ParseOneRecord(args, "O:QTMovieReader_frames_get", &reader, kReaderType)) return nullptr;
-    return binding::Int(reader->frames);
-}
+BINDING_FIELD_GETTER(QTMovieReader, kReaderType, width, binding::Int)
+BINDING_FIELD_GETTER(QTMovieReader, kReaderType, height, binding::Int)
+BINDING_FIELD_GETTER(QTMovieReader, kReaderType, duration, binding::Int)
+BINDING_FIELD_GETTER(QTMovieReader, kReaderType, frames, binding::Int)
 
 PyObject* py_QTMovieReader_vimg_get(PyObject*, PyObject* args) {
-    QTMovieReader* reader;
-    if (!binding::ParseOneRecord(args, "O:QTMovieReader_vimg_get", &reader, kReaderType)) return nullptr;
-    return binding::PointerToHandle(reader->vimg, &binding::kVelImageType, 0);
+    Held<QTMovieReader> reader;
+    VelImage* image = nullptr;
+    if (!binding::ParseOneRecord(args, "O:QTMovieReader_vimg_get", &reader, kReaderType) ||
+        !Run(Gil::Quick, [&] { image = reader->vimg; }, reader))
+        return nullptr;
+    return binding::PointerToHandle(image, &binding::kVelImageType);
 }
 
 PyObject* py_QTMovieReader_currentTime_get(PyObject*, PyObject* args) {
-    QTMovieReader* reader;
-    if (!binding::ParseOneRecord(args, "O:QTMovieReader_currentTime_get", &reader, kReaderType)) return nullptr;
-    return binding::Int(QTMR_GetTime(reader));
+    return OnReader(args, "O:QTMovieReader_currentTime_get", Gil::Quick,
+                    [](QTMovieReader* r) { return QTMR_GetTime(r); });
 }
 
 PyObject* py_new_QTMovieReader(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, ":new_QTMovieReader")) return nullptr;
     // Zero-filled, so that a record never set up reads as one without a movie.
     auto* reader = static_cast<QTMovieReader*>(std::calloc(1, sizeof(QTMovieReader)));
-    return binding::PointerToHandle(reader, &kReaderType, 1);
+    return binding::NewHandle(reader, kReaderType, ReleaseReader);
 }
 
 PyObject* py_delete_QTMovieReader(PyObject*, PyObject* args) {
-    PyObject* object;
-    QTMovieReader* reader = nullptr;
-    if (!PyArg_ParseTuple(args, "O:delete_QTMovieReader", &object)) return nullptr;
-    if (!binding::ToPointer(object, &reader, kReaderType)) return nullptr;
-    std::free(reader);
+    Held<QTMovieReader> reader;
+    if (!binding::ParseOneHandle(args, "O:delete_QTMovieReader", &reader, kReaderType) ||
+        !binding::ReleaseObject(reader, 0))
+        return nullptr;
     return binding::None();
 }
 
+// A failed setup frees the record itself: its entry leaves the table without
+// a release, so a later delete_ or Dispose raises instead of freeing it again.
 PyObject* py_SetupQTMovieReader(PyObject*, PyObject* args) {
     PyObject* object;
     binding::PathArg path;
@@ -119,69 +151,75 @@ PyObject* py_SetupQTMovieReader(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "OO&|iO:SetupQTMovieReader", &object, binding::ConvertPath, &path,
                           &format, &countObject))
         return nullptr;
-    QTMovieReader* reader;
+    Held<QTMovieReader> reader;
     if (!binding::ToRecord(object, &reader, kReaderType)) return nullptr;
     long countFrames = 1;
     if (countObject != nullptr && !binding::ToLong(countObject, &countFrames)) return nullptr;
-    return binding::Int(SetupQTMovieReader(reader, path.c_str(), format, countFrames != 0) ? 1 : 0);
+    bool ok = false;
+    bool entered = true;
+    if (!Run(Gil::Long, [&] {
+            ok = SetupQTMovieReader(reader.get(), path.c_str(), format, countFrames != 0);
+            if (ok) entered = binding::AddFrameImage(reader->vimg, reader.entry);
+            else registry::Forget(reader.entry);
+        }, reader))
+        return nullptr;
+    if (!entered) return PyErr_NoMemory();
+    return binding::Int(ok ? 1 : 0);
 }
 
 PyObject* py_DisposeQTMovieReader(PyObject*, PyObject* args) {
-    PyObject* object;
-    QTMovieReader* reader = nullptr;
-    if (!PyArg_ParseTuple(args, "O:DisposeQTMovieReader", &object)) return nullptr;
-    if (!binding::ToPointer(object, &reader, kReaderType)) return nullptr;
-    DisposeQTMovieReader(reader);
+    Held<QTMovieReader> reader;
+    if (!binding::ParseOneHandle(args, "O:DisposeQTMovieReader", &reader, kReaderType) ||
+        !binding::ReleaseObject(reader, 0))
+        return nullptr;
     return binding::None();
 }
 
 PyObject* py_QTMR_goto(PyObject*, PyObject* args) {
     PyObject* object;
     int ms;
-    QTMovieReader* reader;
-    if (!PyArg_ParseTuple(args, "Oi:QTMR_goto", &object, &ms)) return nullptr;
-    if (!binding::ToRecord(object, &reader, kReaderType)) return nullptr;
-    return binding::Int(QTMR_goto(reader, ms) ? 1 : 0);
+    Held<QTMovieReader> reader;
+    bool shown = false;
+    if (!PyArg_ParseTuple(args, "Oi:QTMR_goto", &object, &ms) ||
+        !binding::ToRecord(object, &reader, kReaderType) ||
+        !Run(Gil::Long, [&] { shown = QTMR_goto(reader.get(), ms); }, reader))
+        return nullptr;
+    return binding::Int(shown ? 1 : 0);
 }
 
 PyObject* py_QTMR_next(PyObject*, PyObject* args) {
-    QTMovieReader* reader;
-    if (!binding::ParseOneRecord(args, "O:QTMR_next", &reader, kReaderType)) return nullptr;
-    return binding::Int(QTMR_next(reader) ? 1 : 0);
+    return OnReader(args, "O:QTMR_next", Gil::Long, [](QTMovieReader* r) { return QTMR_next(r) ? 1 : 0; });
 }
 
 PyObject* py_QTMR_prev(PyObject*, PyObject* args) {
-    QTMovieReader* reader;
-    if (!binding::ParseOneRecord(args, "O:QTMR_prev", &reader, kReaderType)) return nullptr;
-    return binding::Int(QTMR_prev(reader) ? 1 : 0);
+    return OnReader(args, "O:QTMR_prev", Gil::Long, [](QTMovieReader* r) { return QTMR_prev(r) ? 1 : 0; });
 }
 
 PyObject* py_QTMR_GetTime(PyObject*, PyObject* args) {
-    QTMovieReader* reader;
-    if (!binding::ParseOneRecord(args, "O:QTMR_GetTime", &reader, kReaderType)) return nullptr;
-    return binding::Int(QTMR_GetTime(reader));
+    return OnReader(args, "O:QTMR_GetTime", Gil::Quick, [](QTMovieReader* r) { return QTMR_GetTime(r); });
 }
 
 PyMethodDef kMethods[] = {
-    {"DoQTInit", py_DoQTInit, METH_VARARGS, nullptr},
-    {"QTCleanUp", py_QTCleanUp, METH_VARARGS, nullptr},
-    {"DumpMovieInterestingTimes", py_DumpMovieInterestingTimes, METH_VARARGS, nullptr},
-    {"GetMovieFrameCount", py_GetMovieFrameCount, METH_VARARGS, nullptr},
-    {"QTMovieReader_qtMovie_get", py_QTMovieReader_qtMovie_get, METH_VARARGS, nullptr},
-    {"QTMovieReader_width_get", py_QTMovieReader_width_get, METH_VARARGS, nullptr},
-    {"QTMovieReader_height_get", py_QTMovieReader_height_get, METH_VARARGS, nullptr},
-    {"QTMovieReader_duration_get", py_QTMovieReader_duration_get, METH_VARARGS, nullptr},
-    {"QTMovieReader_frames_get", py_QTMovieReader_frames_get, METH_VARARGS, nullptr},
-    {"QTMovieReader_vimg_get", py_QTMovieReader_vimg_get, METH_VARARGS, nullptr},
-    {"QTMovieReader_currentTime_get", py_QTMovieReader_currentTime_get, METH_VARARGS, nullptr},
-    {"new_QTMovieReader", py_new_QTMovieReader, METH_VARARGS, nullptr},
-    {"delete_QTMovieReader", py_delete_QTMovieReader, METH_VARARGS, nullptr},
-    {"SetupQTMovieReader", py_SetupQTMovieReader, METH_VARARGS, nullptr},
-    {"DisposeQTMovieReader", py_DisposeQTMovieReader, METH_VARARGS, nullptr},
-    {"QTMR_goto", py_QTMR_goto, METH_VARARGS, nullptr},
-    {"QTMR_next", py_QTMR_next, METH_VARARGS, nullptr},
-    {"QTMR_prev", py_QTMR_prev, METH_VARARGS, nullptr},
-    {"QTMR_GetTime", py_QTMR_GetTime, METH_VARARGS, nullptr},
+    {"DoQTInit", binding::Cleared<py_DoQTInit>, METH_VARARGS, doc_DoQTInit},
+    {"QTCleanUp", binding::Cleared<py_QTCleanUp>, METH_VARARGS, doc_QTCleanUp},
+    {"DumpMovieInterestingTimes", binding::Cleared<py_DumpMovieInterestingTimes>, METH_VARARGS, doc_DumpMovieInterestingTimes},
+    {"GetMovieFrameCount", binding::Cleared<py_GetMovieFrameCount>, METH_VARARGS, doc_GetMovieFrameCount},
+    {"QTMovieReader_qtMovie_get", binding::Cleared<py_QTMovieReader_qtMovie_get>, METH_VARARGS, doc_QTMovieReader_qtMovie_get},
+    {"QTMovieReader_width_get", binding::Cleared<py_QTMovieReader_width_get>, METH_VARARGS, doc_QTMovieReader_width_get},
+    {"QTMovieReader_height_get", binding::Cleared<py_QTMovieReader_height_get>, METH_VARARGS, doc_QTMovieReader_height_get},
+    {"QTMovieReader_duration_get", binding::Cleared<py_QTMovieReader_duration_get>, METH_VARARGS, doc_QTMovieReader_duration_get},
+    {"QTMovieReader_frames_get", binding::Cleared<py_QTMovieReader_frames_get>, METH_VARARGS, doc_QTMovieReader_frames_get},
+    {"QTMovieReader_vimg_get", binding::Cleared<py_QTMovieReader_vimg_get>, METH_VARARGS, doc_QTMovieReader_vimg_get},
+    {"QTMovieReader_currentTime_get", binding::Cleared<py_QTMovieReader_currentTime_get>, METH_VARARGS, doc_QTMovieReader_currentTime_get},
+    {"new_QTMovieReader", binding::Cleared<py_new_QTMovieReader>, METH_VARARGS, doc_new_QTMovieReader},
+    {"delete_QTMovieReader", binding::Cleared<py_delete_QTMovieReader>, METH_VARARGS, doc_delete_QTMovieReader},
+    {"SetupQTMovieReader", binding::Cleared<py_SetupQTMovieReader>, METH_VARARGS, doc_SetupQTMovieReader},
+    {"DisposeQTMovieReader", binding::Cleared<py_DisposeQTMovieReader>, METH_VARARGS, doc_DisposeQTMovieReader},
+    {"QTMR_goto", binding::Cleared<py_QTMR_goto>, METH_VARARGS, doc_QTMR_goto},
+    {"QTMR_next", binding::Cleared<py_QTMR_next>, METH_VARARGS, doc_QTMR_next},
+    {"QTMR_prev", binding::Cleared<py_QTMR_prev>, METH_VARARGS, doc_QTMR_prev},
+    {"QTMR_GetTime", binding::Cleared<py_QTMR_GetTime>, METH_VARARGS, doc_QTMR_GetTime},
+    BINDING_REASON_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 

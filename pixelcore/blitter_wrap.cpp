@@ -8,58 +8,70 @@
 #include "pixelcore/blitter.h"
 #include "pixelcore/handle_types.h"
 
-using binding::ToPointer;
+using binding::Gil;
+using binding::Held;
+using binding::Run;
+using binding::ToObject;
 
 namespace {
 
 // Converts the first three arguments (blitter, device context, image); on
 // failure the error is set when flags ask for it.
-bool ConvertCommon(PyObject* b, PyObject* d, PyObject* i, CVelImageBlitter** blitter, HDC** hdc,
-                   VelImage** image, int flags) {
-    return ToPointer(b, blitter, kBlitterType, flags) && ToPointer(d, hdc, kHdcType, flags) &&
-           ToPointer(i, image, kImageType, flags);
+bool ConvertCommon(PyObject* b, PyObject* d, PyObject* i, Held<CVelImageBlitter>* blitter,
+                   Held<HDC>* hdc, Held<VelImage>* image, int flags) {
+    return ToObject(b, blitter, kBlitterType, flags) && ToObject(d, hdc, kHdcType, flags) &&
+           ToObject(i, image, kImageType, flags);
 }
 
 PyObject* BlitCopy(PyObject* args) {
     PyObject *b, *d, *i;
     int xd = 0, yd = 0, w = -1, h = -1, xs = 0, ys = 0;
-    CVelImageBlitter* blitter = nullptr;
-    HDC* hdc = nullptr;
-    VelImage* image = nullptr;
+    Held<CVelImageBlitter> blitter;
+    Held<HDC> hdc;
+    Held<VelImage> image;
     if (!PyArg_ParseTuple(args, "OOO|iiiiii:CVelImageBlitter_Blit", &b, &d, &i, &xd, &yd, &w, &h,
                           &xs, &ys) ||
         !ConvertCommon(b, d, i, &blitter, &hdc, &image, binding::HANDLE_RAISE))
         return nullptr;
-    if (blitter != nullptr && hdc != nullptr) blitter->Blit(*hdc, image, xd, yd, w, h, xs, ys);
+    if (blitter && hdc &&
+        !Run(Gil::Long, [&] { blitter->Blit(*hdc.get(), image.get(), xd, yd, w, h, xs, ys); },
+             blitter, image))
+        return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* BlitStretch(PyObject* args) {
     PyObject *b, *d, *i, *r;
-    CVelImageBlitter* blitter = nullptr;
-    HDC* hdc = nullptr;
-    VelImage* image = nullptr;
-    RECT* rect = nullptr;
+    Held<CVelImageBlitter> blitter;
+    Held<HDC> hdc;
+    Held<VelImage> image;
+    Held<RECT> rect;
     if (!PyArg_ParseTuple(args, "OOOO:CVelImageBlitter_Blit", &b, &d, &i, &r) ||
         !ConvertCommon(b, d, i, &blitter, &hdc, &image, binding::HANDLE_RAISE) ||
-        !ToPointer(r, &rect, kRectType))
+        !ToObject(r, &rect, kRectType))
         return nullptr;
-    if (blitter != nullptr && hdc != nullptr) blitter->Blit(*hdc, image, rect);
+    if (blitter && hdc &&
+        !Run(Gil::Long, [&] { blitter->Blit(*hdc.get(), image.get(), rect.get()); }, blitter,
+             image, rect))
+        return nullptr;
     Py_RETURN_NONE;
 }
 
 // Probes the first three arguments without raising; a failed probe leaves no
 // error behind.
 bool ProbeCommon(PyObject* args) {
-    CVelImageBlitter* blitter;
-    HDC* hdc;
-    VelImage* image;
+    Held<CVelImageBlitter> blitter;
+    Held<HDC> hdc;
+    Held<VelImage> image;
     if (ConvertCommon(PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1),
                       PyTuple_GET_ITEM(args, 2), &blitter, &hdc, &image, 0))
         return true;
     PyErr_Clear();
     return false;
 }
+
+void DeleteBlitter(void* blitter, int) { delete static_cast<CVelImageBlitter*>(blitter); }
+void FreeRect(void* rect, int) { std::free(rect); }
 
 }  // namespace
 
@@ -73,8 +85,8 @@ PyObject* py_CVelImageBlitter_Blit(PyObject*, PyObject* args) {
         if (numbers) return BlitCopy(args);
     }
     if (n == 4 && ProbeCommon(args)) {
-        RECT* rect;
-        if (ToPointer(PyTuple_GET_ITEM(args, 3), &rect, kRectType, 0)) return BlitStretch(args);
+        Held<RECT> rect;
+        if (ToObject(PyTuple_GET_ITEM(args, 3), &rect, kRectType, 0)) return BlitStretch(args);
         PyErr_Clear();
     }
     PyErr_SetString(PyExc_TypeError, "No matching function for overloaded 'CVelImageBlitter_Blit'");
@@ -83,28 +95,26 @@ PyObject* py_CVelImageBlitter_Blit(PyObject*, PyObject* args) {
 
 PyObject* py_CVelImageBlitter_SetImage(PyObject*, PyObject* args) {
     PyObject *b, *i;
-    CVelImageBlitter* blitter = nullptr;
-    VelImage* image = nullptr;
+    Held<CVelImageBlitter> blitter;
+    Held<VelImage> image;
     if (!PyArg_ParseTuple(args, "OO:CVelImageBlitter_SetImage", &b, &i) ||
-        !ToPointer(b, &blitter, kBlitterType) || !ToPointer(i, &image, kImageType))
+        !ToObject(b, &blitter, kBlitterType) || !ToObject(i, &image, kImageType))
         return nullptr;
-    if (blitter != nullptr) blitter->SetImage(image);
+    if (blitter && !Run(Gil::Quick, [&] { blitter->SetImage(image.get()); }, blitter, image))
+        return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* py_new_CVelImageBlitter(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, ":new_CVelImageBlitter")) return nullptr;
-    auto* blitter = new (std::nothrow) CVelImageBlitter();
-    return binding::PointerToHandle(blitter, &kBlitterType, 1);
+    return binding::NewHandle(new (std::nothrow) CVelImageBlitter(), kBlitterType, DeleteBlitter);
 }
 
 PyObject* py_delete_CVelImageBlitter(PyObject*, PyObject* args) {
-    PyObject* b;
-    CVelImageBlitter* blitter = nullptr;
-    if (!PyArg_ParseTuple(args, "O:delete_CVelImageBlitter", &b) ||
-        !ToPointer(b, &blitter, kBlitterType))
+    Held<CVelImageBlitter> blitter;
+    if (!binding::ParseOneHandle(args, "O:delete_CVelImageBlitter", &blitter, kBlitterType) ||
+        !binding::ReleaseObject(blitter, 0))
         return nullptr;
-    delete blitter;  // through the virtual destructor
     Py_RETURN_NONE;
 }
 
@@ -115,14 +125,13 @@ PyObject* py_new_RECT(PyObject*, PyObject* args) {
     auto* rect = static_cast<RECT*>(std::malloc(sizeof(RECT)));
     if (rect == nullptr) Py_RETURN_NONE;
     *rect = r;
-    return binding::PointerToHandle(rect, &kRectType);
+    return binding::NewHandle(rect, kRectType, FreeRect);
 }
 
 PyObject* py_delete_RECT(PyObject*, PyObject* args) {
-    PyObject* r;
-    RECT* rect = nullptr;
-    if (!PyArg_ParseTuple(args, "O:delete_RECT", &r) || !ToPointer(r, &rect, kRectType))
+    Held<RECT> rect;
+    if (!binding::ParseOneHandle(args, "O:delete_RECT", &rect, kRectType) ||
+        !binding::ReleaseObject(rect, 0))
         return nullptr;
-    std::free(rect);
     Py_RETURN_NONE;
 }

@@ -9,9 +9,15 @@ const char* const kRectTags[] = {"_p_RECT", nullptr};
 const char* const kIplImageTags[] = {"_p_IplImage", "_p_VelImage", nullptr};
 }  // namespace
 
-const binding::HandleType kBlitterType = {"_p_CVelImageBlitter", "CVelImageBlitter *", kBlitterTags};
-const binding::HandleType kHdcType = {"_p_HDC", "HDC *", kHdcTags};
-const binding::HandleType kImageType = {"_p_VelImage", "VelImage *", kImageTags};
-const binding::HandleType kRoiType = {"_p_VelImageROI", "VelImageROI *", kRoiTags};
-const binding::HandleType kRectType = {"_p_RECT", "RECT *", kRectTags};
-const binding::HandleType kIplImageType = {"_p_IplImage", "IplImage *", kIplImageTags};
+const binding::HandleType kBlitterType = {"_p_CVelImageBlitter", "CVelImageBlitter *", kBlitterTags,
+                                   registry::Kind::Blitter};
+const binding::HandleType kHdcType = {"_p_HDC", "HDC *", kHdcTags,
+                                   registry::Kind::Hdc};
+const binding::HandleType kImageType = {"_p_VelImage", "VelImage *", kImageTags,
+                                   registry::Kind::Image};
+const binding::HandleType kRoiType = {"_p_VelImageROI", "VelImageROI *", kRoiTags,
+                                   registry::Kind::Roi};
+const binding::HandleType kRectType = {"_p_RECT", "RECT *", kRectTags,
+                                   registry::Kind::Rect};
+const binding::HandleType kIplImageType = {"_p_IplImage", "IplImage *", kIplImageTags,
+                                   registry::Kind::Image};

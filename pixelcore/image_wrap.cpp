@@ -4,10 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "binding/images.h"
 #include "core/velimage.h"
 #include "pixelcore/handle_types.h"
 
-using binding::ToPointer;
+using binding::Gil;
+using binding::Held;
+using binding::Run;
+using binding::ToObject;
 using binding::ToRecord;
 
 namespace {
@@ -32,8 +36,11 @@ bool CheckName(const char* name, const char* what) {
 
 PyObject* ImageResult(VelImage* image) {
     if (!image) return PyErr_NoMemory();
-    return binding::PointerToHandle(image, &kImageType);
+    return binding::NewImageHandle(image, kImageType);
 }
+
+// The release of a plain record: new_VelImage's, new_VelImageROI's, a RECT.
+void FreeRecord(void* record, int) { std::free(record); }
 
 // The bytes of a fixed 4-byte name field up to its first zero byte.
 PyObject* NameField(const char field[4]) {
@@ -44,51 +51,43 @@ PyObject* NameField(const char field[4]) {
 
 PyObject* py_VelImage_roi_set(PyObject*, PyObject* args) {
     PyObject *imageObj, *roiObj;
-    VelImage* image = nullptr;
-    VelImageROI* roi = nullptr;
+    Held<VelImage> image;
+    Held<VelImageROI> roi;
     if (!PyArg_ParseTuple(args, "OO:VelImage_roi_set", &imageObj, &roiObj) ||
-        !ToPointer(imageObj, &image, kImageType) ||
-        !ToPointer(roiObj, &roi, kRoiType, binding::HANDLE_RAISE | binding::HANDLE_DISOWN))
+        !ToObject(imageObj, &image, kImageType) ||
+        !ToObject(roiObj, &roi, kRoiType, binding::HANDLE_RAISE | binding::HANDLE_DISOWN) ||
+        !Run(Gil::Quick, [&] { if (image) image->roi = roi.get(); }, image))
         return nullptr;
-    if (image) image->roi = roi;
     Py_RETURN_NONE;
 }
 
 PyObject* py_VelImage_roi_get(PyObject*, PyObject* args) {
-    VelImage* image;
-    if (!binding::ParseOneRecord(args, "O:VelImage_roi_get", &image, kImageType)) return nullptr;
-    return binding::PointerToHandle(image->roi, &kRoiType);
+    Held<VelImage> image;
+    VelImageROI* roi = nullptr;
+    if (!binding::ParseOneRecord(args, "O:VelImage_roi_get", &image, kImageType) ||
+        !Run(Gil::Quick, [&] { roi = image->roi; }, image))
+        return nullptr;
+    return binding::PointerToHandle(roi, &kRoiType);
 }
 
-// One getter per field; the format string names the function.
-#define FIELD_GETTER(Record, recordType, field, wrap)                              \
-    PyObject* py_##Record##_##field##_get(PyObject*, PyObject* args) {            \
-        Record* record;                                                           \
-        if (!binding::ParseOneRecord(args, "O:" #Record "_" #field "_get", &record, \
-                                     recordType))                                 \
-            return nullptr;                                                       \
-        return wrap(record->field);                                               \
-    }
-
-FIELD_GETTER(VelImage, kImageType, nSize, binding::Int)
-FIELD_GETTER(VelImage, kImageType, nChannels, binding::Int)
-FIELD_GETTER(VelImage, kImageType, alphaChannel, binding::Int)
-FIELD_GETTER(VelImage, kImageType, depth, binding::Int)
-FIELD_GETTER(VelImage, kImageType, colorModel, NameField)
-FIELD_GETTER(VelImage, kImageType, channelSeq, NameField)
-FIELD_GETTER(VelImage, kImageType, dataOrder, binding::Int)
-FIELD_GETTER(VelImage, kImageType, origin, binding::Int)
-FIELD_GETTER(VelImage, kImageType, align, binding::Int)
-FIELD_GETTER(VelImage, kImageType, width, binding::Int)
-FIELD_GETTER(VelImage, kImageType, height, binding::Int)
-FIELD_GETTER(VelImage, kImageType, imageSize, binding::Int)
-FIELD_GETTER(VelImage, kImageType, widthStep, binding::Int)
-FIELD_GETTER(VelImageROI, kRoiType, coi, binding::Int)
-FIELD_GETTER(VelImageROI, kRoiType, xOffset, binding::Int)
-FIELD_GETTER(VelImageROI, kRoiType, yOffset, binding::Int)
-FIELD_GETTER(VelImageROI, kRoiType, width, binding::Int)
-FIELD_GETTER(VelImageROI, kRoiType, height, binding::Int)
-#undef FIELD_GETTER
+BINDING_FIELD_GETTER(VelImage, kImageType, nSize, binding::Int)
+BINDING_FIELD_GETTER(VelImage, kImageType, nChannels, binding::Int)
+BINDING_FIELD_GETTER(VelImage, kImageType, alphaChannel, binding::Int)
+BINDING_FIELD_GETTER(VelImage, kImageType, depth, binding::Int)
+BINDING_FIELD_GETTER(VelImage, kImageType, colorModel, NameField)
+BINDING_FIELD_GETTER(VelImage, kImageType, channelSeq, NameField)
+BINDING_FIELD_GETTER(VelImage, kImageType, dataOrder, binding::Int)
+BINDING_FIELD_GETTER(VelImage, kImageType, origin, binding::Int)
+BINDING_FIELD_GETTER(VelImage, kImageType, align, binding::Int)
+BINDING_FIELD_GETTER(VelImage, kImageType, width, binding::Int)
+BINDING_FIELD_GETTER(VelImage, kImageType, height, binding::Int)
+BINDING_FIELD_GETTER(VelImage, kImageType, imageSize, binding::Int)
+BINDING_FIELD_GETTER(VelImage, kImageType, widthStep, binding::Int)
+BINDING_FIELD_GETTER(VelImageROI, kRoiType, coi, binding::Int)
+BINDING_FIELD_GETTER(VelImageROI, kRoiType, xOffset, binding::Int)
+BINDING_FIELD_GETTER(VelImageROI, kRoiType, yOffset, binding::Int)
+BINDING_FIELD_GETTER(VelImageROI, kRoiType, width, binding::Int)
+BINDING_FIELD_GETTER(VelImageROI, kRoiType, height, binding::Int)
 
 // new_ gives a zeroed record; delete_ frees that record alone.
 #define NEW_DELETE(Record, recordType)                                            \
@@ -96,49 +95,65 @@ FIELD_GETTER(VelImageROI, kRoiType, height, binding::Int)
         if (!PyArg_ParseTuple(args, ":new_" #Record)) return nullptr;             \
         void* record = std::calloc(1, sizeof(Record));                            \
         if (!record) return PyErr_NoMemory();                                     \
-        return binding::PointerToHandle(record, &recordType);                     \
+        return binding::NewHandle(record, recordType, FreeRecord);                \
     }                                                                             \
     PyObject* py_delete_##Record(PyObject*, PyObject* args) {                     \
-        PyObject* obj;                                                            \
-        Record* record = nullptr;                                                 \
-        if (!PyArg_ParseTuple(args, "O:delete_" #Record, &obj) ||                 \
-            !ToPointer(obj, &record, recordType))                                 \
+        Held<Record> record;                                                      \
+        if (!binding::ParseOneHandle(args, "O:delete_" #Record, &record, recordType) || \
+            !binding::ReleaseObject(record, 0))                                   \
             return nullptr;                                                       \
-        std::free(record);                                                        \
         Py_RETURN_NONE;                                                           \
     }
 
-NEW_DELETE(VelImage, kImageType)
 NEW_DELETE(VelImageROI, kRoiType)
 #undef NEW_DELETE
+
+PyObject* py_new_VelImage(PyObject*, PyObject* args) {
+    if (!PyArg_ParseTuple(args, ":new_VelImage")) return nullptr;
+    void* record = std::calloc(1, sizeof(VelImage));
+    if (!record) return PyErr_NoMemory();
+    return binding::NewImageHandle(static_cast<VelImage*>(record), kImageType);
+}
+
+// The record alone, as DisposeVelImage with VELIMAGE_HEADER.
+PyObject* py_delete_VelImage(PyObject*, PyObject* args) {
+    Held<VelImage> image;
+    if (!binding::ParseOneHandle(args, "O:delete_VelImage", &image, kImageType) ||
+        !binding::ReleaseObject(image, VELIMAGE_HEADER))
+        return nullptr;
+    Py_RETURN_NONE;
+}
 
 PyObject* py_CreateVelImageHeader(PyObject*, PyObject* args) {
     int nChannels, alphaChannel, depth, dataOrder, origin, align, width, height;
     const char *colorModel, *channelSeq;
     PyObject *roiObj, *idObj;
-    VelImageROI* roi = nullptr;
+    Held<VelImageROI> roi;
     void* imageId = nullptr;
     if (!PyArg_ParseTuple(args, "iiissiiiiiOO:CreateVelImageHeader", &nChannels,
                           &alphaChannel, &depth, &colorModel, &channelSeq, &dataOrder, &origin,
                           &align, &width, &height, &roiObj, &idObj) ||
-        !ToPointer(roiObj, &roi, kRoiType) ||
+        !ToObject(roiObj, &roi, kRoiType) ||
         binding::HandleToPointer(idObj, &imageId, nullptr, binding::HANDLE_RAISE) != 0 ||
         !CheckName(colorModel, "colorModel") || !CheckName(channelSeq, "channelSeq") ||
         !CheckGeometry(nChannels, depth, dataOrder, align, width, height))
         return nullptr;
     return ImageResult(CreateVelImageHeader(nChannels, alphaChannel, depth, colorModel,
                                             channelSeq, dataOrder, origin, align, width,
-                                            height, roi, imageId));
+                                            height, roi.get(), imageId));
 }
 
 PyObject* py_AllocateVelImage(PyObject*, PyObject* args) {
     PyObject* imageObj;
-    VelImage* image;
+    Held<VelImage> image;
     int fill = 1, value = 0;
+    bool allocated = false;
     if (!PyArg_ParseTuple(args, "O|ii:AllocateVelImage", &imageObj, &fill, &value) ||
-        !ToRecord(imageObj, &image, kImageType))
+        !ToRecord(imageObj, &image, kImageType) ||
+        !Run(binding::PixelGil(image->imageSize),
+             [&] { allocated = AllocateVelImage(image.get(), fill != 0, value); }, image))
         return nullptr;
-    if (!AllocateVelImage(image, fill != 0, value)) return PyErr_NoMemory();
+    if (!allocated) return PyErr_NoMemory();
     Py_RETURN_NONE;
 }
 
@@ -164,77 +179,120 @@ PyObject* py_CreateVelImage(PyObject*, PyObject* args) {
         !CheckGeometry(FormatChannels(format), IsFormatCode(format) ? 8 : depth,
                        VELIMAGE_DATA_ORDER_PIXEL, align, width, height))
         return nullptr;
-    return ImageResult(CreateVelImage(width, height, format, depth, origin, align, allocate != 0));
+    VelImage* image = nullptr;
+    Run(binding::PixelGil(allocate ? int64_t(width) * height * FormatChannels(format) : 0),
+        [&] { image = CreateVelImage(width, height, format, depth, origin, align, allocate != 0); });
+    return ImageResult(image);
 }
 
 PyObject* py_NewVelImageAs(PyObject*, PyObject* args) {
     PyObject* modelObj;
-    VelImage* model;
+    Held<VelImage> model;
     int channels = 0, depth = 0, origin = -1;
+    VelImage copy;
     if (!PyArg_ParseTuple(args, "O|iii:NewVelImageAs", &modelObj, &channels, &depth, &origin) ||
-        !ToRecord(modelObj, &model, kImageType))
+        !ToRecord(modelObj, &model, kImageType) ||
+        !Run(Gil::Quick, [&] { copy = *model.get(); }, model))
         return nullptr;
-    const int32_t c = channels == 0 ? model->nChannels : channels;
-    const int32_t d = IsFormatCode(c) ? 8 : depth == 0 ? model->depth : depth;
-    if (!CheckGeometry(FormatChannels(c), d, VELIMAGE_DATA_ORDER_PIXEL, model->align,
-                       model->width, model->height))
+    const int32_t c = channels == 0 ? copy.nChannels : channels;
+    const int32_t d = IsFormatCode(c) ? 8 : depth == 0 ? copy.depth : depth;
+    if (!CheckGeometry(FormatChannels(c), d, VELIMAGE_DATA_ORDER_PIXEL, copy.align, copy.width,
+                       copy.height))
         return nullptr;
-    return ImageResult(NewVelImageAs(model, channels, depth, origin));
+    VelImage* image = nullptr;
+    Run(binding::PixelGil(copy.imageSize), [&] { image = NewVelImageAs(&copy, channels, depth, origin); });
+    return ImageResult(image);
 }
 
+// With VELIMAGE_HEADER the image leaves the table (its handle is dead at once)
+// and the parts go when no call or view uses it; without it the parts named go
+// now, the image staying live.
 PyObject* py_DisposeVelImage(PyObject*, PyObject* args) {
     PyObject* imageObj;
-    VelImage* image = nullptr;
+    Held<VelImage> image;
     int flags = VELIMAGE_ALL;
     if (!PyArg_ParseTuple(args, "O|i:DisposeVelImage", &imageObj, &flags) ||
-        !ToPointer(imageObj, &image, kImageType))
+        !ToObject(imageObj, &image, kImageType))
         return nullptr;
-    DisposeVelImage(image, flags);
+    if (!image) Py_RETURN_NONE;
+    if (flags & VELIMAGE_HEADER) {
+        if (!binding::ReleaseObject(image, flags)) return nullptr;
+        Py_RETURN_NONE;
+    }
+    if (image.entry->owner) return binding::ReleaseObject(image, flags) ? binding::None() : nullptr;
+    if (!Run(Gil::Quick, [&] { binding::DisposeImageParts(*image.entry, flags); }, image))
+        return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* py_VelImage2pystring(PyObject*, PyObject* args) {
-    VelImage* image;
-    if (!binding::ParseOneRecord(args, "O:VelImage2pystring", &image, kImageType)) return nullptr;
-    if (!image->imageData || image->imageSize <= 0) return PyBytes_FromStringAndSize("", 0);
-    return PyBytes_FromStringAndSize(image->imageData, image->imageSize);
+    Held<VelImage> image;
+    int32_t size = 0;
+    if (!binding::ParseOneRecord(args, "O:VelImage2pystring", &image, kImageType) ||
+        !Run(Gil::Quick, [&] { size = image->imageData ? image->imageSize : 0; }, image))
+        return nullptr;
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, size > 0 ? size : 0);
+    if (!bytes || size <= 0) return bytes;
+    // Copied under the lock: the size may have changed since it was read.
+    char* out = PyBytes_AS_STRING(bytes);
+    bool same = false;
+    if (!Run(binding::PixelGil(size), [&] {
+            same = image->imageData && image->imageSize == size;
+            if (same) std::memcpy(out, image->imageData, size_t(size));
+        }, image)) {
+        Py_DECREF(bytes);
+        return nullptr;
+    }
+    if (!same) {
+        Py_DECREF(bytes);
+        return py_VelImage2pystring(nullptr, args);
+    }
+    return bytes;
 }
 
 PyObject* py_VelImage2IplImage(PyObject*, PyObject* args) {
-    VelImage* image;
+    Held<VelImage> image;
     if (!binding::ParseOneHandle(args, "O:VelImage2IplImage", &image, kImageType)) return nullptr;
-    return binding::PointerToHandle(image, &kIplImageType);
+    return binding::PointerToHandle(image.get(), &kIplImageType);
 }
 
 PyObject* py_long2HDC(PyObject*, PyObject* args) {
     long value;
     if (!PyArg_ParseTuple(args, "l:long2HDC", &value)) return nullptr;
-    // The cell is never released: the design leaves every one allocated.
+    // The cell is never released: nothing takes a device context back.
     auto* cell = static_cast<uint64_t*>(std::malloc(sizeof(uint64_t)));
     if (!cell) Py_RETURN_NONE;
     *cell = uint64_t(value);
-    return binding::PointerToHandle(cell, &kHdcType);
+    return binding::NewHandle(cell, kHdcType, nullptr);
 }
 
 PyObject* py_pystring2VelImage(PyObject*, PyObject* args) {
     PyObject *imageObj, *dataObj;
-    VelImage* image;
+    Held<VelImage> image;
     if (!PyArg_ParseTuple(args, "OO:pystring2VelImage", &imageObj, &dataObj) ||
         !ToRecord(imageObj, &image, kImageType))
         return nullptr;
-    if (!image->imageData) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(dataObj, &view, PyBUF_C_CONTIGUOUS) != 0) return nullptr;
+    int32_t size = -1;  // -1: the image has no pixels
+    bool copied = false;
+    const bool ran = Run(binding::PixelGil(view.len), [&] {
+        if (!image->imageData) return;
+        size = image->imageSize;
+        if (view.len != Py_ssize_t(size)) return;
+        std::memmove(image->imageData, view.buf, size_t(view.len));
+        copied = true;
+    }, image);
+    PyBuffer_Release(&view);
+    if (!ran) return nullptr;
+    if (size < 0) {
         PyErr_SetString(PyExc_TypeError, "pystring2VelImage: the image has no pixels");
         return nullptr;
     }
-    Py_buffer view;
-    if (PyObject_GetBuffer(dataObj, &view, PyBUF_C_CONTIGUOUS) != 0) return nullptr;
-    if (view.len != Py_ssize_t(image->imageSize)) {
+    if (!copied) {
         PyErr_Format(PyExc_ValueError, "pystring2VelImage: expected %d bytes (imageSize), got %zd",
-                     image->imageSize, view.len);
-        PyBuffer_Release(&view);
+                     size, view.len);
         return nullptr;
     }
-    std::memcpy(image->imageData, view.buf, size_t(view.len));
-    PyBuffer_Release(&view);
     Py_RETURN_NONE;
 }

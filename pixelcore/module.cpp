@@ -1,52 +1,56 @@
 // The module "pixelcore": images, their fields, and the blitter.
 #include "binding/binding.h"
+#include "pixelcore/docstrings.h"
 #include "core/velimage.h"
 #include "pixelcore/blitter_wrap.h"
 #include "pixelcore/image_wrap.h"
+#include "pixelcore/pixel_view.h"
 
 namespace {
 
 // In the design's order; pystring2VelImage and the RECT pair follow its 36 entries.
 PyMethodDef kMethods[] = {
-    {"VelImage_roi_set", py_VelImage_roi_set, METH_VARARGS, nullptr},
-    {"VelImage_roi_get", py_VelImage_roi_get, METH_VARARGS, nullptr},
-    {"VelImage_nSize_get", py_VelImage_nSize_get, METH_VARARGS, nullptr},
-    {"VelImage_nChannels_get", py_VelImage_nChannels_get, METH_VARARGS, nullptr},
-    {"VelImage_alphaChannel_get", py_VelImage_alphaChannel_get, METH_VARARGS, nullptr},
-    {"VelImage_depth_get", py_VelImage_depth_get, METH_VARARGS, nullptr},
-    {"VelImage_colorModel_get", py_VelImage_colorModel_get, METH_VARARGS, nullptr},
-    {"VelImage_channelSeq_get", py_VelImage_channelSeq_get, METH_VARARGS, nullptr},
-    {"VelImage_dataOrder_get", py_VelImage_dataOrder_get, METH_VARARGS, nullptr},
-    {"VelImage_origin_get", py_VelImage_origin_get, METH_VARARGS, nullptr},
-    {"VelImage_align_get", py_VelImage_align_get, METH_VARARGS, nullptr},
-    {"VelImage_width_get", py_VelImage_width_get, METH_VARARGS, nullptr},
-    {"VelImage_height_get", py_VelImage_height_get, METH_VARARGS, nullptr},
-    {"VelImage_imageSize_get", py_VelImage_imageSize_get, METH_VARARGS, nullptr},
-    {"VelImage_widthStep_get", py_VelImage_widthStep_get, METH_VARARGS, nullptr},
-    {"new_VelImage", py_new_VelImage, METH_VARARGS, nullptr},
-    {"delete_VelImage", py_delete_VelImage, METH_VARARGS, nullptr},
-    {"VelImageROI_coi_get", py_VelImageROI_coi_get, METH_VARARGS, nullptr},
-    {"VelImageROI_xOffset_get", py_VelImageROI_xOffset_get, METH_VARARGS, nullptr},
-    {"VelImageROI_yOffset_get", py_VelImageROI_yOffset_get, METH_VARARGS, nullptr},
-    {"VelImageROI_width_get", py_VelImageROI_width_get, METH_VARARGS, nullptr},
-    {"VelImageROI_height_get", py_VelImageROI_height_get, METH_VARARGS, nullptr},
-    {"new_VelImageROI", py_new_VelImageROI, METH_VARARGS, nullptr},
-    {"delete_VelImageROI", py_delete_VelImageROI, METH_VARARGS, nullptr},
-    {"CreateVelImageHeader", py_CreateVelImageHeader, METH_VARARGS, nullptr},
-    {"AllocateVelImage", py_AllocateVelImage, METH_VARARGS, nullptr},
-    {"CreateVelImage", py_CreateVelImage, METH_VARARGS, nullptr},
-    {"NewVelImageAs", py_NewVelImageAs, METH_VARARGS, nullptr},
-    {"DisposeVelImage", py_DisposeVelImage, METH_VARARGS, nullptr},
-    {"VelImage2pystring", py_VelImage2pystring, METH_VARARGS, nullptr},
-    {"VelImage2IplImage", py_VelImage2IplImage, METH_VARARGS, nullptr},
-    {"CVelImageBlitter_Blit", py_CVelImageBlitter_Blit, METH_VARARGS, nullptr},
-    {"CVelImageBlitter_SetImage", py_CVelImageBlitter_SetImage, METH_VARARGS, nullptr},
-    {"new_CVelImageBlitter", py_new_CVelImageBlitter, METH_VARARGS, nullptr},
-    {"delete_CVelImageBlitter", py_delete_CVelImageBlitter, METH_VARARGS, nullptr},
-    {"long2HDC", py_long2HDC, METH_VARARGS, nullptr},
-    {"pystring2VelImage", py_pystring2VelImage, METH_VARARGS, nullptr},  // beyond the design: the inverse of VelImage2pystring
-    {"new_RECT", py_new_RECT, METH_VARARGS, nullptr},  // beyond the design: rectangles for the stretch form
-    {"delete_RECT", py_delete_RECT, METH_VARARGS, nullptr},
+    {"VelImage_roi_set", binding::Cleared<py_VelImage_roi_set>, METH_VARARGS, doc_VelImage_roi_set},
+    {"VelImage_roi_get", binding::Cleared<py_VelImage_roi_get>, METH_VARARGS, doc_VelImage_roi_get},
+    {"VelImage_nSize_get", binding::Cleared<py_VelImage_nSize_get>, METH_VARARGS, doc_VelImage_nSize_get},
+    {"VelImage_nChannels_get", binding::Cleared<py_VelImage_nChannels_get>, METH_VARARGS, doc_VelImage_nChannels_get},
+    {"VelImage_alphaChannel_get", binding::Cleared<py_VelImage_alphaChannel_get>, METH_VARARGS, doc_VelImage_alphaChannel_get},
+    {"VelImage_depth_get", binding::Cleared<py_VelImage_depth_get>, METH_VARARGS, doc_VelImage_depth_get},
+    {"VelImage_colorModel_get", binding::Cleared<py_VelImage_colorModel_get>, METH_VARARGS, doc_VelImage_colorModel_get},
+    {"VelImage_channelSeq_get", binding::Cleared<py_VelImage_channelSeq_get>, METH_VARARGS, doc_VelImage_channelSeq_get},
+    {"VelImage_dataOrder_get", binding::Cleared<py_VelImage_dataOrder_get>, METH_VARARGS, doc_VelImage_dataOrder_get},
+    {"VelImage_origin_get", binding::Cleared<py_VelImage_origin_get>, METH_VARARGS, doc_VelImage_origin_get},
+    {"VelImage_align_get", binding::Cleared<py_VelImage_align_get>, METH_VARARGS, doc_VelImage_align_get},
+    {"VelImage_width_get", binding::Cleared<py_VelImage_width_get>, METH_VARARGS, doc_VelImage_width_get},
+    {"VelImage_height_get", binding::Cleared<py_VelImage_height_get>, METH_VARARGS, doc_VelImage_height_get},
+    {"VelImage_imageSize_get", binding::Cleared<py_VelImage_imageSize_get>, METH_VARARGS, doc_VelImage_imageSize_get},
+    {"VelImage_widthStep_get", binding::Cleared<py_VelImage_widthStep_get>, METH_VARARGS, doc_VelImage_widthStep_get},
+    {"new_VelImage", binding::Cleared<py_new_VelImage>, METH_VARARGS, doc_new_VelImage},
+    {"delete_VelImage", binding::Cleared<py_delete_VelImage>, METH_VARARGS, doc_delete_VelImage},
+    {"VelImageROI_coi_get", binding::Cleared<py_VelImageROI_coi_get>, METH_VARARGS, doc_VelImageROI_coi_get},
+    {"VelImageROI_xOffset_get", binding::Cleared<py_VelImageROI_xOffset_get>, METH_VARARGS, doc_VelImageROI_xOffset_get},
+    {"VelImageROI_yOffset_get", binding::Cleared<py_VelImageROI_yOffset_get>, METH_VARARGS, doc_VelImageROI_yOffset_get},
+    {"VelImageROI_width_get", binding::Cleared<py_VelImageROI_width_get>, METH_VARARGS, doc_VelImageROI_width_get},
+    {"VelImageROI_height_get", binding::Cleared<py_VelImageROI_height_get>, METH_VARARGS, doc_VelImageROI_height_get},
+    {"new_VelImageROI", binding::Cleared<py_new_VelImageROI>, METH_VARARGS, doc_new_VelImageROI},
+    {"delete_VelImageROI", binding::Cleared<py_delete_VelImageROI>, METH_VARARGS, doc_delete_VelImageROI},
+    {"CreateVelImageHeader", binding::Cleared<py_CreateVelImageHeader>, METH_VARARGS, doc_CreateVelImageHeader},
+    {"AllocateVelImage", binding::Cleared<py_AllocateVelImage>, METH_VARARGS, doc_AllocateVelImage},
+    {"CreateVelImage", binding::Cleared<py_CreateVelImage>, METH_VARARGS, doc_CreateVelImage},
+    {"NewVelImageAs", binding::Cleared<py_NewVelImageAs>, METH_VARARGS, doc_NewVelImageAs},
+    {"DisposeVelImage", binding::Cleared<py_DisposeVelImage>, METH_VARARGS, doc_DisposeVelImage},
+    {"VelImage2pystring", binding::Cleared<py_VelImage2pystring>, METH_VARARGS, doc_VelImage2pystring},
+    {"VelImage2IplImage", binding::Cleared<py_VelImage2IplImage>, METH_VARARGS, doc_VelImage2IplImage},
+    {"CVelImageBlitter_Blit", binding::Cleared<py_CVelImageBlitter_Blit>, METH_VARARGS, doc_CVelImageBlitter_Blit},
+    {"CVelImageBlitter_SetImage", binding::Cleared<py_CVelImageBlitter_SetImage>, METH_VARARGS, doc_CVelImageBlitter_SetImage},
+    {"new_CVelImageBlitter", binding::Cleared<py_new_CVelImageBlitter>, METH_VARARGS, doc_new_CVelImageBlitter},
+    {"delete_CVelImageBlitter", binding::Cleared<py_delete_CVelImageBlitter>, METH_VARARGS, doc_delete_CVelImageBlitter},
+    {"long2HDC", binding::Cleared<py_long2HDC>, METH_VARARGS, doc_long2HDC},
+    {"pystring2VelImage", binding::Cleared<py_pystring2VelImage>, METH_VARARGS, doc_pystring2VelImage},  // our addition: the inverse of VelImage2pystring
+    {"new_RECT", binding::Cleared<py_new_RECT>, METH_VARARGS, doc_new_RECT},  // our addition: rectangles for the stretch form
+    {"delete_RECT", binding::Cleared<py_delete_RECT>, METH_VARARGS, doc_delete_RECT},
+    {"VelImage2memoryview", binding::Cleared<py_VelImage2memoryview>, METH_VARARGS, doc_VelImage2memoryview},
+    BINDING_REASON_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -87,4 +91,8 @@ PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "pixelcore", nullptr, -1, kMethods
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_pixelcore() { return binding::CreateModule(&kModule, kConstants); }
+PyMODINIT_FUNC PyInit_pixelcore() {
+    PyObject* module = binding::CreateModule(&kModule, kConstants);
+    if (module && !AddPixelViewType(module)) Py_CLEAR(module);
+    return module;
+}

@@ -5,13 +5,20 @@
 #include "pixelfile/imagefile.h"
 
 #include <FreeImage.h>
-#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
+
+#include "core/failure.h"
+#include "pixelfile/file_io.h"
+#include "pixelfile/format_headers.h"
+#include "pixelfile/png_fast.h"
 
 namespace {
 
@@ -79,6 +86,9 @@ const LoadRule kLoadRules[] = {
     // The library's exact DCT and smooth chroma upsampling, as other decoders
     // give; the default fast mode is off by tens of levels on fine detail.
     {FIF_JPEG, JPEG_ACCURATE, false},
+    // The stored samples, as other readers give them: FreeImage would
+    // otherwise rewrite every sample of a file whose gAMA is not 1/2.2.
+    {FIF_PNG, PNG_IGNOREGAMMA, false},
     // PFM stores its rows bottom to top; FreeImage 3.18 takes the first one
     // for the top of the picture.
     {FIF_PFM, 0, true},
@@ -157,42 +167,164 @@ FREE_IMAGE_FORMAT FormatFromExtension(const char* fileName) {
     return FreeImage_GetFIFFromFilename(dot);
 }
 
-// Writes size bytes to the named file. A write that fails part way (a full
-// disk) removes the truncated picture, but never a device the name leads to.
-bool WriteFile(const char* fileName, const BYTE* data, DWORD size) {
-    FILE* file = std::fopen(fileName, "wb");
-    if (!file) return false;
-    struct stat info;
-    const bool regular = fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
-    bool ok = std::fwrite(data, 1, size, file) == size;
-    ok = (std::fclose(file) == 0) && ok;
-    if (!ok && regular) std::remove(fileName);
-    return ok;
+// How densely each format that FreeImage sizes up itself (a header-only
+// load) can code its pixels; formats not listed code them densely.
+struct FormatCoding {
+    FREE_IMAGE_FORMAT fif;
+    Coding coding;
+};
+
+const FormatCoding kFormatCodings[] = {
+    {FIF_ICO, Coding::Deflate},  // PNG or BMP entries
+    {FIF_JNG, Coding::Jpeg},
+    {FIF_PBM, Coding::Raw},      {FIF_PBMRAW, Coding::Raw},  {FIF_PGM, Coding::Raw},
+    {FIF_PGMRAW, Coding::Raw},   {FIF_PPM, Coding::Raw},     {FIF_PPMRAW, Coding::Raw},
+    {FIF_PFM, Coding::Raw},      {FIF_XPM, Coding::Text},
+    {FIF_PCD, Coding::Rle},      {FIF_PCX, Coding::Rle},     {FIF_RAS, Coding::Rle},
+    {FIF_TARGA, Coding::Rle},    {FIF_CUT, Coding::Rle},
+    {FIF_PNG, Coding::Deflate},  {FIF_PSD, Coding::Deflate},
+    {FIF_HDR, Coding::Deflate},  // RLE of 32-bit RGBE pixels, decoded to 96 bits
+};
+
+// Formats whose headers are read here, not by FreeImage: their plug-ins
+// ignore a header-only load (GIF, SGI, DDS, IFF, XBM), need the layout
+// checked first (TIFF, BMP), or allocate in it (progressive JPEG).
+struct HeaderReader {
+    FREE_IMAGE_FORMAT fif;
+    bool (*read)(const uint8_t*, size_t, PictureHeader*);
+};
+
+const HeaderReader kHeaderReaders[] = {
+    {FIF_TIFF, ReadTiffHeader}, {FIF_GIF, ReadGifHeader}, {FIF_BMP, ReadBmpHeader},
+    {FIF_JPEG, ReadJpegHeader},
+    {FIF_SGI, ReadSgiHeader},   {FIF_DDS, ReadDdsHeader}, {FIF_IFF, ReadIffHeader},
+    {FIF_XBM, ReadXbmHeader},
+};
+
+// Checks of parts of a header that FreeImage trusts, for formats it sizes up.
+struct HeaderCheck {
+    FREE_IMAGE_FORMAT fif;
+    bool (*check)(const uint8_t*, size_t);
+};
+
+const HeaderCheck kHeaderChecks[] = {
+    {FIF_ICO, CheckIcoDirectory},
+    {FIF_RAS, CheckSunRaster},
+};
+
+// The first picture's size from its header: ours or FreeImage's header-only
+// load. False when the header is refused; *known false when nothing tells.
+bool SizeUp(FREE_IMAGE_FORMAT fif, FIMEMORY* memory, const std::vector<uint8_t>& bytes,
+            int loadFlags, PictureHeader* header, bool* known) {
+    *known = true;
+    for (const HeaderCheck& c : kHeaderChecks)
+        if (c.fif == fif && !c.check(bytes.data(), bytes.size())) return false;
+    for (const HeaderReader& r : kHeaderReaders)
+        if (r.fif == fif) return r.read(bytes.data(), bytes.size(), header);
+    if (!FreeImage_FIFSupportsNoPixels(fif)) {
+        *known = false;  // KOALA (always 320 x 200), MNG, PICT, JPEG 2000, WBMP
+        return true;
+    }
+    FreeImage_SeekMemory(memory, 0, SEEK_SET);
+    Bitmap dib(FreeImage_LoadFromMemory(fif, memory, loadFlags | FIF_LOAD_NOPIXELS));
+    FreeImage_SeekMemory(memory, 0, SEEK_SET);
+    if (!dib) {
+        vel::SetFailure(0, "FreeImage cannot read the %s header", FreeImage_GetFormatFromFIF(fif));
+        return false;
+    }
+    header->width = FreeImage_GetWidth(dib.get());
+    header->height = FreeImage_GetHeight(dib.get());
+    header->bitsPerPixel = FreeImage_GetBPP(dib.get());
+    header->coding = Coding::Dense;
+    for (const FormatCoding& c : kFormatCodings)
+        if (c.fif == fif) header->coding = c.coding;
+    return true;
+}
+
+// Refuses, before any pixel is decoded, a picture the image record cannot
+// hold or that the file is too small to code, so that a lying header costs
+// neither memory nor time.
+bool CheckGeometry(FREE_IMAGE_FORMAT fif, FIMEMORY* memory, const std::vector<uint8_t>& bytes,
+                   int loadFlags, int32_t align) {
+    PictureHeader header;
+    bool known = false;
+    if (!SizeUp(fif, memory, bytes, loadFlags, &header, &known)) return false;
+    if (!known) return true;
+    const auto w = static_cast<unsigned long long>(header.width);
+    const auto h = static_cast<unsigned long long>(header.height);
+    if (header.width > INT32_MAX || header.height > INT32_MAX ||
+        !VelImageGeometryValid(3, 8, VELIMAGE_DATA_ORDER_PIXEL, align, int32_t(header.width),
+                               int32_t(header.height))) {
+        vel::SetFailure(0, "refused: a picture of %llu x %llu does not fit an image record", w, h);
+        return false;
+    }
+    const uint64_t most = MaxPixels(header.coding, header.bitsPerPixel, bytes.size());
+    if (header.width * header.height > most) {
+        vel::SetFailure(0, "refused: a %s file of %zu bytes cannot hold the %llu x %llu pixels "
+                        "its header claims (%llu at most)",
+                        FreeImage_GetFormatFromFIF(fif), bytes.size(), w, h,
+                        static_cast<unsigned long long>(most));
+        return false;
+    }
+    return true;
 }
 
 // The road of LoadVelImage and SaveVelImage; imagefile.h says what fails.
 VelImage* Load(const char* fileName, int32_t format, int32_t align, int32_t origin) {
-    if (format != VELIMAGE_RGB24 && format != VELIMAGE_BGR24) return nullptr;
-    if (align <= 0) return nullptr;
+    if (format != VELIMAGE_RGB24 && format != VELIMAGE_BGR24) {
+        vel::SetFailure(0, "format 0x%x is neither VELIMAGE_RGB24 nor VELIMAGE_BGR24", unsigned(format));
+        return nullptr;
+    }
+    if (align <= 0) {
+        vel::SetFailure(0, "align %d is not positive", int(align));
+        return nullptr;
+    }
+    // The whole file in memory: every check reads the very bytes that
+    // FreeImage decodes, and no read of a header can pass the file's end.
+    std::vector<uint8_t> bytes;
+    if (!ReadWholeFile(fileName, &bytes)) return nullptr;
 
     FreeImageSession session;
-    const FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(fileName, 16);
-    if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif)) return nullptr;
+    Memory memory(FreeImage_OpenMemory(bytes.data(), DWORD(bytes.size())));
+    if (!memory || bytes.size() > 0xFFFFFFFFu) {
+        vel::SetFailure(0, "%s is too large for FreeImage (%zu bytes)", fileName, bytes.size());
+        return nullptr;
+    }
+    const FREE_IMAGE_FORMAT fif = FreeImage_GetFileTypeFromMemory(memory.get(), 16);
+    if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif)) {
+        vel::SetFailure(0, "not an image FreeImage reads: %s", fileName);
+        return nullptr;
+    }
+    std::vector<uint8_t> rewritten;
+    if (fif == FIF_BMP && RewriteNewerBmp(bytes.data(), bytes.size(), &rewritten)) {
+        bytes.swap(rewritten);
+        memory.reset(FreeImage_OpenMemory(bytes.data(), DWORD(bytes.size())));
+        if (!memory) return nullptr;
+    }
     const LoadRule* rule = FindLoadRule(fif);
-    Bitmap dib(FreeImage_Load(fif, fileName, rule ? rule->flags : 0));
-    if (!dib) return nullptr;
-    if (rule && rule->flipRows && !FreeImage_FlipVertical(dib.get())) return nullptr;
-    dib = ToStandard24(std::move(dib));
-    if (!dib) return nullptr;
+    const int flags = rule ? rule->flags : 0;
+    if (!CheckGeometry(fif, memory.get(), bytes, flags, align)) return nullptr;
+
+    FreeImage_SeekMemory(memory.get(), 0, SEEK_SET);
+    Bitmap dib(FreeImage_LoadFromMemory(fif, memory.get(), flags));
+    if (dib && rule && rule->flipRows && !FreeImage_FlipVertical(dib.get())) dib.reset();
+    if (dib) dib = ToStandard24(std::move(dib));
+    if (!dib) {
+        vel::SetFailure(0, "FreeImage could not decode %s as %s", fileName,
+                        FreeImage_GetFormatFromFIF(fif));
+        return nullptr;
+    }
 
     const unsigned width = FreeImage_GetWidth(dib.get());
     const unsigned height = FreeImage_GetHeight(dib.get());
     if (width > INT32_MAX || height > INT32_MAX ||
-        !VelImageGeometryValid(3, 8, VELIMAGE_DATA_ORDER_PIXEL, align, int32_t(width), int32_t(height)))
+        !VelImageGeometryValid(3, 8, VELIMAGE_DATA_ORDER_PIXEL, align, int32_t(width), int32_t(height))) {
+        vel::SetFailure(0, "refused: a picture of %u x %u does not fit an image record", width, height);
         return nullptr;
-    VelImage* image = CreateVelImage(int32_t(width), int32_t(height), format, 8, origin, align, true);
+    }
+    Image image(CreateVelImage(int32_t(width), int32_t(height), format, 8, origin, align, true));
     if (!image || !image->imageData) {
-        DisposeVelImage(image, VELIMAGE_ALL);
+        vel::SetFailure(ENOMEM, "out of memory for a %u x %u image", width, height);
         return nullptr;
     }
     // topdown asks for the top row first; origin 0 means the top row comes first.
@@ -200,54 +332,108 @@ VelImage* Load(const char* fileName, int32_t format, int32_t align, int32_t orig
     FreeImage_ConvertToRawBits(reinterpret_cast<BYTE*>(image->imageData), dib.get(),
                                image->widthStep, 24, FI_RGBA_RED_MASK, FI_RGBA_GREEN_MASK,
                                FI_RGBA_BLUE_MASK, origin == VELIMAGE_ORIGIN_TL ? TRUE : FALSE);
-    if ((format == VELIMAGE_RGB24) != FreeImageRedFirst()) SwapVelImageRB(image);
-    return image;
+    if ((format == VELIMAGE_RGB24) != FreeImageRedFirst()) SwapVelImageRB(image.get());
+    return image.release();
 }
 
-bool Save(const char* fileName, const VelImage* image) {
-    if (!image || !image->imageData || image->depth != VELIMAGE_DEPTH_8U) return false;
-    // Grey, colour and colour with alpha only: two channels have no colour
-    // model, and FreeImage would write them as 16-bit pixels that no reader
-    // shows as the picture.
-    if (image->nChannels != 1 && image->nChannels != 3 && image->nChannels != 4) return false;
-    // Rows must hold their pixels, interleaved, or FreeImage would read past the block.
-    if (image->dataOrder != VELIMAGE_DATA_ORDER_PIXEL || image->width <= 0 || image->height <= 0 ||
-        image->widthStep < int64_t(image->width) * image->nChannels ||
-        int64_t(image->imageSize) < int64_t(image->widthStep) * image->height)
-        return false;
+// Save flags where the caller gives none (0), for formats saved through
+// FreeImage; a PNG with flags 0 goes to the fast encoder instead.
+struct SaveRule {
+    FREE_IMAGE_FORMAT fif;
+    int defaultFlags;
+};
 
-    FreeImageSession session;
-    const FREE_IMAGE_FORMAT fif = FormatFromExtension(fileName);
-    if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsWriting(fif)) return false;
-    // Grey images go out as 24-bit colour with three equal components.
-    const int bpp = image->nChannels == 1 ? 24 : 8 * image->nChannels;
-    if (!FreeImage_FIFSupportsExportBPP(fif, bpp)) return false;
+const SaveRule kSaveRules[] = {
+    {FIF_PNG, PNG_Z_BEST_SPEED},
+};
 
-    Image grey;
-    const VelImage* source = image;
-    if (image->nChannels == 1) {
-        grey.reset(NewVelImageAs(image, 3, 0, -1));
-        if (!grey || !grey->imageData) return false;
-        GrayToRGBVelImage(image, grey.get());
-        source = grey.get();
-    }
+int SaveFlags(FREE_IMAGE_FORMAT fif, int flags) {
+    if (flags != 0) return flags;
+    for (const SaveRule& r : kSaveRules)
+        if (r.fif == fif) return r.defaultFlags;
+    return 0;
+}
+
+bool Refused(const char* format, ...) __attribute__((format(printf, 1, 2)));
+bool Refused(const char* format, ...) {
+    char text[sizeof vel::Failure::text];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    vel::SetFailure(0, "%s", text);
+    return false;
+}
+
+// The encoded file through FreeImage; false, with the reason, when the
+// plug-in refuses the bitmap.
+bool EncodeWithFreeImage(FREE_IMAGE_FORMAT fif, const VelImage* source, int bpp, int flags,
+                         std::vector<uint8_t>* file) {
     // FreeImage copies the rows into its own bitmap, so the caller's image is
     // only read; topdown says the source's first row is the top of the picture.
     Bitmap dib(FreeImage_ConvertFromRawBits(
         reinterpret_cast<BYTE*>(source->imageData), source->width, source->height,
         source->widthStep, unsigned(bpp), 0xFF0000, 0x00FF00, 0x0000FF,
         source->origin == VELIMAGE_ORIGIN_TL ? TRUE : FALSE));
-    if (!dib) return false;
+    if (!dib) return Refused("out of memory for a %d x %d bitmap", source->width, source->height);
     const bool sourceRedFirst = source->nChannels >= 3 && source->channelSeq[0] == 'R';
     if (sourceRedFirst != FreeImageRedFirst()) SwapBitmapRB(dib.get());
 
-    // Encode in memory first: a plug-in that refuses the bitmap then leaves no file.
     Memory memory(FreeImage_OpenMemory(nullptr, 0));
-    if (!memory || !FreeImage_SaveToMemory(fif, dib.get(), memory.get(), 0)) return false;
     BYTE* data = nullptr;
     DWORD size = 0;
-    if (!FreeImage_AcquireMemory(memory.get(), &data, &size) || size == 0) return false;
-    return WriteFile(fileName, data, size);
+    if (!memory || !FreeImage_SaveToMemory(fif, dib.get(), memory.get(), SaveFlags(fif, flags)) ||
+        !FreeImage_AcquireMemory(memory.get(), &data, &size) || size == 0)
+        return Refused("the %s format cannot take this %d x %d image of %d bits a pixel",
+                       FreeImage_GetFormatFromFIF(fif), source->width, source->height, bpp);
+    file->assign(data, data + size);
+    return true;
+}
+
+bool Save(const char* fileName, const VelImage* image, int flags) {
+    if (!image || !image->imageData) return Refused("no image, or an image without pixels");
+    if (image->depth != VELIMAGE_DEPTH_8U) return Refused("only 8-bit images are saved");
+    // Grey, colour and colour with alpha only: two channels have no colour
+    // model, and FreeImage would write them as 16-bit pixels that no reader
+    // shows as the picture.
+    if (image->nChannels != 1 && image->nChannels != 3 && image->nChannels != 4)
+        return Refused("images of %d channels are not saved", image->nChannels);
+    // Rows must hold their pixels, interleaved, or FreeImage would read past the block.
+    if (image->dataOrder != VELIMAGE_DATA_ORDER_PIXEL || image->width <= 0 || image->height <= 0 ||
+        image->widthStep < int64_t(image->width) * image->nChannels ||
+        int64_t(image->imageSize) < int64_t(image->widthStep) * image->height)
+        return Refused("the image's rows do not hold its pixels");
+
+    FreeImageSession session;
+    const FREE_IMAGE_FORMAT fif = FormatFromExtension(fileName);
+    if (fif == FIF_UNKNOWN) return Refused("no image format has the extension of %s", fileName);
+    if (!FreeImage_FIFSupportsWriting(fif))
+        return Refused("FreeImage cannot write %s files", FreeImage_GetFormatFromFIF(fif));
+    // Grey images go out as 24-bit colour with three equal components.
+    const int bpp = image->nChannels == 1 ? 24 : 8 * image->nChannels;
+    if (!FreeImage_FIFSupportsExportBPP(fif, bpp))
+        return Refused("the %s format cannot take %d-bit pixels", FreeImage_GetFormatFromFIF(fif), bpp);
+
+    Image grey;
+    const VelImage* source = image;
+    if (image->nChannels == 1) {
+        grey.reset(NewVelImageAs(image, 3, 0, -1));
+        if (!grey || !grey->imageData) return Refused("out of memory for a colour copy");
+        GrayToRGBVelImage(image, grey.get());
+        source = grey.get();
+    }
+    // Encode in memory first: a plug-in that refuses the bitmap then leaves no file.
+    std::vector<uint8_t> file;
+    if (fif == FIF_PNG && flags == 0) {
+        const PixelRows rows{reinterpret_cast<const uint8_t*>(source->imageData), source->width,
+                             source->height, source->widthStep, source->nChannels,
+                             source->channelSeq[0] == 'R', source->origin == VELIMAGE_ORIGIN_TL};
+        if (!EncodePngFast(rows, &file))
+            return Refused("out of memory encoding a %d x %d PNG", source->width, source->height);
+    } else if (!EncodeWithFreeImage(fif, source, bpp, flags, &file)) {
+        return false;
+    }
+    return WriteFileSafely(fileName, file.data(), file.size());
 }
 
 }  // namespace
@@ -255,17 +441,21 @@ bool Save(const char* fileName, const VelImage* image) {
 // FreeImage's plug-ins throw C++ exceptions internally and catch them
 // themselves; should one ever escape, it must not cross into the interpreter.
 VelImage* LoadVelImage(const char* fileName, int32_t format, int32_t align, int32_t origin) {
+    vel::ClearFailure();
     try {
         return Load(fileName, format, align, origin);
     } catch (...) {
+        vel::SetFailure(0, "FreeImage failed on %s", fileName);
         return nullptr;
     }
 }
 
-bool SaveVelImage(const char* fileName, const VelImage* image) {
+bool SaveVelImage(const char* fileName, const VelImage* image, int flags) {
+    vel::ClearFailure();
     try {
-        return Save(fileName, image);
+        return Save(fileName, image, flags);
     } catch (...) {
+        vel::SetFailure(0, "FreeImage failed saving %s", fileName);
         return false;
     }
 }

@@ -33,5 +33,7 @@ VelImage* LoadVelImage(const char* fileName, int32_t format = VELIMAGE_BGR24,
 // pixels, of a depth other than 8, of other than 1, 3 or 4 channels, in plane
 // order or with rows shorter than their pixels, an
 // extension that names no writable format, a format that cannot take the
-// image's bits per pixel, or a failed encode or write.
-bool SaveVelImage(const char* fileName, const VelImage* image);
+// image's bits per pixel, or a failed encode or write. flags are FreeImage's
+// save flags for the format, passed on; 0 asks for this module's default
+// (FreeImage's, but PNG at zlib level 1).
+bool SaveVelImage(const char* fileName, const VelImage* image, int flags = 0);

@@ -1,6 +1,8 @@
 // The "pixelfile" module: LoadVelImage and SaveVelImage over FreeImage. One
 // handle type, _p_VelImage (no _p_IplImage in its place), and no constants.
 #include "binding/binding.h"
+#include "binding/images.h"
+#include "pixelfile/docstrings.h"
 #include "pixelfile/imagefile.h"
 
 namespace {
@@ -13,24 +15,33 @@ PyObject* py_LoadVelImage(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "O&|iii:LoadVelImage", binding::ConvertPath, &name, &format,
                           &align, &origin))
         return nullptr;
-    return binding::PointerToHandle(LoadVelImage(name.c_str(), format, align, origin),
-                                    &binding::kVelImageType);
+    VelImage* image = nullptr;
+    binding::Run(binding::Gil::Long, [&] { image = LoadVelImage(name.c_str(), format, align, origin); });
+    return binding::NewImageHandle(image);
 }
 
-// SaveVelImage(name, image) -> 1 when written, else 0; a null image gives 0.
+// SaveVelImage(name, image, flags=0) -> 1 when written, else 0; a null image
+// gives 0. flags are FreeImage's save flags; 0 is the module's default.
 PyObject* py_SaveVelImage(PyObject*, PyObject* args) {
     binding::PathArg name;
     PyObject* imageArg = nullptr;
-    VelImage* image = nullptr;
-    if (!PyArg_ParseTuple(args, "O&O:SaveVelImage", binding::ConvertPath, &name, &imageArg))
+    binding::Held<VelImage> image;
+    int flags = 0;
+    if (!PyArg_ParseTuple(args, "O&O|i:SaveVelImage", binding::ConvertPath, &name, &imageArg,
+                          &flags))
         return nullptr;
-    if (!binding::ToPointer(imageArg, &image, binding::kVelImageType)) return nullptr;
-    return binding::Int(SaveVelImage(name.c_str(), image) ? 1 : 0);
+    if (!binding::ToObject(imageArg, &image, binding::kVelImageType)) return nullptr;
+    bool saved = false;
+    if (!binding::Run(binding::Gil::Long,
+                      [&] { saved = SaveVelImage(name.c_str(), image.get(), flags); }, image))
+        return nullptr;
+    return binding::Int(saved ? 1 : 0);
 }
 
 PyMethodDef kMethods[] = {
-    {"LoadVelImage", py_LoadVelImage, METH_VARARGS, nullptr},
-    {"SaveVelImage", py_SaveVelImage, METH_VARARGS, nullptr},
+    {"LoadVelImage", binding::Cleared<py_LoadVelImage>, METH_VARARGS, doc_LoadVelImage},
+    {"SaveVelImage", binding::Cleared<py_SaveVelImage>, METH_VARARGS, doc_SaveVelImage},
+    BINDING_REASON_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,7 +2,7 @@
 # Shared set-up for the README's commands: installs the Debian packages that are
 # missing, then configures and builds (incrementally) into $BUILD_DIR.
 # Environment: PYTHON (default /usr/bin/python3), BUILD_DIR (default build),
-# CMAKE_ARGS (extra configure arguments).
+# CMAKE_ARGS (extra configure arguments), BUILD_TARGETS (build only these).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -12,7 +12,7 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 # Build and run-time dependencies; test-only ones come from test.sh.
 BUILD_PACKAGES=(cmake g++ make pkg-config python3-dev python3-numpy
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
-  libfreeimage-dev libx11-dev libxext-dev libgtest-dev ffmpeg python3-tk
+  libfreeimage-dev libdeflate-dev libx11-dev libxext-dev libgtest-dev ffmpeg python3-tk
   python3-dask python3-distributed python3-tqdm)
 
 install_packages() {
@@ -45,7 +45,9 @@ build() {
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPython3_EXECUTABLE="$PYTHON" ${CMAKE_ARGS:-} "$@" >"$dir/configure.log" 2>&1 \
     || { cat "$dir/configure.log"; return 1; }
-  if ! cmake --build "$dir" -j"$(build_jobs)" >"$dir/build.log" 2>&1; then
+  # BUILD_TARGETS: only these targets (a pass that needs a few of them).
+  if ! cmake --build "$dir" -j"$(build_jobs)" ${BUILD_TARGETS:+--target $BUILD_TARGETS} \
+      >"$dir/build.log" 2>&1; then
     grep -E 'error|Error' "$dir/build.log" | head -40
     echo "build failed; the whole log is $dir/build.log"
     return 1

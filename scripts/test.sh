@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit tests (CTest), the Python tests (pytest) under a
 # private Xvfb, then the Python tests again against an AddressSanitizer and
-# UndefinedBehaviorSanitizer build. Extra arguments go to pytest.
+# UndefinedBehaviorSanitizer build, and the threaded tests (C++ and Python)
+# against a ThreadSanitizer build. Extra arguments go to pytest.
 # Leaks: the C++ tests run under LeakSanitizer; the interpreter keeps memory
 # until exit, so in the Python pass leaks are bounded by the leak-loop tests.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 install_packages "${BUILD_PACKAGES[@]}" python3-pytest python3-pil python3-pil.imagetk \
-  python3-av python3-opencv python3-xlib xvfb xauth imagemagick
+  python3-av python3-opencv python3-xlib xvfb xauth imagemagick \
+  python3-venv python3-pip python3-setuptools python3-wheel python3-build python3-mypy
 
 echo "==> build ($BUILD_DIR)"
-build "$BUILD_DIR"
+build "$BUILD_DIR" -DVEL_TEST_HOOKS=ON
 ASAN_DIR=${ASAN_DIR:-$ROOT/build-asan}
 echo "==> sanitizer build ($ASAN_DIR)"
-build "$ASAN_DIR" -DVEL_SANITIZE=ON
+build "$ASAN_DIR" -DVEL_SANITIZE=ON -DVEL_TEST_HOOKS=ON
+TSAN_DIR=${TSAN_DIR:-$ROOT/build-tsan}
+echo "==> ThreadSanitizer build ($TSAN_DIR): the modules and the threaded C++ tests"
+BUILD_TARGETS="pixelcore vidreel filmscan pixelfile velimage_package test_registry" \
+  build "$TSAN_DIR" -DVEL_TSAN=ON
 
 # A private X server for the drawing tests, unless one is given.
 if [[ -z ${DISPLAY:-} ]]; then
@@ -47,6 +53,36 @@ LD_PRELOAD="$LIBASAN $(gcc -print-file-name=libstdc++.so)" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   PYTHONMALLOC=malloc VEL_SANITIZED=1 VEL_MODULE_DIR="$ASAN_DIR/python" \
   "$PYTHON" -m pytest -q -p no:cacheprovider "$ROOT/tests" "$@" || status=1
+
+echo "==> threaded tests under ThreadSanitizer"
+# The interpreter is not instrumented but runs with the sanitizer preloaded: it
+# sees the modules' memory and every lock (the interpreter lock included).
+TSAN_ENV=(TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1")
+env "${TSAN_ENV[@]}" "$TSAN_DIR/tests/cpp/test_registry" --gtest_brief=1 || status=1
+env "${TSAN_ENV[@]}" LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" VEL_MODULE_DIR="$TSAN_DIR/python" \
+  "$PYTHON" -m pytest -q -p no:cacheprovider "$ROOT/tests/test_threads.py" "$ROOT/tests/test_handles.py" \
+  || status=1
+
+echo "==> the installed package: pip install into a new venv, tests from outside the tree"
+# The venv sees Debian's numpy, pytest and mypy; the build reuses $BUILD_DIR.
+WORK=$(mktemp -d)
+VENV="$WORK/venv"
+"$PYTHON" -m venv --system-site-packages "$VENV"
+if VEL_CMAKE_BUILD_DIR="$BUILD_DIR" "$VENV/bin/pip" install -q --no-build-isolation --no-index "$ROOT"; then
+  SITE=$("$VENV/bin/python" -c "import sysconfig; print(sysconfig.get_path('platlib'))")
+  mkdir "$WORK/tests"
+  cp "$ROOT"/tests/{conftest.py,media_tools.py,leak_tools.py,test_package.py,test_reasons.py,test_pixelfile.py} "$WORK/tests"
+  (cd "$WORK" && "$VENV/bin/python" -c "import velimage, vidreel; assert vidreel.__file__.startswith('$SITE'); print('velimage', velimage.__version__, 'from', velimage.__file__)" &&
+    VEL_MODULE_DIR="$SITE" "$VENV/bin/python" -m pytest -q -p no:cacheprovider tests) || status=1
+  echo "==> type stubs against the installed modules (stubtest), examples under mypy --strict"
+  # demo.py and sevenseg.py are left out: they are not typed yet.
+  (cd "$WORK" && "$VENV/bin/python" -m mypy.stubtest velimage pixelcore vidreel filmscan pixelfile) || status=1
+  (cd "$ROOT/examples" && "$VENV/bin/python" -m mypy --strict --cache-dir "$WORK/mypy" \
+    $(ls *.py | grep -v -x -e demo.py -e sevenseg.py)) || status=1
+else
+  echo "pip install failed"; status=1
+fi
+rm -rf "$WORK"
 
 if [[ $status -eq 0 ]]; then echo "==> all tests passed"; else echo "==> TESTS FAILED"; fi
 exit $status

@@ -1,5 +1,6 @@
 """Every function of every module, called with bad arguments, answers: an
-exception or a value, never a crash. Each module runs in a child interpreter so
+exception or a value, never a crash. Handles of every type that name no live
+object (forged addresses) raise TypeError. Each module runs in a child interpreter so
 that a crash shows as a failed test, not a lost run."""
 import os
 import subprocess
@@ -34,7 +35,25 @@ PROBE = textwrap.dedent(r'''
                 except (TypeError, ValueError, OverflowError, MemoryError, UnicodeError):
                     pass
                 count += 1
-    print("probed", count)
+    # Forged handles of every type, in every place: the live-object table
+    # refuses each one that is taken as a handle.
+    TAGS = ["_p_VelImage", "_p_IplImage", "_p_VelImageROI", "_p_CAVIFileReader",
+            "_p_CAVIFileWriter", "_p_QTMovieReader", "_p_Movie", "_p_CVelImageBlitter",
+            "_p_HDC", "_p_RECT"]
+    refused = 0
+    for name in names:
+        fn = getattr(mod, name)
+        for tag in TAGS:
+            for nargs in range(1, 5):
+                for args in itertools.product(["_efbeadde00000000" + tag, 0, "x.png"], repeat=nargs):
+                    try:
+                        fn(*args)
+                    except TypeError as e:
+                        refused += "no live" in str(e)
+                    except (ValueError, OverflowError, MemoryError, UnicodeError):
+                        pass
+                    count += 1
+    print("probed", count, "refused", refused)
 ''')
 
 
@@ -46,3 +65,4 @@ def test_bad_arguments_never_crash(module, tmp_path):
                          env=env, cwd=tmp_path, timeout=600, stdin=subprocess.DEVNULL)
     assert res.returncode == 0, res.stdout[-2000:] + res.stderr[-4000:]
     assert "probed" in res.stdout
+    assert int(res.stdout.split()[-1]) > 0, res.stdout  # forged handles were refused

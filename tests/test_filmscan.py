@@ -380,15 +380,13 @@ def test_unset_record_answers_without_a_movie():
     filmscan.delete_QTMovieReader(reader)
 
 
-def test_movie_cell_of_a_disposed_reader_answers_as_no_movie(movies, capfd):
+def test_movie_cell_of_a_disposed_reader_stops_working(movies):
     reader = open_reader(movie(movies, "mjpeg"))
     cell = filmscan.QTMovieReader_qtMovie_get(reader)
     filmscan.DisposeQTMovieReader(reader)
-    assert filmscan.GetMovieFrameCount(cell) == 0
-    capfd.readouterr()
-    filmscan.DumpMovieInterestingTimes(cell)
-    assert capfd.readouterr().out == (
-        "Movie duration in time units: 0\nMovie time scale: 0\n0->-1 (0)\t\t-1\n")
+    for fn in (filmscan.GetMovieFrameCount, filmscan.DumpMovieInterestingTimes):
+        with pytest.raises(TypeError, match="Expected _p_Movie: no live Movie"):
+            fn(cell)
 
 
 def test_dump_prints_the_frame_steps(tmp_path, capfd):

@@ -612,7 +612,8 @@ def test_save_handle_types(tmp_path, image):
 
 
 def test_module_tables():
-    assert sorted(n for n in dir(pf) if not n.startswith("__")) == ["LoadVelImage", "SaveVelImage"]
+    assert sorted(n for n in dir(pf) if not n.startswith("__")) == ["LoadVelImage", "SaveVelImage",
+                                                                 "last_errno", "last_error"]
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer replaces malloc and keeps freed blocks")

@@ -65,6 +65,11 @@ def make_image(pic, origin=pc.VELIMAGE_ORIGIN_TL):
     return im
 
 
+# The write-failure hook is built into test builds only (cmake -DVEL_TEST_HOOKS=ON).
+needs_hook = pytest.mark.skipif(not hasattr(vr, "_FailNextWrite"),
+                                reason="needs a test build: cmake -DVEL_TEST_HOOKS=ON")
+
+
 def write(path, pics, fps=25.0, codec=0, origin=pc.VELIMAGE_ORIGIN_TL, fail=()):
     """Writes pics through a new writer; the appends' results."""
     h, w, _ = pics[0].shape
@@ -198,6 +203,7 @@ def test_top_left_and_bottom_left_images_give_identical_frames(tmp_path):
     assert np.array_equal(top, np.stack(pics))
 
 
+@needs_hook
 @pytest.mark.parametrize("code", [0, "MJPG"])
 def test_failed_write_leaves_a_dropped_frame(tmp_path, code):
     pics = [picture(i) for i in range(4)]
@@ -223,6 +229,7 @@ def test_failed_write_leaves_a_dropped_frame(tmp_path, code):
         vr.delete_CAVIFileReader(reader)
 
 
+@needs_hook
 def test_first_write_failing_keeps_later_positions(tmp_path):
     path = tmp_path / "drop0.avi"
     assert write(path, [picture(i) for i in range(3)], fail={0}) == [0, 1, 1]
@@ -358,6 +365,7 @@ def test_frame_from_the_reader_appends_unchanged(tmp_path):
         assert np.array_equal(np.frombuffer(rows, np.uint8).reshape(48, 192), padded_rows(want))
 
 
+@needs_hook
 @pytest.mark.skipif(bool(os.environ.get("VEL_SANITIZED")),
                     reason="the sanitizer replaces malloc and keeps freed blocks")
 def test_writers_release_everything(tmp_path):

@@ -1,6 +1,7 @@
 // The module "vidreel": the AVI reader and writer as flat functions, the
 // library's start and stop, and the four treatment constants.
 #include "binding/binding.h"
+#include "vidreel/docstrings.h"
 #include "vidreel/avi_reader.h"
 #include "vidreel/reader_wrap.h"
 #include "vidreel/writer_wrap.h"
@@ -11,23 +12,26 @@ namespace {
 // Handle types, in order: _p_CAVIFileWriter (writer_wrap.cpp), _p_CAVIFileReader
 // and _p_VelImage (reader_wrap.cpp); each accepts only its own tag.
 PyMethodDef kMethods[] = {
-    {"new_CAVIFileReader", py_new_CAVIFileReader, METH_VARARGS, nullptr},
-    {"delete_CAVIFileReader", py_delete_CAVIFileReader, METH_VARARGS, nullptr},
-    {"CAVIFileReader_GetFrameN", py_CAVIFileReader_GetFrameN, METH_VARARGS, nullptr},
-    {"CAVIFileReader_GetFrameAt", py_CAVIFileReader_GetFrameAt, METH_VARARGS, nullptr},
-    {"CAVIFileReader_IsOpen", py_CAVIFileReader_IsOpen, METH_VARARGS, nullptr},
-    {"CAVIFileReader_Width", py_CAVIFileReader_Width, METH_VARARGS, nullptr},
-    {"CAVIFileReader_Height", py_CAVIFileReader_Height, METH_VARARGS, nullptr},
-    {"CAVIFileReader_Frames", py_CAVIFileReader_Frames, METH_VARARGS, nullptr},
-    {"CAVIFileReader_FPS", py_CAVIFileReader_FPS, METH_VARARGS, nullptr},
-    {"CAVIFileReader_Duration", py_CAVIFileReader_Duration, METH_VARARGS, nullptr},
-    {"CAVIFileReader_Current", py_CAVIFileReader_Current, METH_VARARGS, nullptr},
-    {"new_CAVIFileWriter", py_new_CAVIFileWriter, METH_VARARGS, nullptr},
-    {"delete_CAVIFileWriter", py_delete_CAVIFileWriter, METH_VARARGS, nullptr},
-    {"CAVIFileWriter_AppendFrame", py_CAVIFileWriter_AppendFrame, METH_VARARGS, nullptr},
-    {"AVIFileInit", py_AVIFileInit, METH_VARARGS, nullptr},
-    {"AVIFileExit", py_AVIFileExit, METH_VARARGS, nullptr},
-    {"_FailNextWrite", py__FailNextWrite, METH_VARARGS, nullptr},  // test hook: the next write fails
+    {"new_CAVIFileReader", binding::Cleared<py_new_CAVIFileReader>, METH_VARARGS, doc_new_CAVIFileReader},
+    {"delete_CAVIFileReader", binding::Cleared<py_delete_CAVIFileReader>, METH_VARARGS, doc_delete_CAVIFileReader},
+    {"CAVIFileReader_GetFrameN", binding::Cleared<py_CAVIFileReader_GetFrameN>, METH_VARARGS, doc_CAVIFileReader_GetFrameN},
+    {"CAVIFileReader_GetFrameAt", binding::Cleared<py_CAVIFileReader_GetFrameAt>, METH_VARARGS, doc_CAVIFileReader_GetFrameAt},
+    {"CAVIFileReader_IsOpen", binding::Cleared<py_CAVIFileReader_IsOpen>, METH_VARARGS, doc_CAVIFileReader_IsOpen},
+    {"CAVIFileReader_Width", binding::Cleared<py_CAVIFileReader_Width>, METH_VARARGS, doc_CAVIFileReader_Width},
+    {"CAVIFileReader_Height", binding::Cleared<py_CAVIFileReader_Height>, METH_VARARGS, doc_CAVIFileReader_Height},
+    {"CAVIFileReader_Frames", binding::Cleared<py_CAVIFileReader_Frames>, METH_VARARGS, doc_CAVIFileReader_Frames},
+    {"CAVIFileReader_FPS", binding::Cleared<py_CAVIFileReader_FPS>, METH_VARARGS, doc_CAVIFileReader_FPS},
+    {"CAVIFileReader_Duration", binding::Cleared<py_CAVIFileReader_Duration>, METH_VARARGS, doc_CAVIFileReader_Duration},
+    {"CAVIFileReader_Current", binding::Cleared<py_CAVIFileReader_Current>, METH_VARARGS, doc_CAVIFileReader_Current},
+    {"new_CAVIFileWriter", binding::Cleared<py_new_CAVIFileWriter>, METH_VARARGS, doc_new_CAVIFileWriter},
+    {"delete_CAVIFileWriter", binding::Cleared<py_delete_CAVIFileWriter>, METH_VARARGS, doc_delete_CAVIFileWriter},
+    {"CAVIFileWriter_AppendFrame", binding::Cleared<py_CAVIFileWriter_AppendFrame>, METH_VARARGS, doc_CAVIFileWriter_AppendFrame},
+    {"AVIFileInit", binding::Cleared<py_AVIFileInit>, METH_VARARGS, doc_AVIFileInit},
+    {"AVIFileExit", binding::Cleared<py_AVIFileExit>, METH_VARARGS, doc_AVIFileExit},
+#ifdef VEL_TEST_HOOKS  // test builds only (cmake -DVEL_TEST_HOOKS=ON): the next write fails
+    {"_FailNextWrite", binding::Cleared<py__FailNextWrite>, METH_VARARGS, doc__FailNextWrite},
+#endif
+    BINDING_REASON_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,14 +6,22 @@
 #include "binding/binding.h"
 #include "vidreel/avi_writer.h"
 
+using binding::Gil;
+using binding::Held;
+using binding::Run;
+
 namespace {
 
 const char* const kWriterTags[] = {"_p_CAVIFileWriter", nullptr};
-// Handles compare by tag, so these match the module's own types of these names.
-const binding::HandleType kWriterType = {"_p_CAVIFileWriter", "CAVIFileWriter *", kWriterTags};
+const binding::HandleType kWriterType = {"_p_CAVIFileWriter", "CAVIFileWriter *", kWriterTags,
+                                         registry::Kind::AviWriter};
+
+void DeleteWriter(void* writer, int) { delete static_cast<CAVIFileWriter*>(writer); }
 
 }  // namespace
 
+// Creating the file (and the compression dialog, for codec -1) runs without
+// the interpreter lock.
 PyObject* py_new_CAVIFileWriter(PyObject*, PyObject* args) {
     binding::PathArg name;
     int width = 0;
@@ -23,30 +31,35 @@ PyObject* py_new_CAVIFileWriter(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "O&ii|di:new_CAVIFileWriter", binding::ConvertPath, &name,
                           &width, &height, &fps, &codec))
         return nullptr;
-    auto* writer = new (std::nothrow) CAVIFileWriter(name.c_str(), width, height, fps, codec);
-    return binding::PointerToHandle(writer, &kWriterType);
+    CAVIFileWriter* writer = nullptr;
+    Run(Gil::Long, [&] {
+        writer = new (std::nothrow) CAVIFileWriter(name.c_str(), width, height, fps, codec);
+    });
+    return binding::NewHandle(writer, kWriterType, DeleteWriter);
 }
 
+// Closing (index, header) happens when the last call on the writer ends.
 PyObject* py_delete_CAVIFileWriter(PyObject*, PyObject* args) {
-    PyObject* object = nullptr;
-    if (!PyArg_ParseTuple(args, "O:delete_CAVIFileWriter", &object)) return nullptr;
-    CAVIFileWriter* writer = nullptr;
-    if (!binding::ToPointer(object, &writer, kWriterType)) return nullptr;
-    delete writer;
+    Held<CAVIFileWriter> writer;
+    if (!binding::ParseOneHandle(args, "O:delete_CAVIFileWriter", &writer, kWriterType) ||
+        !binding::ReleaseObject(writer, 0))
+        return nullptr;
     return binding::None();
 }
 
 PyObject* py_CAVIFileWriter_AppendFrame(PyObject*, PyObject* args) {
     PyObject* writerObject = nullptr;
     PyObject* imageObject = nullptr;
-    if (!PyArg_ParseTuple(args, "OO:CAVIFileWriter_AppendFrame", &writerObject, &imageObject))
+    Held<CAVIFileWriter> writer;
+    Held<VelImage> image;
+    int written = 0;
+    if (!PyArg_ParseTuple(args, "OO:CAVIFileWriter_AppendFrame", &writerObject, &imageObject) ||
+        !binding::ToObject(writerObject, &writer, kWriterType) ||
+        !binding::ToObject(imageObject, &image, binding::kVelImageType) ||
+        (writer && !Run(Gil::Long, [&] { written = writer->AppendFrame(image.get()); }, writer,
+                        image)))
         return nullptr;
-    CAVIFileWriter* writer = nullptr;
-    VelImage* image = nullptr;
-    if (!binding::ToPointer(writerObject, &writer, kWriterType) ||
-        !binding::ToPointer(imageObject, &image, binding::kVelImageType))
-        return nullptr;
-    return binding::Int(writer != nullptr ? writer->AppendFrame(image) : 0);
+    return binding::Int(written);
 }
 
 PyObject* py__FailNextWrite(PyObject*, PyObject* args) {

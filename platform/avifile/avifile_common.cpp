@@ -2,16 +2,21 @@
 // calls, and the release of a stream of either half.
 #include "platform/avifile/avifile_internal.h"
 
+#include <atomic>
+
 namespace {
 // Calls nest. Nothing needs setting up (FFmpeg registers its formats itself),
 // so reading and writing work without them, and an unmatched exit is ignored.
-int gInitCount = 0;
+// Atomic: any thread may start or stop.
+std::atomic<int> gInitCount{0};
 }  // namespace
 
 void AVIFileInit() { ++gInitCount; }
 
 void AVIFileExit() {
-    if (gInitCount > 0) --gInitCount;
+    int count = gInitCount.load();
+    while (count > 0 && !gInitCount.compare_exchange_weak(count, count - 1)) {
+    }
 }
 
 uint32_t AVIStreamRelease(PAVISTREAM stream) {

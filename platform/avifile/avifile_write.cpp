@@ -10,6 +10,7 @@
 // A sample's position is its timestamp in units of dwScale / dwRate seconds.
 // Positions skipped over, as after a failed write, are written as empty
 // chunks, dropped frames, so that later frames keep their positions.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -44,7 +45,7 @@ using ffmpeg::FramePtr;
 using ffmpeg::PacketPtr;
 using ffmpeg::SwsPtr;
 
-bool g_failNextWrite = false;
+std::atomic<bool> g_failNextWrite{false};  // set by a test on any thread
 
 // The muxer refuses runs of skipped frames longer than this; so do we, before
 // writing any of them.
@@ -537,10 +538,7 @@ HRESULT AVIStreamWrite(PAVISTREAM stream, LONG start, LONG samples, const void* 
     if (bytesWritten != nullptr) *bytesWritten = 0;
     auto* target = WriteStreamOf<WriteTarget>(stream);
     if (target == nullptr) return AVIERR_UNSUPPORTED;
-    if (g_failNextWrite) {
-        g_failNextWrite = false;
-        return AVIERR_FILEWRITE;
-    }
+    if (g_failNextWrite.exchange(false)) return AVIERR_FILEWRITE;
     const HRESULT result = target->Write(start, samples, buffer, bytes, flags);
     if (result == AVIERR_OK) {
         if (samplesWritten != nullptr) *samplesWritten = samples;

@@ -7,6 +7,10 @@
 // with XSync, so a bad or vanished drawable shows up as a failed call. A
 // connection whose server has gone is dropped before Xlib could reach its
 // fatal I/O error handler, and the next call opens a new one.
+//
+// Threads: the connection, its error trap, the shared-memory segment and the
+// caches are one process-wide state, so each drawing call holds one lock for
+// its whole length; calls from several threads draw in turn.
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -20,6 +24,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +37,7 @@ namespace {
 
 // The connection and what hangs on it live as long as the process; the holders
 // below are never destroyed, so nothing of Xlib's is freed under it at exit.
+auto& g_lock = *new std::mutex;  // held by every drawing call, for all of the state here
 Display* g_display = nullptr;
 auto& g_abandoned = *new std::vector<Display*>;  // connections to servers that went away
 bool g_shmOffered = false;
@@ -348,6 +354,7 @@ int64_t Clamp(int64_t v, int64_t lo, int64_t hi) { return std::max(lo, std::min(
 int SetDIBitsToDevice(HDC hdc, int xDest, int yDest, DWORD w, DWORD h, int xSrc, int ySrc,
                       UINT uStartScan, UINT cLines, const void* lpvBits, const BITMAPINFO* lpbmi,
                       UINT fuColorUse) {
+    std::lock_guard<std::mutex> hold(g_lock);
     Dib dib;
     if (lpvBits == nullptr || !ReadHeader(lpbmi, fuColorUse, &dib)) return 0;
     // The band of scan lines the buffer holds, cut to the bitmap.
@@ -383,6 +390,7 @@ int SetDIBitsToDevice(HDC hdc, int xDest, int yDest, DWORD w, DWORD h, int xSrc,
 int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, int xSrc,
                   int ySrc, int SrcWidth, int SrcHeight, const void* lpBits,
                   const BITMAPINFO* lpbmi, UINT iUsage, DWORD rop) {
+    std::lock_guard<std::mutex> hold(g_lock);
     Dib dib;
     if (rop != SRCCOPY || lpBits == nullptr || !ReadHeader(lpbmi, iUsage, &dib)) return 0;
     if (DestWidth == 0 || DestHeight == 0 || SrcWidth == 0 || SrcHeight == 0) return 0;
@@ -454,6 +462,7 @@ bool ValidDC(HDC hdc) {
 }  // namespace
 
 int SetStretchBltMode(HDC hdc, int mode) {
+    std::lock_guard<std::mutex> hold(g_lock);
     if (mode < BLACKONWHITE || mode > HALFTONE || !ValidDC(hdc)) return 0;
     auto found = g_modes.find(hdc);
     const int previous = found == g_modes.end() ? BLACKONWHITE : found->second;
@@ -462,6 +471,7 @@ int SetStretchBltMode(HDC hdc, int mode) {
 }
 
 int GetStretchBltMode(HDC hdc) {
+    std::lock_guard<std::mutex> hold(g_lock);
     if (!ValidDC(hdc)) return 0;
     auto found = g_modes.find(hdc);
     return found == g_modes.end() ? BLACKONWHITE : found->second;

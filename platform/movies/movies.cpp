@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <numeric>
 #include <string>
@@ -52,7 +53,10 @@ namespace {
 constexpr int32_t kNothing = -2;
 constexpr int32_t kBlank = -1;
 
-OSErr gError = noErr;
+// The toolbox's tables (open files, live movies, start levels) are shared by
+// every thread; one lock guards them. The last error is the calling thread's.
+std::mutex gToolboxLock;
+thread_local OSErr gError = noErr;
 int gQTMLLevel = 0;
 int gMoviesLevel = 0;
 
@@ -82,7 +86,10 @@ std::unordered_set<MovieRecord*>& LiveMovies() {
     return live;
 }
 
-bool IsLive(Movie movie) { return movie != nullptr && LiveMovies().count(movie) != 0; }
+bool IsLive(Movie movie) {
+    std::lock_guard<std::mutex> hold(gToolboxLock);
+    return movie != nullptr && LiveMovies().count(movie) != 0;
+}
 
 struct PixelFormatRow {
     OSType code;
@@ -180,20 +187,24 @@ void ClearToBlack(GWorldPtr world) {
 }  // namespace
 
 OSErr InitializeQTML(int32_t) {
+    std::lock_guard<std::mutex> hold(gToolboxLock);
     ++gQTMLLevel;
     return noErr;
 }
 
 void TerminateQTML() {
+    std::lock_guard<std::mutex> hold(gToolboxLock);
     if (gQTMLLevel > 0) --gQTMLLevel;
 }
 
 OSErr EnterMovies() {
+    std::lock_guard<std::mutex> hold(gToolboxLock);
     ++gMoviesLevel;
     return SetError(noErr);
 }
 
 void ExitMovies() {
+    std::lock_guard<std::mutex> hold(gToolboxLock);
     if (gMoviesLevel > 0) --gMoviesLevel;
     SetError(noErr);
 }
@@ -232,6 +243,7 @@ OSErr OpenMovieFile(const FSSpec* spec, int16_t* resRefNum, int8_t permission) {
     else
         return SetError(paramErr);
 
+    std::lock_guard<std::mutex> hold(gToolboxLock);
     size_t slot = 0;
     while (slot < gFiles.size() && gFiles[slot].used) ++slot;
     if (slot >= size_t(INT16_MAX)) return SetError(permErr);
@@ -254,6 +266,7 @@ OSErr OpenMovieFile(const FSSpec* spec, int16_t* resRefNum, int8_t permission) {
 }
 
 OSErr CloseMovieFile(int16_t resRefNum) {
+    std::lock_guard<std::mutex> hold(gToolboxLock);
     OpenFile* file = FileByRef(resRefNum);
     if (file == nullptr) return SetError(fnOpnErr);
     close(file->fd);
@@ -264,13 +277,18 @@ OSErr CloseMovieFile(int16_t resRefNum) {
 OSErr NewMovieFromFile(Movie* theMovie, int16_t resRefNum, int16_t* resId, const char*, int16_t,
                        Boolean* dataRefWasChanged) {
     if (theMovie == nullptr) return SetError(paramErr);
-    OpenFile* file = FileByRef(resRefNum);
-    if (file == nullptr) return SetError(fnOpnErr);
+    std::string path;
+    {
+        std::lock_guard<std::mutex> hold(gToolboxLock);
+        OpenFile* file = FileByRef(resRefNum);
+        if (file == nullptr) return SetError(fnOpnErr);
+        path = file->path;
+    }
     if (resId != nullptr) *resId = 0;
     if (dataRefWasChanged != nullptr) *dataRefWasChanged = 0;
 
     media::OpenError openError = media::OpenError::None;
-    media::Source* source = media::Open(file->path.c_str(), &openError);
+    media::Source* source = media::Open(path.c_str(), &openError);
     if (source == nullptr) return SetError(ErrorFromOpen(openError));
 
     MovieRecord* movie = new (std::nothrow) MovieRecord{};
@@ -297,6 +315,7 @@ OSErr NewMovieFromFile(Movie* theMovie, int16_t resRefNum, int16_t* resId, const
         return SetError(invalidMovie);
     }
     try {
+        std::lock_guard<std::mutex> hold(gToolboxLock);
         LiveMovies().insert(movie);
     } catch (const std::bad_alloc&) {
         media::Close(source);
@@ -308,11 +327,13 @@ OSErr NewMovieFromFile(Movie* theMovie, int16_t resRefNum, int16_t* resId, const
 }
 
 void DisposeMovie(Movie movie) {
-    if (!IsLive(movie)) {
-        SetError(movie == nullptr ? noErr : invalidMovie);
-        return;
+    {
+        std::lock_guard<std::mutex> hold(gToolboxLock);
+        if (movie == nullptr || LiveMovies().erase(movie) == 0) {
+            SetError(movie == nullptr ? noErr : invalidMovie);
+            return;
+        }
     }
-    LiveMovies().erase(movie);
     media::Close(movie->source);
     delete movie;
     SetError(noErr);
@@ -482,6 +503,7 @@ GDHandle GetGWorldDevice(GWorldPtr offscreenGWorld) {
 void DisposeGWorld(GWorldPtr offscreenGWorld) {
     if (offscreenGWorld == nullptr) return;
     // A movie still set to this world draws nowhere from now on.
+    std::lock_guard<std::mutex> hold(gToolboxLock);
     for (MovieRecord* movie : LiveMovies())
         if (movie->gworld == offscreenGWorld) movie->gworld = nullptr;
     delete offscreenGWorld;
@@ -492,7 +514,10 @@ void SetMovieGWorld(Movie movie, CGrafPtr port, GDHandle) {
         SetError(invalidMovie);
         return;
     }
-    movie->gworld = port;
+    {
+        std::lock_guard<std::mutex> hold(gToolboxLock);  // DisposeGWorld reads every movie's
+        movie->gworld = port;
+    }
     movie->shown = kNothing;
     SetError(noErr);
 }

@@ -1,0 +1,441 @@
+// Header readers for the checks made before FreeImage decodes a file. Every
+// read is bounds-checked against the bytes given: a short or damaged header
+// is refused here rather than handed on.
+#include "pixelfile/format_headers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "core/failure.h"
+
+namespace {
+
+// Bounds-checked integer reads; out-of-range reads give false.
+struct Bytes {
+    const uint8_t* data;
+    size_t size;
+
+    bool Has(uint64_t at, uint64_t n) const { return at <= size && n <= size - at; }
+    bool U8(uint64_t at, unsigned* v) const {
+        if (!Has(at, 1)) return false;
+        *v = data[at];
+        return true;
+    }
+    bool U16(uint64_t at, bool bigEndian, unsigned* v) const {
+        if (!Has(at, 2)) return false;
+        const uint8_t* p = data + at;
+        *v = bigEndian ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]);
+        return true;
+    }
+    bool U32(uint64_t at, bool bigEndian, uint64_t* v) const {
+        if (!Has(at, 4)) return false;
+        const uint8_t* p = data + at;
+        *v = bigEndian ? (uint64_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3])
+                       : (uint64_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0]);
+        return true;
+    }
+    bool U64(uint64_t at, bool bigEndian, uint64_t* v) const {
+        uint64_t a, b;
+        if (!U32(at, bigEndian, &a) || !U32(at + 4, bigEndian, &b)) return false;
+        *v = bigEndian ? (a << 32 | b) : (b << 32 | a);
+        return true;
+    }
+};
+
+bool Damaged(const char* format) {
+    vel::SetFailure(0, "damaged %s header", format);
+    return false;
+}
+
+bool Unsupported(const char* what) {
+    vel::SetFailure(0, "FreeImage cannot read %s", what);
+    return false;
+}
+
+// ------------------------------------------------------------------ TIFF
+
+// The first directory's tags that FreeImage's TIFF reader acts on.
+struct TiffTags {
+    uint64_t width = 0, height = 0;
+    unsigned bitsPerSample = 1, samplesPerPixel = 1, compression = 1;
+    unsigned photometric = 1, planar = 1, sampleFormat = 1;
+};
+
+// One entry's first value, for the integer types (BYTE, SHORT, LONG, LONG8).
+bool TiffValue(const Bytes& b, uint64_t entry, bool be, bool big, uint64_t* value) {
+    unsigned type;
+    uint64_t count;
+    if (!b.U16(entry + 2, be, &type)) return false;
+    if (!(big ? b.U64(entry + 4, be, &count) : b.U32(entry + 4, be, &count)) || count == 0)
+        return false;
+    const unsigned sizes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+    const unsigned itemSize = type < sizeof sizes / sizeof *sizes ? sizes[type] : 0;
+    if (itemSize == 0) return false;
+    const uint64_t inlineBytes = big ? 8 : 4;
+    uint64_t at = entry + (big ? 12 : 8);
+    if (count > inlineBytes / itemSize) {  // the values lie elsewhere
+        uint64_t offset;
+        if (!(big ? b.U64(at, be, &offset) : b.U32(at, be, &offset))) return false;
+        at = offset;
+    }
+    unsigned small;
+    switch (type) {
+    case 1: case 6: case 7: return b.U8(at, &small) && ((*value = small), true);
+    case 3: case 8: return b.U16(at, be, &small) && ((*value = small), true);
+    case 4: case 9: case 13: return b.U32(at, be, value);
+    case 16: case 17: case 18: return b.U64(at, be, value);
+    default: return false;
+    }
+}
+
+bool ReadTiffTags(const Bytes& b, TiffTags* tags) {
+    if (!b.Has(0, 8)) return Damaged("TIFF");
+    const bool be = b.data[0] == 'M';
+    unsigned version = 0;
+    b.U16(2, be, &version);
+    const bool big = version == 43;  // BigTIFF: 8-byte offsets and counts
+    uint64_t ifd;
+    if (!(big ? b.U64(8, be, &ifd) : b.U32(4, be, &ifd))) return Damaged("TIFF");
+    uint64_t entries;
+    unsigned small;
+    if (big ? !b.U64(ifd, be, &entries) : !(b.U16(ifd, be, &small) && ((entries = small), true)))
+        return Damaged("TIFF");
+    const uint64_t entrySize = big ? 20 : 12;
+    const uint64_t first = ifd + (big ? 8 : 2);
+    if (!b.Has(first, entries * entrySize)) return Damaged("TIFF");
+    for (uint64_t i = 0; i < entries; ++i) {
+        const uint64_t entry = first + i * entrySize;
+        unsigned tag = 0;
+        uint64_t value = 0;
+        b.U16(entry, be, &tag);
+        if (!TiffValue(b, entry, be, big, &value)) continue;  // not an integer tag of ours
+        const unsigned clipped = unsigned(std::min<uint64_t>(value, 0xFFFFFFFFu));
+        switch (tag) {
+        case 256: tags->width = value; break;
+        case 257: tags->height = value; break;
+        case 258: tags->bitsPerSample = clipped; break;
+        case 259: tags->compression = clipped; break;
+        case 262: tags->photometric = clipped; break;
+        case 277: tags->samplesPerPixel = clipped; break;
+        case 284: tags->planar = clipped; break;
+        case 339: tags->sampleFormat = clipped; break;
+        }
+    }
+    return true;
+}
+
+// Sample layouts that make FreeImage 3.18's TIFF reader fail an assertion
+// (which aborts the process) or write outside its bitmap, found by loading
+// every combination of these tags in child processes. None of them loads.
+const char* TiffLayoutFreeImageCannotTake(const TiffTags& t) {
+    const unsigned bits = t.bitsPerSample, samples = t.samplesPerPixel;
+    if (bits == 1 && samples >= 8) return "a TIFF of 1-bit samples with 8 or more samples a pixel";
+    if ((bits == 1 || bits == 4) && t.planar == 2) return "a TIFF of planar 1- or 4-bit samples";
+    if (t.photometric == 3 && bits == 4 && samples > 2)
+        return "a palette TIFF of 4-bit samples with more than 2 samples a pixel";
+    if (t.photometric == 3 && samples > 1 && (t.sampleFormat == 2 || t.sampleFormat == 3))
+        return "a palette TIFF of several signed or floating-point samples";
+    if (t.photometric == 5 && (t.sampleFormat == 3 || bits >= 32 || (samples == 2 && t.planar == 2)))
+        return "a CMYK TIFF of floating-point, 32-bit or two planar samples";
+    return nullptr;
+}
+
+Coding TiffCoding(unsigned compression) {
+    switch (compression) {
+    case 1: return Coding::Raw;
+    case 32773: return Coding::Rle;                    // PackBits
+    case 8: case 32946: return Coding::Deflate;
+    case 6: case 7: return Coding::Jpeg;
+    default: return Coding::Dense;                     // LZW, fax, LZMA, ZSTD, ...
+    }
+}
+
+// ------------------------------------------------------------------ BMP
+
+constexpr unsigned kBmpFileHeader = 14;
+
+bool BmpInfo(const Bytes& b, uint64_t* headerSize, int64_t* width, int64_t* height,
+             unsigned* bpp, uint64_t* compression) {
+    uint64_t w, h;
+    if (!b.U32(kBmpFileHeader, false, headerSize)) return false;
+    if (*headerSize == 12) {  // OS/2 1.x: 16-bit sizes
+        unsigned w16, h16;
+        if (!b.U16(18, false, &w16) || !b.U16(20, false, &h16) || !b.U16(24, false, bpp))
+            return false;
+        *width = w16, *height = h16, *compression = 0;
+        return true;
+    }
+    if (!b.U32(18, false, &w) || !b.U32(22, false, &h) || !b.U16(28, false, bpp) ||
+        !b.U32(30, false, compression))
+        return false;
+    *width = int32_t(uint32_t(w));
+    *height = int32_t(uint32_t(h));
+    return true;
+}
+
+}  // namespace
+
+uint64_t MaxPixels(Coding coding, unsigned bitsPerPixel, uint64_t fileSize) {
+    struct Rule {
+        Coding coding;
+        uint64_t perByte;   // bits of picture per byte, or pixels per byte
+        bool bits;          // perByte counts bits, so divide by the bits of a pixel
+    };
+    static const Rule kRules[] = {
+        {Coding::Raw, 8, true},
+        {Coding::Text, 1, false},
+        {Coding::Rle, 1024, true},
+        {Coding::Deflate, 8256, true},
+        {Coding::Lzw, 4096, false},
+        {Coding::Jpeg, 512, false},
+        {Coding::Dense, 16384, false},
+    };
+    for (const Rule& r : kRules) {
+        if (r.coding != coding) continue;
+        const uint64_t cap = std::numeric_limits<uint64_t>::max() / r.perByte;
+        const uint64_t total = std::min(fileSize, cap) * r.perByte;
+        return r.bits ? total / std::max(bitsPerPixel, 1u) : total;
+    }
+    return 0;
+}
+
+bool ReadTiffHeader(const uint8_t* data, size_t size, PictureHeader* header) {
+    TiffTags tags;
+    if (!ReadTiffTags(Bytes{data, size}, &tags)) return false;
+    if (const char* what = TiffLayoutFreeImageCannotTake(tags)) return Unsupported(what);
+    header->width = tags.width;
+    header->height = tags.height;
+    header->bitsPerPixel = tags.bitsPerSample * std::min(tags.samplesPerPixel, 1024u);
+    header->coding = TiffCoding(tags.compression);
+    return true;
+}
+
+// GIF: FreeImage decodes the first image at its own size (the logical screen
+// matters only when frames are composed, which this module never asks for).
+bool ReadGifHeader(const uint8_t* data, size_t size, PictureHeader* header) {
+    const Bytes b{data, size};
+    unsigned flags;
+    if (!b.U8(10, &flags)) return Damaged("GIF");
+    uint64_t at = 13 + ((flags & 0x80) ? 3u << ((flags & 7) + 1) : 0);
+    for (;;) {
+        unsigned kind = 0, label = 0, length = 0;
+        if (!b.U8(at, &kind)) return Damaged("GIF");
+        if (kind == 0x21) {  // extension: label, then sub-blocks up to an empty one
+            if (!b.U8(at + 1, &label)) return Damaged("GIF");
+            at += 2;
+            do {
+                if (!b.U8(at, &length)) return Damaged("GIF");
+                at += 1 + length;
+            } while (length != 0);
+        } else if (kind == 0x2C) {
+            unsigned w, h;
+            if (!b.U16(at + 5, false, &w) || !b.U16(at + 7, false, &h)) return Damaged("GIF");
+            header->width = w;
+            header->height = h;
+            header->bitsPerPixel = 8;
+            header->coding = Coding::Lzw;
+            return true;
+        } else {
+            vel::SetFailure(0, "GIF without an image");
+            return false;
+        }
+    }
+}
+
+bool ReadBmpHeader(const uint8_t* data, size_t size, PictureHeader* header) {
+    uint64_t headerSize, compression;
+    int64_t width, height;
+    unsigned bpp;
+    if (!BmpInfo(Bytes{data, size}, &headerSize, &width, &height, &bpp, &compression))
+        return Damaged("BMP");
+    header->width = uint64_t(width < 0 ? -width : width);
+    header->height = uint64_t(height < 0 ? -height : height);
+    header->bitsPerPixel = bpp;
+    // RLE4 and RLE8 may end a row or the picture with two bytes; stored rows
+    // (BI_RGB, BI_BITFIELDS) must all be in the file.
+    header->coding = (compression == 1 || compression == 2) ? Coding::Dense
+                     : (compression == 0 || compression == 3 || compression == 6) ? Coding::Raw
+                                                                                  : Coding::Dense;
+    return true;
+}
+
+// JPEG: the frame header (SOFn) read here, because FreeImage's header-only
+// load of a progressive file allocates all its coefficients first.
+bool ReadJpegHeader(const uint8_t* data, size_t size, PictureHeader* header) {
+    const Bytes b{data, size};
+    for (uint64_t at = 2; b.Has(at, 4);) {
+        if (data[at] != 0xFF) return Damaged("JPEG");
+        const unsigned marker = data[at + 1];
+        if (marker == 0xFF || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            at += marker == 0xFF ? 1 : 2;  // fill byte, or a marker without a length
+            continue;
+        }
+        unsigned length = 0;
+        b.U16(at + 2, true, &length);
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                           marker != 0xCC;
+        if (frame) {
+            unsigned h, w, components;
+            if (!b.U16(at + 5, true, &h) || !b.U16(at + 7, true, &w) || !b.U8(at + 9, &components))
+                return Damaged("JPEG");
+            header->width = w;
+            header->height = h;
+            header->bitsPerPixel = 8 * components;
+            header->coding = Coding::Jpeg;
+            return true;
+        }
+        if (marker == 0xDA || marker == 0xD9 || length < 2) break;  // scan data before a frame
+        at += 2 + length;
+    }
+    return Damaged("JPEG");
+}
+
+bool ReadSgiHeader(const uint8_t* data, size_t size, PictureHeader* header) {
+    const Bytes b{data, size};
+    unsigned storage, bytesPerChannel, w, h, channels;
+    if (!b.U8(2, &storage) || !b.U8(3, &bytesPerChannel) || !b.U16(6, true, &w) ||
+        !b.U16(8, true, &h) || !b.U16(10, true, &channels))
+        return Damaged("SGI");
+    header->width = w;
+    header->height = h;
+    header->bitsPerPixel = 8 * std::max(bytesPerChannel, 1u) * std::max(channels, 1u);
+    header->coding = storage == 1 ? Coding::Rle : Coding::Raw;
+    return true;
+}
+
+bool ReadDdsHeader(const uint8_t* data, size_t size, PictureHeader* header) {
+    const Bytes b{data, size};
+    uint64_t h, w;
+    if (!b.U32(12, false, &h) || !b.U32(16, false, &w)) return Damaged("DDS");
+    header->width = w;
+    header->height = h;
+    header->bitsPerPixel = 32;       // FreeImage decodes every DDS to 24 or 32 bits
+    header->coding = Coding::Rle;    // generous for DXT's 4 bits a pixel
+    return true;
+}
+
+// IFF ILBM/PBM: the BMHD chunk, wherever it lies among the FORM's chunks.
+bool ReadIffHeader(const uint8_t* data, size_t size, PictureHeader* header) {
+    const Bytes b{data, size};
+    for (uint64_t at = 12; b.Has(at, 8);) {
+        uint64_t length = 0;
+        b.U32(at + 4, true, &length);
+        if (std::memcmp(data + at, "BMHD", 4) == 0) {
+            unsigned w, h, planes;
+            if (!b.U16(at + 8, true, &w) || !b.U16(at + 10, true, &h) || !b.U8(at + 16, &planes))
+                return Damaged("IFF");
+            header->width = w;
+            header->height = h;
+            header->bitsPerPixel = std::max(planes, 1u);
+            header->coding = Coding::Rle;
+            return true;
+        }
+        at += 8 + length + (length & 1);
+    }
+    return Damaged("IFF");
+}
+
+// XBM is text: "#define NAME_width W", "#define NAME_height H", then the
+// bytes as hex numbers. FreeImage waits for numbers that never come, so the
+// numbers are counted here: one a byte of every row.
+bool ReadXbmHeader(const uint8_t* data, size_t size, PictureHeader* header) {
+    const char* text = reinterpret_cast<const char*>(data);
+    const char* end = text + size;
+    uint64_t dims[2] = {0, 0};
+    const char* names[2] = {"_width", "_height"};
+    const char* numbers = nullptr;
+    for (int i = 0; i < 2; ++i) {
+        const char* at = std::search(text, end, names[i], names[i] + std::strlen(names[i]));
+        if (at == end) return Damaged("XBM");
+        at += std::strlen(names[i]);
+        while (at < end && (*at == ' ' || *at == '\t')) ++at;
+        while (at < end && std::isdigit(static_cast<unsigned char>(*at)) && dims[i] < (1u << 31))
+            dims[i] = dims[i] * 10 + unsigned(*at++ - '0');
+        numbers = std::max(numbers ? numbers : at, at);
+    }
+    const char* brace = std::find(numbers, end, '{');
+    uint64_t values = 0;
+    for (const char* p = brace; p + 1 < end; ++p)
+        if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) ++values;
+    if (values < (dims[0] + 7) / 8 * dims[1]) {
+        vel::SetFailure(0, "XBM of %llu x %llu holds only %llu of its bytes",
+                        static_cast<unsigned long long>(dims[0]),
+                        static_cast<unsigned long long>(dims[1]),
+                        static_cast<unsigned long long>(values));
+        return false;
+    }
+    header->width = dims[0];
+    header->height = dims[1];
+    header->bitsPerPixel = 1;
+    header->coding = Coding::Text;
+    return true;
+}
+
+// ICO: the directory and every entry must lie inside the file; FreeImage
+// reads them without looking.
+bool CheckIcoDirectory(const uint8_t* data, size_t size) {
+    const Bytes b{data, size};
+    unsigned count;
+    if (!b.U16(4, false, &count) || count == 0 || !b.Has(6, uint64_t(count) * 16))
+        return Damaged("ICO");
+    for (unsigned i = 0; i < count; ++i) {
+        uint64_t bytes = 0, offset = 0;
+        b.U32(6 + 16 * i + 8, false, &bytes);
+        b.U32(6 + 16 * i + 12, false, &offset);
+        if (bytes < 40 || offset < 6 + uint64_t(count) * 16 || !b.Has(offset, bytes)) {
+            vel::SetFailure(0, "ICO entry %u (%llu bytes at %llu) does not fit the file of %zu bytes",
+                            i, static_cast<unsigned long long>(bytes),
+                            static_cast<unsigned long long>(offset), size);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Sun raster: a colour map on a 24-bit picture sends FreeImage past its bitmap.
+bool CheckSunRaster(const uint8_t* data, size_t size) {
+    const Bytes b{data, size};
+    uint64_t depth, mapType;
+    if (!b.U32(12, true, &depth) || !b.U32(24, true, &mapType)) return Damaged("Sun raster");
+    if (depth == 24 && mapType == 1) return Unsupported("a 24-bit Sun raster with a colour map");
+    return true;
+}
+
+bool RewriteNewerBmp(const uint8_t* data, size_t size, std::vector<uint8_t>* rewritten) {
+    const Bytes b{data, size};
+    uint64_t headerSize, compression, pixelsAt, colours;
+    int64_t width, height;
+    unsigned bpp;
+    if (!BmpInfo(b, &headerSize, &width, &height, &bpp, &compression)) return false;
+    if (headerSize != 52 && headerSize != 56 && headerSize != 108 && headerSize != 124) return false;
+    if (!b.Has(0, kBmpFileHeader + headerSize)) return false;
+    if (!b.U32(10, false, &pixelsAt) || !b.U32(46, false, &colours)) return false;
+    const uint64_t infoEnd = kBmpFileHeader + headerSize;
+    if (bpp <= 8 && colours == 0) colours = 1u << bpp;
+    if (bpp > 8) colours = 0;
+    const uint64_t paletteBytes = 4 * colours;
+    if (pixelsAt < infoEnd || pixelsAt > size || !b.Has(infoEnd, std::min(paletteBytes, pixelsAt - infoEnd)))
+        return false;
+    // BI_ALPHABITFIELDS (6) becomes BI_BITFIELDS: the alpha mask goes, and
+    // with it nothing this module keeps.
+    const bool masks = compression == 3 || compression == 6;
+    const uint64_t palette = std::min(paletteBytes, pixelsAt - infoEnd);
+    const uint64_t newPixelsAt = kBmpFileHeader + 40 + (masks ? 12 : 0) + palette;
+    const uint64_t pixels = size - pixelsAt;
+    rewritten->assign(data, data + kBmpFileHeader + 40);
+    uint8_t* p = rewritten->data();
+    auto put32 = [](uint8_t* at, uint64_t v) {
+        for (int i = 0; i < 4; ++i) at[i] = uint8_t(v >> (8 * i));
+    };
+    put32(p + 2, newPixelsAt + pixels);
+    put32(p + 10, newPixelsAt);
+    put32(p + 14, 40);
+    if (compression == 6) put32(p + 30, 3);
+    if (masks) rewritten->insert(rewritten->end(), data + 54, data + 66);  // red, green, blue
+    rewritten->insert(rewritten->end(), data + infoEnd, data + infoEnd + palette);
+    rewritten->insert(rewritten->end(), data + pixelsAt, data + size);
+    return true;
+}

@@ -1,0 +1,51 @@
+// Byte-level readers of the image headers that FreeImage 3.18 cannot be
+// trusted with: they say how large the first picture is and how densely its
+// format can code it, and refuse the header combinations that make the
+// library abort, crash or read past the file. Each reads only the bytes
+// given and records why it refused (core/failure.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// How many pixels one byte of a file can hold at most, by coding.
+enum class Coding {
+    Raw,      // stored samples: 8 bits of picture per byte
+    Text,     // one pixel per character at most (XPM)
+    Rle,      // run lengths (PackBits and kin): 1024 bits of picture per byte
+    Deflate,  // zlib's best ratio, 1032 to 1: 8256 bits per byte
+    Lzw,      // GIF: a code of 12 bits stands for 4096 pixels at most
+    Jpeg,     // Huffman-coded DCT: at least 1 bit for every 8 x 8 block
+    Dense,    // codings with no useful bound (fax, JPEG 2000, WebP, EXR, ...)
+};
+
+// What a header says about the first picture. bitsPerPixel is 0 when unknown.
+struct PictureHeader {
+    uint64_t width = 0, height = 0;
+    unsigned bitsPerPixel = 0;
+    Coding coding = Coding::Dense;
+};
+
+// The greatest number of pixels a file of fileSize bytes can hold in the coding.
+uint64_t MaxPixels(Coding coding, unsigned bitsPerPixel, uint64_t fileSize);
+
+// Each returns false, with the reason recorded, for a header it refuses.
+bool ReadTiffHeader(const uint8_t* data, size_t size, PictureHeader* header);
+bool ReadGifHeader(const uint8_t* data, size_t size, PictureHeader* header);
+bool ReadJpegHeader(const uint8_t* data, size_t size, PictureHeader* header);
+bool ReadBmpHeader(const uint8_t* data, size_t size, PictureHeader* header);
+bool ReadSgiHeader(const uint8_t* data, size_t size, PictureHeader* header);
+bool ReadDdsHeader(const uint8_t* data, size_t size, PictureHeader* header);
+bool ReadIffHeader(const uint8_t* data, size_t size, PictureHeader* header);
+bool ReadXbmHeader(const uint8_t* data, size_t size, PictureHeader* header);
+// These check the parts of a header that FreeImage would trust; the size
+// comes from FreeImage's own header-only load.
+bool CheckIcoDirectory(const uint8_t* data, size_t size);
+bool CheckSunRaster(const uint8_t* data, size_t size);
+
+// A BMP with a version 4 or 5 header (108, 124 bytes) or an Adobe one (52,
+// 56), which FreeImage refuses, rewritten with the 40-byte header they
+// extend: colour masks (after the header, as BI_BITFIELDS puts them),
+// palette and pixels kept. False for any other BMP (nothing to rewrite).
+bool RewriteNewerBmp(const uint8_t* data, size_t size, std::vector<uint8_t>* rewritten);

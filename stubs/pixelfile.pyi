@@ -1,0 +1,14 @@
+# Image files through FreeImage.
+import os
+from typing import Optional, Union
+
+_Handle = str
+_HandleArg = object  # a handle str, None, "NULL", or an object whose `this` is a handle
+_PathArg = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+
+__version__: str
+
+def LoadVelImage(name: _PathArg, format: int = 32771, align: int = 4, origin: int = 0, /) -> Optional[_Handle]: ...
+def SaveVelImage(name: _PathArg, image: _HandleArg, flags: int = 0, /) -> int: ...
+def last_error() -> Optional[str]: ...
+def last_errno() -> int: ...

@@ -1,0 +1,217 @@
+"""Real threads on real files: four threads reading four AVI files, four
+reading four movies, four loading and saving pictures and two blitting, all at
+once, every frame and picture checked against a read on one thread; threads
+sharing one reader only ever see whole frames. Clips come from Debian's ffmpeg
+command, pictures from Pillow."""
+import os
+import threading
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import filmscan
+import pixelcore as pc
+import pixelfile
+import vidreel
+from media_tools import make_clip
+
+FRAMES = 24
+AVI_CODECS = [("mjpeg",), ("mpeg4", "-bf", "2"), ("ffv1",), ("mjpeg", "-q:v", "9")]
+SOURCES = ["testsrc2", "smptebars", "rgbtestsrc", "testsrc"]
+
+
+@pytest.fixture(scope="module", autouse=True)
+def services():
+    vidreel.AVIFileInit()
+    filmscan.DoQTInit()
+    yield
+    filmscan.QTCleanUp()
+    vidreel.AVIFileExit()
+
+
+@pytest.fixture(scope="module")
+def media(tmp_path_factory):
+    d = tmp_path_factory.mktemp("threads")
+    avis, movs, pngs = [], [], []
+    for k, codec in enumerate(AVI_CODECS):
+        avis.append(make_clip(str(d / ("c%d.avi" % k)), "-c:v", *codec, frames=FRAMES,
+                              source=SOURCES[k]))
+        movs.append(make_clip(str(d / ("m%d.mov" % k)), "-c:v", "mjpeg", frames=FRAMES,
+                              source=SOURCES[k]))
+        rng = np.random.default_rng(k)
+        path = str(d / ("p%d.png" % k))
+        Image.fromarray(rng.integers(0, 256, (37 + k, 53, 3), np.uint8)).save(path)
+        pngs.append(path)
+    return {"avi": avis, "mov": movs, "png": pngs, "dir": d}
+
+
+def avi_frames(path, order):
+    r = vidreel.new_CAVIFileReader(path)
+    out = {n: pc.VelImage2pystring(vidreel.CAVIFileReader_GetFrameN(r, n)) for n in order}
+    vidreel.delete_CAVIFileReader(r)
+    return out
+
+
+def movie_frames(path):
+    r = filmscan.new_QTMovieReader()
+    assert filmscan.SetupQTMovieReader(r, path, pc.VELIMAGE_BGR24) == 1
+    image = filmscan.QTMovieReader_vimg_get(r)
+    frames = [pc.VelImage2pystring(image)]
+    while filmscan.QTMR_next(r):
+        frames.append(pc.VelImage2pystring(image))
+    while filmscan.QTMR_prev(r):
+        frames.append(pc.VelImage2pystring(image))
+    filmscan.DisposeQTMovieReader(r)
+    return frames
+
+
+def load_and_save(path, out):
+    image = pixelfile.LoadVelImage(path)
+    data = pc.VelImage2pystring(image)
+    assert pixelfile.SaveVelImage(out, image) == 1
+    pc.DisposeVelImage(image)
+    again = pixelfile.LoadVelImage(out)
+    data_again = pc.VelImage2pystring(again)
+    pc.DisposeVelImage(again)
+    return data, data_again
+
+
+def run_together(jobs):
+    """Runs every job on its own thread, started at once; re-raises the first error."""
+    errors = []
+    barrier = threading.Barrier(len(jobs))
+
+    def run(job):
+        try:
+            barrier.wait()
+            job()
+        except BaseException as e:  # noqa: B902 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(job,)) for job in jobs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+
+
+ORDER = list(range(FRAMES)) + [5, 17, 3, 23, 0, 11]
+
+
+def test_everything_at_once_matches_one_thread(media, tmp_path):
+    ref_avi = [avi_frames(p, ORDER) for p in media["avi"]]
+    ref_mov = [movie_frames(p) for p in media["mov"]]
+    ref_png = [load_and_save(p, str(tmp_path / ("ref%d.png" % k))) for k, p in enumerate(media["png"])]
+    got = {}
+
+    def avi(k):
+        return lambda: got.__setitem__(("avi", k), avi_frames(media["avi"][k], ORDER))
+
+    def mov(k):
+        return lambda: got.__setitem__(("mov", k), movie_frames(media["mov"][k]))
+
+    def png(k):
+        def job():
+            got[("png", k)] = [load_and_save(media["png"][k], str(tmp_path / ("t%d_%d.png" % (k, i))))
+                               for i in range(3)]
+        return job
+
+    blitted = {}
+
+    def blit(k):
+        def job():
+            image = pixelfile.LoadVelImage(media["png"][k])
+            blitter, rect = pc.new_CVelImageBlitter(), pc.new_RECT(0, 0, 9, 9)
+            pc.CVelImageBlitter_SetImage(blitter, image)
+            for _ in range(20):
+                pc.CVelImageBlitter_Blit(blitter, pc.long2HDC(0), image)  # no drawable: draws nothing
+                pc.CVelImageBlitter_Blit(blitter, pc.long2HDC(0), image, rect)
+            blitted[k] = pc.VelImage2pystring(image)
+            pc.delete_RECT(rect)
+            pc.delete_CVelImageBlitter(blitter)
+            pc.DisposeVelImage(image)
+        return job
+
+    run_together([f(k) for k in range(4) for f in (avi, mov, png)] + [blit(0), blit(1)])
+    for k in range(4):
+        assert got[("avi", k)] == ref_avi[k], "AVI %d" % k
+        assert got[("mov", k)] == ref_mov[k], "movie %d" % k
+        assert all(pair == ref_png[k] for pair in got[("png", k)]), "picture %d" % k
+    for k in blitted:
+        assert blitted[k] == ref_png[k][0]
+
+
+def test_threads_sharing_one_reader_see_whole_frames(media):
+    path = media["avi"][1]
+    whole = set(avi_frames(path, range(FRAMES)).values())
+    r = vidreel.new_CAVIFileReader(path)
+    seen = []
+
+    def job(k):
+        def run():
+            for i in range(40):
+                image = vidreel.CAVIFileReader_GetFrameN(r, (i * (k + 3)) % FRAMES)
+                seen.append(pc.VelImage2pystring(image))
+        return run
+
+    run_together([job(k) for k in range(4)])
+    vidreel.delete_CAVIFileReader(r)
+    assert len(seen) == 160 and set(seen) <= whole
+
+
+def test_threads_sharing_one_movie_reader(media):
+    frames = set(movie_frames(media["mov"][2]))
+    r = filmscan.new_QTMovieReader()
+    assert filmscan.SetupQTMovieReader(r, media["mov"][2], pc.VELIMAGE_BGR24) == 1
+    image = filmscan.QTMovieReader_vimg_get(r)
+    view = np.asarray(pc.VelImage2memoryview(image))
+    seen = []
+
+    def job(k):
+        def run():
+            for i in range(30):
+                filmscan.QTMR_goto(r, (i * 37 * (k + 1)) % 960)
+                (filmscan.QTMR_next if k % 2 else filmscan.QTMR_prev)(r)
+                seen.append(pc.VelImage2pystring(image))
+        return run
+
+    run_together([job(k) for k in range(4)])
+    filmscan.DisposeQTMovieReader(r)
+    assert len(seen) == 120 and set(seen) <= frames
+    assert view.shape == (48, 64, 3)  # the view outlives the reader
+
+
+def test_blits_on_threads_draw_what_one_thread_draws(media):
+    pytest.importorskip("Xlib")
+    if not os.environ.get("DISPLAY"):
+        pytest.skip("no display")
+    from Xlib import display as xdisplay
+
+    from test_blitter import Pixmap  # the blitter tests' pixmap, read back as RGB
+    conn = xdisplay.Display()
+    images = [pixelfile.LoadVelImage(p) for p in media["png"]]
+    pixmaps = [Pixmap(conn, 60, 44) for _ in images]
+    blitters = [pc.new_CVelImageBlitter() for _ in images]
+
+    def job(k):
+        def run():
+            pc.CVelImageBlitter_SetImage(blitters[k], images[k])
+            for i in range(30):
+                pc.CVelImageBlitter_Blit(blitters[k], pixmaps[k].hdc, images[k], i % 3, 0)
+        return run
+
+    run_together([job(k) for k in range(4)])
+    for k, image in enumerate(images):
+        h, w = pc.VelImage_height_get(image), pc.VelImage_width_get(image)
+        step = pc.VelImage_widthStep_get(image)
+        bgr = np.frombuffer(pc.VelImage2pystring(image), np.uint8).reshape(h, step)[:, :w * 3]
+        rgb = bgr.reshape(h, w, 3)[..., ::-1].astype(int)
+        drawn = pixmaps[k].read()
+        assert np.array_equal(drawn[:h, 2:2 + w - 2], rgb[:, :w - 2])
+        pixmaps[k].free()
+        pc.delete_CVelImageBlitter(blitters[k])
+        pc.DisposeVelImage(image)
+    conn.close()

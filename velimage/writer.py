@@ -1,0 +1,122 @@
+"""VideoWriter: numpy frames into a new AVI file.
+
+    with velimage.VideoWriter("out.avi", 25, fourcc="MJPG") as out:
+        for frame in frames:            # (h, w, 3) uint8, RGB unless order="bgr"
+            out.write(frame)
+
+The size comes from the first frame (or size=(w, h)); every frame must have it.
+fourcc names the compressor ("MJPG", "XVID", "H264", "FFV1", "DIB " ...);
+None asks on the terminal. A compressor that cannot be had raises at once
+instead of leaving an empty file.
+"""
+import os
+import fractions
+
+import numpy as np
+
+import pixelcore as _pc
+import vidreel as _vr
+
+from . import _errors, _pixels
+
+
+def fourcc_code(fourcc):
+    """The compressor code vidreel takes: first character in the low byte; -1 asks."""
+    if fourcc is None:
+        return -1
+    if isinstance(fourcc, int) and not isinstance(fourcc, bool):
+        return fourcc
+    if isinstance(fourcc, str) and len(fourcc) == 4 and fourcc.isascii():
+        return int.from_bytes(fourcc.encode("ascii"), "little")
+    raise TypeError("fourcc must be a 4-character str, an int or None, not %r" % (fourcc,))
+
+
+class VideoWriter:
+    """A new AVI file; write(frame) appends one frame; close() finishes the file."""
+
+    def __init__(self, path, fps, fourcc="MJPG", quality=None, size=None, order="rgb"):
+        _errors.check_path(path)
+        if isinstance(fps, bool) or not isinstance(fps, (int, float, fractions.Fraction)):
+            raise TypeError("fps must be a number, not %s" % type(fps).__name__)
+        if not fps > 0:
+            raise ValueError("fps must be positive, got %r" % (fps,))
+        if quality is not None:
+            raise ValueError("quality: the AVI writer encodes at its own quality (90 %%); pass None")
+        self.path = os.fspath(path)
+        self.fps = fractions.Fraction(fps) if not isinstance(fps, float) else fps
+        self.order = _pixels.check_order(order)
+        self._codec = fourcc_code(fourcc)
+        self._writer = None
+        self._image = None
+        self._frames = 0
+        self._closed = False
+        self.size = None
+        self._existed = os.path.lexists(self.path)
+        if size is not None:
+            if (not isinstance(size, tuple) or len(size) != 2
+                    or not all(isinstance(v, int) and v > 0 for v in size)):
+                raise TypeError("size must be (width, height) of positive ints, not %r" % (size,))
+            self._open(*size)
+
+    def write(self, frame):
+        """Append a (h, w), (h, w, 3) or (h, w, 4) uint8 frame; alpha is dropped."""
+        frame = _pixels.as_image_array(frame, "frame")
+        height, width = frame.shape[:2]
+        if self._closed:
+            raise ValueError("the writer for %s is closed" % self.path)
+        if self._writer is None:
+            self._open(width, height)
+        if (width, height) != self.size:
+            raise ValueError("frame is %dx%d, the video %dx%d" % ((width, height) + self.size))
+        if frame.ndim == 2:
+            frame = frame[:, :, np.newaxis]
+        frame = frame[:, :, :3]
+        if self.order == "rgb":
+            frame = frame[:, :, ::-1]
+        _pixels.fill(self._image, np.broadcast_to(frame, (height, width, 3)))
+        if not _vr.CAVIFileWriter_AppendFrame(self._writer, self._image):
+            raise _errors.failure(_vr, "frame %d cannot be written" % self._frames, self.path)
+        self._frames += 1
+
+    def _open(self, width, height):
+        fps = float(self.fps)
+        _vr.AVIFileInit()
+        writer = _vr.new_CAVIFileWriter(self.path, width, height, fps, self._codec)
+        reason = getattr(_vr, "last_error", lambda: None)()
+        if writer is None or reason is not None:
+            error = _errors.failure(_vr, "the compressor cannot be had", self.path)
+            _vr.delete_CAVIFileWriter(writer)
+            _vr.AVIFileExit()
+            self._remove_partial()
+            raise error
+        self._writer = writer
+        self.size = (width, height)
+        self._image = _pc.CreateVelImage(width, height, _pc.VELIMAGE_BGR24, 8, 0, 4)
+
+    def _remove_partial(self):
+        # Only a file this writer made, and only while it holds nothing.
+        if not self._existed and os.path.isfile(self.path) and os.path.getsize(self.path) == 0:
+            os.remove(self.path)
+
+    def close(self):
+        """Finish the file (header, index, frame count); safe to call twice."""
+        if self._writer is not None:
+            _vr.delete_CAVIFileWriter(self._writer)
+            self._writer = None
+            _vr.AVIFileExit()
+            if self._frames == 0:
+                self._remove_partial()
+        if self._image is not None:
+            _pc.DisposeVelImage(self._image)
+            self._image = None
+        self._closed = True
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        if getattr(self, "_writer", None) is not None:
+            self.close()
