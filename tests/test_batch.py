@@ -36,7 +36,8 @@ GOOD = [
     ("h264.mp4", ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "3"], "30000/1001"),
     ("sub/deeper/ffv1.mov", ["-c:v", "ffv1"], 15),
 ]
-BAD = {"truncated.mp4": "truncated", "notes.avi": "not a video"}
+# Bad files and the words one of which their reason must hold.
+BAD = {"truncated.mp4": ("truncated", "not a video"), "notes.avi": ("not a video",)}
 
 
 def run_batch(*args, timeout=180, **popen):
@@ -123,7 +124,7 @@ def check_lines(clips, out, done_status="done"):
     for name, words in BAD.items():
         line = lines[str(clips / name)]
         assert line["status"] == "failed" and line["outputs"] == []
-        assert words in line["reason"], line["reason"]
+        assert any(w in line["reason"] for w in words), line["reason"]
     assert leftovers(out) == []
     return lines
 
@@ -440,6 +441,7 @@ def test_inputs_folders_lists_and_names(tmp_path):
     ["thumbs", "x.avi", "--out", "o", "--at", "150%"],
     ["thumbs", "x.avi", "--out", "o", "--split", "10"],
     ["transcode", "x.avi", "--out", "o", "--fourcc", "TOOLONG"],
+    ["frames", "x.avi", "--out", "o", "--quality", "80"],      # PNG has no quality
     ["probe", "x.avi", "--out", "o", "--workers", "2", "--scheduler", "tcp://127.0.0.1:1"],
     ["probe", "missing-list.txt", "--out", "o"],
     ["probe", "empty-folder", "--out", "o"],

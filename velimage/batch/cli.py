@@ -120,7 +120,8 @@ def make_parser():
     common.add_argument("--split", type=positive, metavar="FRAMES",
                         help="split videos into tasks of this many frames (frames, probe --verify)")
     pictures = argparse.ArgumentParser(add_help=False)
-    pictures.add_argument("--quality", type=quality, metavar="Q", help="JPEG quality, 1 to 100")
+    pictures.add_argument("--quality", type=quality, metavar="Q",
+                          help="JPEG and WebP quality, 1 to 100")
 
     p = jobs.add_parser("probe", parents=[common], help="a row per video, as CSV and JSON Lines")
     p.add_argument("--verify", action="store_true", help="decode every frame")
@@ -149,7 +150,6 @@ def make_parser():
 
     p = jobs.add_parser("transcode", parents=[common], help="re-encode into AVI files")
     p.add_argument("--fourcc", type=fourcc, default="MJPG", help="compressor (default MJPG)")
-    p.add_argument("--quality", type=quality, metavar="Q", help="compressor quality, 1 to 100")
     return parser
 
 
@@ -158,7 +158,7 @@ JOB_OPTIONS = {
     "frames": ["every", "at", "frames", "format", "quality"],
     "thumbs": ["at", "size", "format", "quality"],
     "sheet": ["rows", "columns", "labels", "format"],
-    "transcode": ["fourcc", "quality"],
+    "transcode": ["fourcc"],
 }
 
 
@@ -195,6 +195,8 @@ def run(args, parser):
     out_dir = os.path.abspath(args.out)
     if args.split and not (args.job == "frames" or (args.job == "probe" and args.verify)):
         parser.error("--split applies to frames and probe --verify")
+    if getattr(args, "quality", None) and args.format not in ("jpg", "webp"):
+        parser.error("--quality applies to --format jpg and webp")
     try:
         os.makedirs(out_dir, exist_ok=True)
         videos = find_videos(args.inputs, out_dir)

@@ -11,7 +11,7 @@ from fractions import Fraction
 
 from velimage.batch import outputs, probing
 from velimage.batch.scale import fit, resize_area
-from velimage.batch.video import AviWriter, Video, VideoError, save_array, save_image
+from velimage.batch.video import Video, VideoError, avi_writer, frame_reader, reason, save_picture
 
 
 def run_task(task):
@@ -21,12 +21,8 @@ def run_task(task):
     try:
         with Video(task["path"]) as video:
             JOBS[task["job"]](video, task, result)
-    except VideoError as e:
-        result.update(status="failed", reason=str(e))
-    except OSError as e:
-        result.update(status="failed", reason=e.strerror.lower() if e.strerror else str(e))
-    except Exception as e:  # a fault of ours must still end as this video's line
-        result.update(status="failed", reason="internal error: %s: %s" % (type(e).__name__, e))
+    except Exception as e:  # even a fault of ours must end as this video's line
+        result.update(status="failed", reason=reason(e, task["path"]))
     result["seconds"] = round(time.perf_counter() - t0, 3)
     return result
 
@@ -36,8 +32,8 @@ def count_frames(path):
     try:
         with Video(path) as video:
             return {"frames": video.frames, "reason": None}
-    except VideoError as e:
-        return {"frames": 0, "reason": str(e)}
+    except Exception as e:
+        return {"frames": 0, "reason": reason(e, path)}
 
 
 def _in_range(numbers, task):
@@ -66,10 +62,10 @@ def do_probe(video, task, result):
         row["decodes"] = True
         for n in range(start, stop):
             try:
-                video.image(n)
-            except VideoError as e:
+                video.read(n)
+            except Exception as e:
                 row["decodes"] = False
-                result.update(status="failed", reason=str(e))
+                result.update(status="failed", reason=reason(e, task["path"]))
                 break
             result["frames"] += 1
     result["probe"] = row
@@ -79,10 +75,10 @@ def do_frames(video, task, result):
     options = task["options"]
     digits = max(6, len(str(video.frames - 1)))
     for n in _in_range(frame_numbers(video, options), task):
-        image = video.image(n)
+        frame = video.read(n)
         final = outputs.frame_path(task["out"], task["name"], n, digits, options["format"])
         with outputs.written(final) as tmp:
-            save_image(tmp, image, options.get("quality"))
+            save_picture(tmp, frame, options.get("quality"))
         result["outputs"].append(outputs.relative(task["out"], final))
         result["frames"] += 1
 
@@ -99,7 +95,7 @@ def do_thumbs(video, task, result):
     width, height = fit(video.width, video.height, *options["size"])
     final = outputs.single_path(task["out"], task["name"], options["format"])
     with outputs.written(final) as tmp:
-        save_array(tmp, resize_area(frame, width, height), options.get("quality"))
+        save_picture(tmp, resize_area(frame, width, height), options.get("quality"))
     result.update(outputs=[outputs.relative(task["out"], final)], frames=1)
 
 
@@ -107,9 +103,8 @@ def do_sheet(video, task, result):
     from velimage.sheet import contact_sheet  # the sheet's drawing needs only this job
     options = task["options"]
     final = outputs.single_path(task["out"], task["name"], options["format"])
-    with outputs.written(final) as tmp:
-        cells = contact_sheet(video.reader, tmp, options["columns"], options["rows"],
-                              options["labels"])
+    with outputs.written(final) as tmp, frame_reader(video.path) as reader:
+        cells = contact_sheet(reader, tmp, options["columns"], options["rows"], options["labels"])
     result.update(outputs=[outputs.relative(task["out"], final)], frames=len(cells))
 
 
@@ -119,14 +114,11 @@ def do_transcode(video, task, result):
     if os.path.abspath(final) == os.path.abspath(task["path"]):
         raise VideoError("the output would replace the input")
     with outputs.written(final) as tmp:
-        writer = AviWriter(tmp, video.width, video.height, video.fps, options["fourcc"],
-                           options.get("quality"))
-        try:
+        with avi_writer(tmp, video, options["fourcc"]) as writer:
             for n in range(video.frames):
-                writer.append(video.image(n))
-        finally:
-            writer.close()  # finishes the file (or leaves a temporary one to remove)
-    result.update(outputs=[outputs.relative(task["out"], final)], frames=writer.count)
+                writer.write(video.read(n))
+                result["frames"] += 1
+    result["outputs"] = [outputs.relative(task["out"], final)]
 
 
 JOBS = {"probe": do_probe, "frames": do_frames, "thumbs": do_thumbs, "sheet": do_sheet,
