@@ -27,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD_DIR = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build")
 MODULE_DIR = os.path.abspath(os.environ.get("VEL_MODULE_DIR", os.path.join(BUILD_DIR, "python")))
 
-CLIPS, CLIP_FRAMES, FPS, SIZE = 64, 50, 25, "1280x720"
+CLIPS, CLIP_FRAMES, FPS, SIZE = 64, 125, 25, "1280x720"
 EVERY = 10
 WORKERS = [1, 2, 4]
 THUMB_AT = 0.1 * CLIP_FRAMES / FPS   # 10 % of the length, in seconds
