@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 from conftest import MODULE_DIR
-from media_tools import ffmpeg, has_encoder, make_clip
+from media_tools import has_encoder, make_clip
 
 Image = pytest.importorskip("PIL.Image")
 pytest.importorskip("distributed")

@@ -11,7 +11,7 @@ import json
 import os
 import re
 import sys
-from fractions import Fraction
+import fractions
 
 from velimage.batch import outputs
 from velimage.batch.inputs import InputError, find_videos
@@ -25,7 +25,7 @@ IMAGE_FORMATS = {"png": "png", "jpg": "jpg", "jpeg": "jpg", "bmp": "bmp", "tif":
 
 def _number(text):
     try:
-        return Fraction(text)
+        return fractions.Fraction(text)
     except (ValueError, ZeroDivisionError):
         raise argparse.ArgumentTypeError("not a number: %r" % text)
 

@@ -7,7 +7,7 @@ range ([start, stop) of frame numbers for one part of a split video, else None).
 """
 import os
 import time
-from fractions import Fraction
+import fractions
 
 from velimage.batch import outputs, probing
 from velimage.batch.scale import fit, resize_area
@@ -49,7 +49,7 @@ def frame_numbers(video, options):
         picks = [n if n >= 0 else video.frames + n for n in options["numbers"]]
         picks = [n for n in picks if 0 <= n < video.frames]
     elif options.get("at") is not None:
-        picks = [video.frame_at(t) for t in map(Fraction, options["at"]) if t < video.duration]
+        picks = [video.frame_at(t) for t in map(fractions.Fraction, options["at"]) if t < video.duration]
     else:
         picks = range(0, video.frames, options.get("every", 1))
     return sorted(set(picks))
@@ -85,7 +85,7 @@ def do_frames(video, task, result):
 
 def thumb_frame(video, at):
     """The frame a thumbnail shows: at is ("fraction", f) of the length or ("seconds", s)."""
-    kind, value = at[0], Fraction(at[1])
+    kind, value = at[0], fractions.Fraction(at[1])
     return video.frame_at(value * video.duration if kind == "fraction" else value)
 
 

@@ -3,7 +3,7 @@ frames per second, time left), one line per video otherwise, and one summary."""
 import sys
 import time
 
-from tqdm import tqdm
+from tqdm import tqdm  # type: ignore[import]  # Debian ships no stubs for it
 
 
 class Progress:

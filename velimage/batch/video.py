@@ -4,7 +4,7 @@ with VideoWriter, and every failure turned into a reason in words."""
 import errno
 import os
 from contextlib import contextmanager
-from fractions import Fraction
+import fractions
 
 import velimage
 import vidreel
@@ -54,11 +54,11 @@ class Video:
     @property
     def duration(self):
         """Seconds, exactly frames / fps."""
-        return Fraction(self.frames) / self.fps
+        return fractions.Fraction(self.frames) / self.fps
 
     def frame_at(self, seconds):
         """The number of the frame showing at a time in seconds, clamped to the video."""
-        return max(0, min(self.frames - 1, int(Fraction(seconds) * self.fps)))
+        return max(0, min(self.frames - 1, int(fractions.Fraction(seconds) * self.fps)))
 
     def read(self, n):
         """Frame n as a (height, width, 3) BGR array of its own."""
