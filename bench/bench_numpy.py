@@ -42,10 +42,21 @@ def per_frame(read, count, rounds=3):
     return best
 
 
+def median_step(reader, count, vr, step):
+    """Median seconds of step(image) right after each frame is decoded."""
+    times = []
+    for i in range(count):
+        image = vr.CAVIFileReader_GetFrameN(reader, i)
+        start = time.perf_counter()
+        step(image)
+        times.append(time.perf_counter() - start)
+    return float(np.median(times))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir", nargs="?", default=os.path.join(os.path.dirname(__file__), "..", "build"))
-    parser.add_argument("--frames", type=int, default=120)
+    parser.add_argument("--frames", type=int, default=150)
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(os.path.abspath(args.build_dir), "python"))
     import cv2
@@ -53,40 +64,46 @@ def main():
     import velimage
     import vidreel as vr
 
-    # The unit: one copy of a frame into a new array (allocation included, as
-    # every road that hands out a new frame pays it).
-    src = np.ones((720, 1280, 3), np.uint8)
-    copy_cost = min(timeit(lambda: src.copy()) for _ in range(5))
+    def view(image):
+        return np.asarray(pc.VelImage2memoryview(image))
 
+    def through_bytes(image):  # the old road: bytes, then a writable array
+        return np.frombuffer(pc.VelImage2pystring(image), np.uint8).reshape(720, 1280, 3).copy()
+
+    rows = []
     with tempfile.TemporaryDirectory() as folder:
-        rows = []
         for label, name, codec in CLIPS:
             path = os.path.join(folder, name)
             make_clip(path, codec, args.frames)
             reader = vr.new_CAVIFileReader(path, pc.VELIMAGE_BGR24)
-            video = velimage.open_video(path, order="bgr", copy=False)
-            copying = velimage.open_video(path, order="bgr")
-            first, second = video[0], video[1]
-            assert np.shares_memory(first, second), "copy=False must view the reader's image"
-            assert not np.shares_memory(copying[0], copying[1])
+            with velimage.open_video(path, order="bgr", copy=False) as video:
+                assert np.shares_memory(video[0], video[1]), "copy=False must view the reader's image"
+            # What turning a decoded frame into an array costs, measured on the hot frame.
+            steps = {"view": median_step(reader, args.frames, vr, view),
+                     "copy": median_step(reader, args.frames, vr, lambda im: np.array(view(im))),
+                     "bytes": median_step(reader, args.frames, vr, through_bytes)}
+            cap = cv2.VideoCapture(path)
+            retrieve = []
+            for _ in range(args.frames):
+                cap.grab()
+                start = time.perf_counter()
+                cap.retrieve()
+                retrieve.append(time.perf_counter() - start)
+            cap.release()
+            steps["cv2"] = float(np.median(retrieve))
 
             def modules(n):
                 for i in range(n):
                     vr.CAVIFileReader_GetFrameN(reader, i)
 
-            def view(n):
-                for i in range(n):
-                    video[i]
+            videos = {copy: velimage.open_video(path, order="bgr", copy=copy) for copy in (False, True)}
 
-            def copy(n):
-                for i in range(n):
-                    copying[i]
-
-            def through_bytes(n):
-                for i in range(n):
-                    image = vr.CAVIFileReader_GetFrameN(reader, i)
-                    data = np.frombuffer(pc.VelImage2pystring(image), np.uint8)
-                    data.reshape(720, 1280, 3).copy()
+            def opened(copy):
+                def read(n):
+                    video = videos[copy]
+                    for i in range(n):
+                        video[i]
+                return read
 
             def opencv(n):
                 cap = cv2.VideoCapture(path)
@@ -94,20 +111,26 @@ def main():
                     cap.read()
                 cap.release()
 
-            decode = per_frame(modules, args.frames)
-            for what, read in [("vidreel, no numpy", modules), ("velimage copy=False", view),
-                               ("velimage copy=True", copy), ("VelImage2pystring + copy", through_bytes),
-                               ("cv2.VideoCapture.read()", opencv)]:
-                t = decode if read is modules else per_frame(read, args.frames)
-                rows.append((label, what, t * 1000, (t - decode) / copy_cost))
+            unit = steps["copy"] - steps["view"]
+            for what, read, step in [
+                    ("vidreel, no numpy", modules, None),
+                    ("velimage copy=False", opened(False), "view"),
+                    ("velimage copy=True", opened(True), "copy"),
+                    ("VelImage2pystring + copy", None, "bytes"),
+                    ("cv2 read() (retrieve)", opencv, "cv2")]:
+                whole = per_frame(read, args.frames) * 1000 if read else float("nan")
+                to_numpy = steps[step] * 1000 if step else 0.0
+                copies = (steps[step] - steps["view"]) / unit if step else 0.0
+                rows.append((label, what, whole, to_numpy, copies))
             vr.delete_CAVIFileReader(reader)
-            video.close()
-            copying.close()
+            for video in videos.values():
+                video.close()
 
-    print("one copy of a 1280 x 720 BGR frame into a new array: %.3f ms" % (copy_cost * 1000))
-    print("%-18s %-26s %10s %22s" % ("clip", "road", "ms/frame", "extra over vidreel, copies"))
-    for label, what, ms, extra in rows:
-        print("%-18s %-26s %10.3f %22.2f" % (label, what, ms, extra))
+    print("%-18s %-26s %12s %14s %16s" % ("clip", "road", "ms/frame", "to numpy, ms", "frame copies"))
+    for label, what, whole, to_numpy, copies in rows:
+        print("%-18s %-26s %12.3f %14.3f %16.1f" % (label, what, whole, to_numpy, copies))
+    print("frame copies: the step's cost over the view's, in units of one copy of the frame")
+    print("(copy=True less copy=False); cv2's step is retrieve(), its conversion into a new array.")
 
 
 def timeit(fn, n=20):

@@ -66,6 +66,7 @@ env "${TSAN_ENV[@]}" LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" VEL_MODULE_
 echo "==> the installed package: pip install into a new venv, tests from outside the tree"
 # The venv sees Debian's numpy, pytest and mypy; the build reuses $BUILD_DIR.
 WORK=$(mktemp -d)
+chmod 755 "$WORK"  # the permission test runs the venv as another user
 VENV="$WORK/venv"
 "$PYTHON" -m venv --system-site-packages "$VENV"
 if VEL_CMAKE_BUILD_DIR="$BUILD_DIR" "$VENV/bin/pip" install -q --no-build-isolation --no-index "$ROOT"; then
@@ -76,13 +77,24 @@ if VEL_CMAKE_BUILD_DIR="$BUILD_DIR" "$VENV/bin/pip" install -q --no-build-isolat
     VEL_MODULE_DIR="$SITE" "$VENV/bin/python" -m pytest -q -p no:cacheprovider tests) || status=1
   echo "==> type stubs against the installed modules (stubtest), examples under mypy --strict"
   # demo.py and sevenseg.py are left out: they are not typed yet.
-  (cd "$WORK" && "$VENV/bin/python" -m mypy.stubtest velimage pixelcore vidreel filmscan pixelfile) || status=1
+  (cd "$WORK" && "$VENV/bin/python" -m mypy.stubtest --mypy-config-file "$ROOT/stubs/stubtest.ini" \
+    --allowlist "$ROOT/stubs/stubtest-allowlist.txt" --ignore-unused-allowlist \
+    velimage pixelcore vidreel filmscan pixelfile) || status=1
   (cd "$ROOT/examples" && "$VENV/bin/python" -m mypy --strict --cache-dir "$WORK/mypy" \
     $(ls *.py | grep -v -x -e demo.py -e sevenseg.py)) || status=1
 else
   echo "pip install failed"; status=1
 fi
-rm -rf "$WORK"
+echo "==> a wheel, installed into another venv, and cmake --install into a prefix"
+(cd "$ROOT" && VEL_CMAKE_BUILD_DIR="$BUILD_DIR" "$PYTHON" -m build --no-isolation --wheel \
+    --outdir "$WORK/dist" >"$WORK/wheel.log" 2>&1) || { tail -20 "$WORK/wheel.log"; status=1; }
+"$PYTHON" -m venv --system-site-packages "$WORK/venv2"
+IMPORT_CHECK="import velimage, pixelcore, vidreel, filmscan, pixelfile; print(velimage.__version__, vidreel.__file__)"
+("$WORK/venv2/bin/pip" install -q --no-index "$WORK"/dist/velimage-*.whl &&
+  cd "$WORK" && "$WORK/venv2/bin/python" -c "$IMPORT_CHECK") || status=1
+cmake --install "$BUILD_DIR" --prefix "$WORK/prefix" >/dev/null || status=1
+(cd "$WORK" && PYTHONPATH=$(echo "$WORK"/prefix/lib/python3*/*-packages) "$PYTHON" -c "$IMPORT_CHECK") || status=1
+rm -rf "$WORK" "$ROOT/velimage.egg-info"
 
 if [[ $status -eq 0 ]]; then echo "==> all tests passed"; else echo "==> TESTS FAILED"; fi
 exit $status

@@ -142,8 +142,11 @@ def test_permission_denied_for_a_user_who_may_not_read():
         path = os.path.join(folder, "secret.avi")
         media_tools.make_clip(path, "-c:v", "mjpeg", frames=2)
         os.chmod(path, 0)
-        res = subprocess.run([sys.executable, "-c", CHILD, MODULE_DIR, path], user="nobody",
-                             capture_output=True, text=True, timeout=60)
+        try:
+            res = subprocess.run([sys.executable, "-c", CHILD, MODULE_DIR, path], user="nobody",
+                                 capture_output=True, text=True, timeout=60)
+        except PermissionError:
+            pytest.skip("nobody may not run this interpreter (a private venv)")
         if "ModuleNotFoundError" in res.stderr:
             pytest.skip("the build folder is not readable by nobody")
         assert res.returncode == 0, res.stderr

@@ -40,7 +40,11 @@ def open_video(path, kind=None, order="rgb", copy=True):
 
 
 class Video:
-    """An open video: len(), fps, size, duration, frames by number or time."""
+    """An open video: len(), fps, size, duration, frames by number or time.
+
+    One thread at a time: the reader behind it holds one current frame. Open
+    one Video per thread to read on several.
+    """
 
     def __init__(self, source, path, order, copy):
         self._source = source
@@ -54,7 +58,9 @@ class Video:
 
     @property
     def fps(self):
-        """Frames per second as an exact fraction (float(video.fps) for a float)."""
+        """Frames per second as a fraction (float(video.fps) for a float): exact
+        from the AVI reader (30000/1001); from the movie reader, the frame count
+        over the duration in whole milliseconds."""
         return self._live().fps
 
     @property
@@ -117,7 +123,10 @@ class Video:
 
     def __del__(self):
         if getattr(self, "_source", None) is not None:
-            self.close()
+            try:
+                self.close()
+            except Exception:  # at interpreter exit the modules may be gone already
+                pass
 
     def _live(self):
         if self._source is None:

@@ -119,4 +119,7 @@ class VideoWriter:
 
     def __del__(self):
         if getattr(self, "_writer", None) is not None:
-            self.close()
+            try:
+                self.close()
+            except Exception:  # at interpreter exit the modules may be gone already
+                pass

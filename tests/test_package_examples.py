@@ -1,0 +1,75 @@
+"""The velimage examples run as they stand and do their jobs, checked against
+PyAV and Pillow."""
+import os
+import subprocess
+import sys
+
+import av
+import numpy as np
+import pytest
+from PIL import Image
+
+import media_tools
+from conftest import MODULE_DIR, ROOT
+
+
+def run(name, *args, cwd):
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+    res = subprocess.run([sys.executable, os.path.join(ROOT, "examples", name), *map(str, args)],
+                         capture_output=True, text=True, env=env, cwd=cwd, timeout=120)
+    assert res.returncode == 0, res.stderr
+    return res.stdout
+
+
+@pytest.fixture(scope="module")
+def clip(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("clip")
+    return str(media_tools.make_clip(str(folder / "clip.avi"), "-c:v", "rawvideo", "-pix_fmt", "bgr24",
+                                     size="64x48", frames=60))
+
+
+def frames_of(path):
+    with av.open(str(path)) as c:
+        return [f.to_ndarray(format="rgb24") for f in c.decode(video=0)]
+
+
+def test_every_nth_frame(tmp_path, clip):
+    run("every_nth_frame.py", clip, 25, tmp_path, cwd=tmp_path)
+    assert sorted(os.listdir(tmp_path)) == ["frame00000.png", "frame00025.png", "frame00050.png"]
+    ref = frames_of(clip)
+    for n in (0, 25, 50):
+        with Image.open(tmp_path / ("frame%05d.png" % n)) as im:
+            assert np.array_equal(np.asarray(im.convert("RGB")), ref[n])
+
+
+def test_thumbnails(tmp_path, clip):
+    run("thumbnails.py", clip, tmp_path, cwd=tmp_path)
+    assert sorted(os.listdir(tmp_path)) == ["thumb0000.jpg", "thumb0001.jpg"]   # 2.4 s of video
+    ref = frames_of(clip)
+    with Image.open(tmp_path / "thumb0001.jpg") as im:
+        assert im.size == (16, 12)
+        got = np.asarray(im.convert("RGB")).reshape(-1, 3).mean(axis=0)
+    # 16 x 12 JPEG of a busy picture: the colours' means survive, not each pixel.
+    assert np.abs(got - ref[25][::4, ::4].reshape(-1, 3).mean(axis=0)).max() < 8
+
+
+def test_numpy_in_out(tmp_path):
+    picture = np.random.default_rng(1).integers(0, 256, (9, 11, 3), dtype=np.uint8)
+    Image.fromarray(picture).save(tmp_path / "in.png")
+    out = run("numpy_in_out.py", tmp_path / "in.png", tmp_path, cwd=tmp_path)
+    assert "11 x 9" in out
+    with Image.open(tmp_path / "mirrored.png") as im:
+        assert np.array_equal(np.asarray(im.convert("RGB")), picture[:, ::-1])
+    with Image.open(tmp_path / "cut_out.png") as im:
+        assert im.mode == "RGBA" and np.array_equal(np.asarray(im)[:, :, :3], picture)
+
+
+def test_write_video_and_many_files_on_threads(tmp_path, clip):
+    out = run("write_video.py", tmp_path / "ramp.avi", cwd=tmp_path)
+    assert "60 frames, 30000/1001 fps, 320x240" in out
+    ref = frames_of(tmp_path / "ramp.avi")
+    assert len(ref) == 60 and abs(int(ref[30][120, 100, 0]) - 255) < 16   # the orange bar
+    out = run("many_files_threads.py", clip, tmp_path / "ramp.avi", clip, cwd=tmp_path)
+    means = [float(line.rsplit(" ", 1)[1]) for line in out.splitlines()]
+    assert means[0] == means[2] == pytest.approx(frames_of(clip)[30].mean(), abs=0.05)
+    assert means[1] == pytest.approx(ref[30].mean(), abs=0.5)
