@@ -40,10 +40,11 @@ GOOD = [
 BAD = {"truncated.mp4": ("truncated", "not a video"), "notes.avi": ("not a video",)}
 
 
-def run_batch(*args, timeout=180, **popen):
+def run_batch(*args, timeout=180, stderr=subprocess.PIPE, **popen):
     env = dict(os.environ, PYTHONPATH=MODULE_DIR)
     return subprocess.run([sys.executable, "-m", "velimage", "batch", *map(str, args)],
-                          capture_output=True, text=True, env=env, timeout=timeout, **popen)
+                          stdout=subprocess.PIPE, stderr=stderr, text=True, env=env,
+                          timeout=timeout, **popen)
 
 
 def start_batch(*args):
@@ -160,6 +161,34 @@ def test_frames_on_a_local_cluster_match_a_single_process_read_and_reruns_skip(c
     assert "%d done, 0 skipped" % (len(lines) - 2) in other.stdout, "other options redo"
     forced = run_batch("frames", clips, "--out", out, "--every", 6, "--force", "--workers", 2)
     assert "%d done, 0 skipped" % (len(lines) - 2) in forced.stdout
+
+
+def test_a_progress_bar_on_a_terminal(clips, tmp_path):
+    import pty
+    master, slave = pty.openpty()
+    try:
+        res = run_batch("thumbs", clips / "mpeg4.avi", clips / "notes.avi", "--out", tmp_path,
+                        "--workers", 1, stderr=slave)
+        os.close(slave)
+        slave = None
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the terminal's far end is closed: all read
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(master)
+        if slave is not None:
+            os.close(slave)
+    bar = shown.decode(errors="replace")
+    assert "2/2" in bar and "video" in bar and "frames/s" in bar, bar
+    assert "failed  %s: not a video" % (clips / "notes.avi") in bar
+    assert res.stdout.splitlines() == [res.stdout.splitlines()[-1]], "only the summary on stdout"
+    assert res.stdout.startswith("thumbs: 1 done, 0 skipped, 1 failed")
 
 
 def test_frames_by_time_and_number(clips, tmp_path):

@@ -20,7 +20,7 @@ class Progress:
             self.frames += line["frames"]
         if self.bar is not None:
             if line["status"] == "failed":
-                self.bar.write("failed  %s: %s" % (line["input"], line["reason"]))
+                self.bar.write("failed  %s: %s" % (line["input"], line["reason"]), file=sys.stderr)
             elapsed = max(time.perf_counter() - self.t0, 1e-9)
             self.bar.set_postfix_str("%.0f frames/s" % (self.frames / elapsed), refresh=False)
             self.bar.update(1)

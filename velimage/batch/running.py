@@ -41,6 +41,14 @@ def _sigint_ignored():
         signal.signal(signal.SIGINT, old)
 
 
+def usable_cores():
+    """The cores this process may run on (a container's or taskset's share)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
 @contextlib.contextmanager
 def cluster_client(scheduler=None, workers=None):
     """A Dask client on the named scheduler, or on a LocalCluster of `workers`
@@ -55,7 +63,7 @@ def cluster_client(scheduler=None, workers=None):
             cluster = None
         else:
             with _sigint_ignored():
-                cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1,
+                cluster = LocalCluster(n_workers=workers or usable_cores(),
                                        threads_per_worker=1, processes=True, host="127.0.0.1",
                                        dashboard_address=None, silence_logs=logging.ERROR)
                 client = Client(cluster)
