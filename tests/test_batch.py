@@ -323,16 +323,15 @@ def scheduler_and_workers(tmp_path):
                                       stderr=subprocess.DEVNULL, start_new_session=True))
         return procs[-1]
     try:
-        start(dask_command("scheduler") + ["--host", "127.0.0.1", "--port", "0",
-                                           "--no-dashboard", "--scheduler-file", address_file])
+        local = ["--host", "127.0.0.1", "--no-dashboard", "--dashboard-address", "127.0.0.1:0"]
+        start(dask_command("scheduler") + local + ["--port", "0", "--scheduler-file", address_file])
         for _ in range(300):
             if address_file.exists() and address_file.stat().st_size:
                 break
             time.sleep(0.1)
         address = json.loads(address_file.read_text())["address"]
-        workers = [start(dask_command("worker") + ["--scheduler-file", address_file, "--host",
-                                                   "127.0.0.1", "--nthreads", "1",
-                                                   "--no-dashboard"])
+        workers = [start(dask_command("worker") + local + ["--scheduler-file", address_file,
+                                                           "--nthreads", "1"])
                    for _ in range(2)]
         with Client(address, timeout="30s") as client:
             client.wait_for_workers(2, timeout=60)

@@ -21,6 +21,7 @@ from velimage.batch import jobs
 
 ALLOWED_FAILURES = 2        # a task is retried on another worker up to twice
 CONNECT_TIMEOUT = "20s"
+LOCAL_ONLY = "127.0.0.1:0"  # any free port, this machine only
 
 
 class SchedulerError(Exception):
@@ -63,9 +64,14 @@ def cluster_client(scheduler=None, workers=None):
             cluster = None
         else:
             with _sigint_ignored():
+                # Every server, the HTTP ones the dashboards would use included, on
+                # 127.0.0.1 only: the cluster is this machine's and nobody else's.
                 cluster = LocalCluster(n_workers=workers or usable_cores(),
                                        threads_per_worker=1, processes=True, host="127.0.0.1",
-                                       dashboard_address=None, silence_logs=logging.ERROR)
+                                       scheduler_kwargs={"dashboard": False,
+                                                         "dashboard_address": LOCAL_ONLY},
+                                       worker_dashboard_address=LOCAL_ONLY,
+                                       silence_logs=logging.ERROR)
                 client = Client(cluster)
     try:
         yield client
