@@ -5,9 +5,9 @@ that cannot be done comes back with status "failed" and the reason in words.
 A task is a dict: job, path, name (the output name under out), out, options, and
 range ([start, stop) of frame numbers for one part of a split video, else None).
 """
+import fractions
 import os
 import time
-import fractions
 
 from velimage.batch import outputs, probing
 from velimage.batch.scale import fit, resize_area
@@ -49,7 +49,8 @@ def frame_numbers(video, options):
         picks = [n if n >= 0 else video.frames + n for n in options["numbers"]]
         picks = [n for n in picks if 0 <= n < video.frames]
     elif options.get("at") is not None:
-        picks = [video.frame_at(t) for t in map(fractions.Fraction, options["at"]) if t < video.duration]
+        times = map(fractions.Fraction, options["at"])
+        picks = [video.frame_at(t) for t in times if t < video.duration]
     else:
         picks = range(0, video.frames, options.get("every", 1))
     return sorted(set(picks))

@@ -1,5 +1,11 @@
 """What probe reports of a video: container and codec read from the file's own
-headers, geometry, frames and exact rate from the reader."""
+headers, geometry, frames and exact rate from the reader; and its two tables."""
+import csv
+import io
+import json
+import os
+
+from velimage.batch import outputs
 
 # (offset, magic bytes, container) at the start of the file.
 CONTAINER_MAGIC = [
@@ -67,3 +73,17 @@ def describe(video):
 
 FIELDS = ["path", "container", "codec", "width", "height", "frames", "fps", "fps_value",
           "duration", "decodes"]
+
+
+def write_tables(out_dir, lines):
+    """DIR/probe.csv and DIR/probe.jsonl from the manifest lines that hold a row."""
+    rows = [line["probe"] for line in lines if line.get("probe")]
+    text = io.StringIO()
+    table = csv.DictWriter(text, FIELDS, lineterminator="\n")
+    table.writeheader()
+    table.writerows(rows)
+    for name, data in (("probe.csv", text.getvalue()),
+                       ("probe.jsonl", "".join(json.dumps(r) + "\n" for r in rows))):
+        with outputs.written(os.path.join(out_dir, name)) as tmp:
+            with open(tmp, "w", encoding="utf-8") as f:
+                f.write(data)
