@@ -24,14 +24,14 @@ import pixelfile
 import vidreel
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sevenseg import digit_width, draw_number, fill_rect  # noqa: E402
+from velimage.sevenseg import digit_width, draw_number, fill_rect  # noqa: E402
+from velimage.sheet import (LABEL_HEIGHT, LABEL_SCALE, SHEET_COLUMNS,  # noqa: E402,F401
+                            SHEET_ROWS, contact_sheet as save_contact_sheet)
 
 CLIP_SIZE = (320, 240)
 CLIP_FRAMES = 75
 CLIP_FPS = 25.0
 COUNTER_AT, COUNTER_SCALE = (8, 8), 4      # where the clip's frame counter lies
-SHEET_COLUMNS, SHEET_ROWS = 4, 3
-LABEL_SCALE, LABEL_HEIGHT = 3, 30          # frame numbers under the thumbnails
 
 
 class DemoError(Exception):
@@ -166,63 +166,17 @@ def print_table(path, reader, movie):
 
 # --- 2. contact sheet ---------------------------------------------------------------
 
-def thumbnail(image, factor):
-    """Every factor-th pixel of every factor-th row, as packed BGR rows."""
-    width, height = pc.VelImage_width_get(image), pc.VelImage_height_get(image)
-    stride = pc.VelImage_widthStep_get(image)
-    data = pc.VelImage2pystring(image)
-    tw, th = width // factor, height // factor
-    out = bytearray(3 * tw * th)
-    for y in range(th):
-        row = data[y * factor * stride:y * factor * stride + 3 * width]
-        line = bytearray(3 * tw)
-        for c in range(3):
-            line[c::3] = row[c::3 * factor][:tw]
-        out[3 * tw * y:3 * tw * (y + 1)] = line
-    return out, tw, th
-
-
 def contact_sheet(reader, out_dir, steps):
-    frames = vidreel.CAVIFileReader_Frames(reader)
-    fps = vidreel.CAVIFileReader_FPS(reader)
-    count = min(SHEET_COLUMNS * SHEET_ROWS, frames)
-    picks = [round(k * (frames - 1) / max(1, count - 1)) for k in range(count)]
-    factor = max(1, -(-vidreel.CAVIFileReader_Width(reader) // 160))
-    cells = []
-    for k, n in enumerate(picks):
-        if k % 2 == 0:
-            image = vidreel.CAVIFileReader_GetFrameN(reader, n)
-        else:  # by time: the middle of frame n
-            image = vidreel.CAVIFileReader_GetFrameAt(reader, int((n + 0.5) * 1000 / fps))
-        got = vidreel.CAVIFileReader_Current(reader)
-        cells.append((got, k % 2) + thumbnail(image, factor))
-        steps.progress(k + 1, count)
-    tw, th = cells[0][3], cells[0][4]
-    cols = min(SHEET_COLUMNS, count)
-    rows_ = -(-count // cols)
-    sheet_w, sheet_h = cols * (tw + 8) + 8, rows_ * (th + LABEL_HEIGHT + 8) + 8
-    sheet = pc.CreateVelImage(sheet_w, sheet_h)
+    path = os.path.join(out_dir, "contact_sheet.png")
     try:
-        stride = pc.VelImage_widthStep_get(sheet)
-        rows = bytearray(pc.VelImage_imageSize_get(sheet))
-        for k, (n, _, pixels, w, h) in enumerate(cells):
-            x0 = 8 + (k % cols) * (tw + 8)
-            y0 = 8 + (k // cols) * (th + LABEL_HEIGHT + 8)
-            for y in range(h):
-                rows[(y0 + y) * stride + 3 * x0:(y0 + y) * stride + 3 * (x0 + w)] = \
-                    pixels[3 * w * y:3 * w * (y + 1)]
-            draw_number(rows, stride, x0, y0 + h + 4, n, LABEL_SCALE, (255, 255, 255))
-        pc.pystring2VelImage(sheet, rows)
-        path = os.path.join(out_dir, "contact_sheet.png")
-        if pixelfile.SaveVelImage(path, sheet) != 1:
-            raise DemoError("could not save %s" % path)
-    finally:
-        pc.DisposeVelImage(sheet)
-    by_number = [n for n, by_time, *_ in cells if not by_time]
-    by_time = [n for n, by_time, *_ in cells if by_time]
+        cells = save_contact_sheet(reader, path, progress=steps.progress)
+    except OSError as e:
+        raise DemoError(str(e))
+    by_number = [n for n, by_time in cells if not by_time]
+    by_time = [n for n, by_time in cells if by_time]
     print("   frames by number %s, by time %s" % (by_number, by_time))
-    print("   saved %d thumbnails to %s" % (count, path))
-    return path, [c[0] for c in cells]
+    print("   saved %d thumbnails to %s" % (len(cells), path))
+    return path, [n for n, _ in cells]
 
 
 # --- 3. stepping --------------------------------------------------------------------

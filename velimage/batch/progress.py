@@ -1,0 +1,46 @@
+"""What the user sees while a batch runs: a tqdm bar on a terminal (videos done,
+frames per second, time left), one line per video otherwise, and one summary."""
+import sys
+import time
+
+from tqdm import tqdm  # type: ignore[import]  # Debian ships no stubs for it
+
+
+class Progress:
+    def __init__(self, total, out=sys.stdout, bar=None):
+        self.out = out
+        self.t0 = time.perf_counter()
+        self.frames = 0
+        use_bar = sys.stderr.isatty() if bar is None else bar
+        self.bar = tqdm(total=total, unit="video", dynamic_ncols=True) if use_bar else None
+
+    def video(self, line):
+        """One video's manifest line has been written."""
+        if line["status"] != "skipped":
+            self.frames += line["frames"]
+        if self.bar is not None:
+            if line["status"] == "failed":
+                self.bar.write("failed  %s: %s" % (line["input"], line["reason"]), file=sys.stderr)
+            elapsed = max(time.perf_counter() - self.t0, 1e-9)
+            self.bar.set_postfix_str("%.0f frames/s" % (self.frames / elapsed), refresh=False)
+            self.bar.update(1)
+        elif line["status"] == "failed":
+            print("failed   %s: %s" % (line["input"], line["reason"]), file=self.out, flush=True)
+        elif line["status"] != "cancelled":
+            print("%-8s %s  %d frames  %.2f s" % (line["status"], line["input"], line["frames"],
+                                                   line["seconds"]), file=self.out, flush=True)
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.close()
+
+    def summary(self, job, lines, manifest_path, interrupted=False):
+        """One line: how many videos ended in each way, the time, where the manifest is."""
+        self.close()
+        c = {s: sum(line["status"] == s for line in lines)
+             for s in ("done", "skipped", "failed", "cancelled")}
+        text = "%s: %d done, %d skipped, %d failed" % (job, c["done"], c["skipped"], c["failed"])
+        if c["cancelled"] or interrupted:
+            text += ", %d not done (interrupted)" % c["cancelled"]
+        print("%s in %.1f s; manifest %s" % (text, time.perf_counter() - self.t0, manifest_path),
+              file=self.out, flush=True)

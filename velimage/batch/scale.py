@@ -1,0 +1,22 @@
+"""Scaling pictures down to fit a box, averaging the source pixels behind each one."""
+import numpy as np
+
+
+def fit(width, height, box_w, box_h):
+    """The largest size of the same shape within the box, never larger than the source."""
+    k = min(box_w / width, box_h / height, 1.0)
+    return max(1, round(width * k)), max(1, round(height * k))
+
+
+def resize_area(array, width, height):
+    """(h, w, c) uint8 array shrunk (never enlarged) to (height, width, c): each output
+    pixel averages the source rectangle it covers, rounded to nearest."""
+    h, w = array.shape[:2]
+    if (w, h) == (width, height):
+        return array.copy()
+    ys = np.arange(height + 1) * h // height   # source rows and columns behind each pixel
+    xs = np.arange(width + 1) * w // width
+    sums = np.add.reduceat(array, xs[:-1], axis=1, dtype=np.uint32)  # along rows: faster
+    sums = np.add.reduceat(sums, ys[:-1], axis=0)
+    area = (np.diff(ys)[:, None] * np.diff(xs)[None, :])[..., None].astype(np.uint32)
+    return ((sums + area // 2) // area).astype(np.uint8)

@@ -1,0 +1,105 @@
+"""The one place the batch meets the velimage layer: videos opened with open_video,
+frames as BGR numpy arrays, pictures saved with write_image, AVI files written
+with VideoWriter, and every failure turned into a reason in words."""
+import errno
+import os
+from contextlib import contextmanager
+import fractions
+
+import velimage
+import vidreel
+
+# Reasons a user reads in the manifest, by the OS error number behind them.
+OS_REASONS = {
+    errno.ENOENT: "file not found",
+    errno.EISDIR: "is a directory",
+    errno.EACCES: "permission denied",
+    errno.EPERM: "permission denied",
+    errno.ENOSPC: "no space left on the device",
+    errno.EDQUOT: "disk quota exceeded",
+    errno.EROFS: "read-only file system",
+}
+
+
+class VideoError(Exception):
+    """A reason of the batch's own why a video cannot be done."""
+
+
+def reason(error, path):
+    """Why a video failed, in words, without repeating its path."""
+    if isinstance(error, OSError) and error.errno in OS_REASONS:
+        return OS_REASONS[error.errno]
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror[0].lower() + error.strerror[1:]
+    if isinstance(error, (VideoError, ValueError, IndexError, OSError)):
+        text = str(error)
+        prefix = os.fsdecode(path) + ": "
+        return text[len(prefix):] if text.startswith(prefix) else text
+    return "internal error: %s: %s" % (type(error).__name__, error)
+
+
+class Video:
+    """An open video: frames, exact fps, size and length; frames as BGR arrays."""
+
+    def __init__(self, path):
+        self.path = path
+        self._video = velimage.open_video(path, order="bgr")
+        self.frames = len(self._video)
+        self.fps = self._video.fps
+        self.width, self.height = self._video.size
+        if self.frames <= 0:
+            self.close()
+            raise VideoError("no frames")
+
+    @property
+    def duration(self):
+        """Seconds, exactly frames / fps."""
+        return fractions.Fraction(self.frames) / self.fps
+
+    def frame_at(self, seconds):
+        """The number of the frame showing at a time in seconds, clamped to the video."""
+        return max(0, min(self.frames - 1, int(fractions.Fraction(seconds) * self.fps)))
+
+    def read(self, n):
+        """Frame n as a (height, width, 3) BGR array of its own."""
+        return self._video[n]
+
+    def close(self):
+        self._video.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def save_picture(path, array, quality=None):
+    """Save a BGR array in the format of the path's extension (quality: JPEG, WebP)."""
+    velimage.write_image(path, array, order="bgr", quality=quality)
+
+
+@contextmanager
+def avi_writer(path, video, fourcc):
+    """A VideoWriter for BGR frames of video's size at its exact rate; closed on leaving."""
+    writer = velimage.VideoWriter(path, video.fps, fourcc=fourcc,
+                                  size=(video.width, video.height), order="bgr")
+    try:
+        yield writer
+    finally:
+        writer.close()
+
+
+@contextmanager
+def frame_reader(path):
+    """A vidreel reader of the file, for code that reads frames by number and by time
+    (contact sheets); the file was opened once as a Video before, so it opens."""
+    vidreel.AVIFileInit()
+    reader = vidreel.new_CAVIFileReader(path)
+    try:
+        if not vidreel.CAVIFileReader_IsOpen(reader):
+            raise VideoError("not a video this reader can open")
+        yield reader
+    finally:
+        vidreel.delete_CAVIFileReader(reader)
+        vidreel.AVIFileExit()
