@@ -3,6 +3,7 @@
 // into the caller's rows when the conversion is known to write exactly the
 // pixels there, else through our scratch rows.
 #include "platform/media/convert.h"
+#include "platform/media/ffmpeg_ptr.h"
 
 extern "C" {
 #include <libavutil/mem.h>
@@ -54,8 +55,19 @@ bool IsDestination(AVPixelFormat f) {
            f == AV_PIX_FMT_RGBA || f == AV_PIX_FMT_BGRA;
 }
 
+// The YUV matrix and range a frame's tags name; see ColourOf.
+struct Colour {
+    int matrix = SWS_CS_DEFAULT;
+    int fullRange = 0;
+    bool operator!=(const Colour& o) const { return matrix != o.matrix || fullRange != o.fullRange; }
+};
+
+Colour ColourOf(const AVFrame* f) {
+    return Colour{FrameMatrix(f), FrameFullRange(f) ? 1 : 0};
+}
+
 struct Band {
-    SwsContext* sws = nullptr;
+    ffmpeg::SwsPtr sws;
     int32_t y0 = 0;
     int32_t y1 = 0;
     bool ok = true;
@@ -63,9 +75,47 @@ struct Band {
     // the context on every call for the full-range (JPEG) formats, whose
     // names it changes inside.
     int srcWidth = 0, srcRows = 0, srcFormat = -1, dstFormat = -1;
+    Colour colour;
 };
 
 }  // namespace
+
+bool IsYuvFormat(AVPixelFormat f) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
+    return d && d->nb_components >= 3 && !(d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL));
+}
+
+bool IsJpegFormat(AVPixelFormat f) {
+    return f == AV_PIX_FMT_YUVJ420P || f == AV_PIX_FMT_YUVJ422P || f == AV_PIX_FMT_YUVJ444P ||
+           f == AV_PIX_FMT_YUVJ440P || f == AV_PIX_FMT_YUVJ411P;
+}
+
+int FrameMatrix(const AVFrame* frame) {
+    // swscale has coefficients for the matrices 1 to 10 but 8 (YCgCo);
+    // BT.2020's constant-luminance matrix gets the non-constant one's.
+    const int spc = frame->colorspace;
+    const bool known = spc >= AVCOL_SPC_BT709 && spc <= AVCOL_SPC_BT2020_CL &&
+                       spc != AVCOL_SPC_UNSPECIFIED && spc != AVCOL_SPC_RESERVED &&
+                       spc != AVCOL_SPC_YCGCO;
+    return known ? spc : SWS_CS_DEFAULT;
+}
+
+bool FrameFullRange(const AVFrame* frame) {
+    return frame->color_range == AVCOL_RANGE_JPEG || IsJpegFormat(AVPixelFormat(frame->format));
+}
+
+void SetSwsColour(SwsContext* sws, int matrix, int srcFull, int dstFull) {
+    int *inv = nullptr, *table = nullptr;
+    int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (!sws || sws_getColorspaceDetails(sws, &inv, &srcRange, &table, &dstRange, &brightness,
+                                         &contrast, &saturation) < 0)
+        return;
+    // The same matrix on both sides: a different one would make swscale
+    // convert between matrices for a YUV or grey destination.
+    const int* coefficients = sws_getCoefficients(matrix);
+    sws_setColorspaceDetails(sws, coefficients, srcFull >= 0 ? srcFull : srcRange, coefficients,
+                             dstFull >= 0 ? dstFull : dstRange, brightness, contrast, saturation);
+}
 
 struct Converter::State {
     int32_t width;
@@ -117,27 +167,33 @@ void Converter::State::RunBand(Band& band, uint8_t* out, bool split) {
         }
         srcRows = rowsOut;
     }
+    const bool yuv = IsYuvFormat(AVPixelFormat(f->format));
+    const Colour colour = yuv ? ColourOf(f) : Colour{};
+    bool fresh = false;
     if (!band.sws || band.srcWidth != f->width || band.srcRows != srcRows ||
         band.srcFormat != f->format || band.dstFormat != format) {
-        sws_freeContext(band.sws);
-        band.sws = sws_getContext(f->width, srcRows, AVPixelFormat(f->format), width, rowsOut,
-                                  format, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        band.sws.reset(sws_getContext(f->width, srcRows, AVPixelFormat(f->format), width, rowsOut,
+                                      format, SWS_BILINEAR, nullptr, nullptr, nullptr));
         band.srcWidth = f->width;
         band.srcRows = srcRows;
         band.srcFormat = f->format;
         band.dstFormat = format;
+        fresh = true;
     }
     band.ok = false;
     if (!band.sws) return;
+    if (yuv && (fresh || band.colour != colour))
+        SetSwsColour(band.sws.get(), colour.matrix, colour.fullRange, -1);
+    band.colour = colour;
     if (direct) {
         uint8_t* dst[4] = {rows + ptrdiff_t(band.y0) * pitch, nullptr, nullptr, nullptr};
         int dstStride[4] = {int(pitch), 0, 0, 0};
-        band.ok = sws_scale(band.sws, src, f->linesize, 0, srcRows, dst, dstStride) == rowsOut;
+        band.ok = sws_scale(band.sws.get(), src, f->linesize, 0, srcRows, dst, dstStride) == rowsOut;
         return;
     }
     uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
     int dstStride[4] = {scratchPitch, 0, 0, 0};
-    if (sws_scale(band.sws, src, f->linesize, 0, srcRows, dst, dstStride) != rowsOut) return;
+    if (sws_scale(band.sws.get(), src, f->linesize, 0, srcRows, dst, dstStride) != rowsOut) return;
     const size_t rowBytes = size_t(width) * size_t(bytesPerPixel);
     for (int32_t r = 0; r < rowsOut; ++r)
         std::memcpy(rows + ptrdiff_t(band.y0 + r) * pitch, out + ptrdiff_t(r) * scratchPitch, rowBytes);
@@ -174,8 +230,15 @@ Converter::Converter(int32_t width, int32_t height, bool banded)
         count = std::min(count, std::max(1, height / (4 * kBandAlign)));
     }
     const int32_t step = (height / count + kBandAlign - 1) / kBandAlign * kBandAlign;
-    for (int32_t y = 0; y < height; y += step) s.bands.push_back(Band{nullptr, y, std::min(height, y + step)});
-    if (s.bands.empty()) s.bands.push_back(Band{nullptr, 0, height});
+    for (int32_t y = 0; y < height; y += step) {
+        s.bands.emplace_back();
+        s.bands.back().y0 = y;
+        s.bands.back().y1 = std::min(height, y + step);
+    }
+    if (s.bands.empty()) {
+        s.bands.emplace_back();
+        s.bands.back().y1 = height;
+    }
     // Four bytes per pixel at most, 64 bytes to spare after every row and a
     // spare row after every band.
     s.scratchPitch = (width * 4 + 64 + 63) / 64 * 64;
@@ -191,8 +254,6 @@ Converter::~Converter() {
     }
     state_->wake.notify_all();
     for (std::thread& t : state_->helpers) t.join();
-    for (Band& b : state_->bands) sws_freeContext(b.sws);
-    sws_freeContext(state_->whole.sws);
     av_free(state_->scratch);
     delete state_;
 }

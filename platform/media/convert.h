@@ -12,6 +12,10 @@
 // can be converted in horizontal bands on a few threads of our own, each band
 // a picture of its own to its swscale context: worth it when the decoder works
 // on the calling thread, not when its own threads keep every core busy.
+//
+// Colour: a YUV picture is converted with the matrix and range its tags name
+// (BT.601, BT.709, BT.2020, full or limited range); an untagged one is
+// BT.601 limited range, and the JPEG formats (yuvj*) are full range.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +26,26 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+struct SwsContext;
+
 namespace media {
+
+// YUV formats, those a colour matrix applies to (not RGB, grey or palette).
+bool IsYuvFormat(AVPixelFormat format);
+
+// The JPEG formats (yuvj*), full range whatever a tag says.
+bool IsJpegFormat(AVPixelFormat format);
+
+// The matrix a frame is converted with: its tag where swscale knows that
+// matrix, else BT.601. As an SWS_CS_ value (the same numbers as AVColorSpace).
+int FrameMatrix(const AVFrame* frame);
+
+// Full range: tagged so, or a JPEG format.
+bool FrameFullRange(const AVFrame* frame);
+
+// Makes sws convert with `matrix` (SWS_CS_) and the ranges given (1 full,
+// 0 limited, -1 swscale's own) for its source and destination.
+void SetSwsColour(SwsContext* sws, int matrix, int srcFull, int dstFull);
 
 class Converter {
 public:

@@ -142,6 +142,10 @@ const Clip kClips[] = {
     {"ffv1_rgb.avi", "-c:v ffv1 -pix_fmt bgr0", "80x60", true},
     {"raw_rgb24.avi", "-c:v rawvideo -pix_fmt rgb24", "96x20", true},
     {"raw_rgb24_80.avi", "-c:v rawvideo -pix_fmt rgb24", "80x20", false},
+    // Tagged matrices and ranges change swscale's tables, not its roads.
+    {"h264_709.mkv", "-c:v libx264 -pix_fmt yuv420p -colorspace bt709", "640x368", true},
+    {"h264_709_72.mkv", "-c:v libx264 -pix_fmt yuv420p -colorspace bt709", "72x40", false},
+    {"h264_full.mkv", "-c:v libx264 -pix_fmt yuv420p -color_range pc", "64x48", true},
 };
 
 class EveryClip : public ::testing::TestWithParam<Clip> {};
@@ -193,6 +197,43 @@ INSTANTIATE_TEST_SUITE_P(Clips, EveryClip, ::testing::ValuesIn(kClips),
                                  if (c == '.') c = '_';
                              return n;
                          });
+
+// A converter follows the tags of each frame it is given: a frame tagged
+// BT.709 after untagged ones (and back) converts as a fresh converter does,
+// band by band, and the tag changes the pixels.
+TEST(Convert, FollowsEachFramesColourTags) {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg command not installed";
+    const std::string path =
+        MakeClip("tags.mkv", "-c:v libx264 -pix_fmt yuv420p -colorspace bt709", 2, "640x368");
+    ASSERT_FALSE(path.empty());
+    std::vector<FramePtr> frames = DecodeAll(path);
+    ASSERT_EQ(frames.size(), 2u);
+    ASSERT_EQ(frames[0]->colorspace, AVCOL_SPC_BT709);
+    const int32_t w = frames[0]->width, h = frames[0]->height;
+    const int rowBytes = w * 3;
+    auto convert = [&](media::Converter& c, const AVFrame* f) {
+        Block block(h, rowBytes, rowBytes, 0);
+        EXPECT_TRUE(c.Convert(f, AV_PIX_FMT_BGR24, 3, block.first(), rowBytes));
+        return block.Pixels();
+    };
+    FramePtr untagged(av_frame_clone(frames[0].get()));
+    untagged->colorspace = AVCOL_SPC_UNSPECIFIED;
+    FramePtr full(av_frame_clone(frames[0].get()));
+    full->color_range = AVCOL_RANGE_JPEG;
+    for (bool banded : {false, true}) {
+        media::Converter fresh709(w, h, banded), freshUntagged(w, h, banded), freshFull(w, h, banded);
+        const Bytes as709 = convert(fresh709, frames[0].get());
+        const Bytes as601 = convert(freshUntagged, untagged.get());
+        const Bytes asFull = convert(freshFull, full.get());
+        EXPECT_FALSE(as709 == as601);
+        EXPECT_FALSE(asFull == as709);
+        media::Converter one(w, h, banded);
+        EXPECT_TRUE(convert(one, untagged.get()) == as601);
+        EXPECT_TRUE(convert(one, frames[0].get()) == as709);
+        EXPECT_TRUE(convert(one, full.get()) == asFull);
+        EXPECT_TRUE(convert(one, untagged.get()) == as601);
+    }
+}
 
 // Through the frame engine, as the AVI service (bottom-up, rows after a
 // 40-byte header) and the movie toolbox (top-down) call it: the direct path
