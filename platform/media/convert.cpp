@@ -49,10 +49,21 @@ const DirectWidth kDirectWidths[] = {
     {AV_PIX_FMT_RGB24, 32},
 };
 
+struct OurFormat {
+    AVPixelFormat ffmpeg;
+    int bytes;
+};
+// One row per PixelFormat value, in its order.
+#define VEL_FFMPEG_ROW(code, channels, model, seq, ofCount, avFormat, movieFormat, engineFormat) \
+    {avFormat, channels},
+const OurFormat kOurFormats[] = {VEL_PIXEL_FORMATS(VEL_FFMPEG_ROW)};
+#undef VEL_FFMPEG_ROW
+
 // Our own destination formats; the measurements covered these only.
 bool IsDestination(AVPixelFormat f) {
-    return f == AV_PIX_FMT_GRAY8 || f == AV_PIX_FMT_RGB24 || f == AV_PIX_FMT_BGR24 ||
-           f == AV_PIX_FMT_RGBA || f == AV_PIX_FMT_BGRA;
+    for (const OurFormat& ours : kOurFormats)
+        if (ours.ffmpeg == f) return true;
+    return false;
 }
 
 // The YUV matrix and range a frame's tags name; see ColourOf.
@@ -79,6 +90,10 @@ struct Band {
 };
 
 }  // namespace
+
+AVPixelFormat FfmpegFormat(PixelFormat format) { return kOurFormats[int(format)].ffmpeg; }
+
+int PixelBytes(PixelFormat format) { return kOurFormats[int(format)].bytes; }
 
 bool IsYuvFormat(AVPixelFormat f) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);

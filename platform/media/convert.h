@@ -26,9 +26,15 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "platform/media/media.h"
+
 struct SwsContext;
 
 namespace media {
+
+// FFmpeg's format and the bytes per pixel of one of our formats.
+AVPixelFormat FfmpegFormat(PixelFormat format);
+int PixelBytes(PixelFormat format);
 
 // YUV formats, those a colour matrix applies to (not RGB, grey or palette).
 bool IsYuvFormat(AVPixelFormat format);

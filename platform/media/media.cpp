@@ -39,15 +39,6 @@ using ffmpeg::FramePtr;
 using ffmpeg::PacketPtr;
 using ffmpeg::ParserPtr;
 
-// Our pixel formats in FFmpeg's terms, one row per PixelFormat value.
-const AVPixelFormat kPixelFormats[] = {
-    AV_PIX_FMT_GRAY8,  // Gray8
-    AV_PIX_FMT_RGB24,  // RGB24
-    AV_PIX_FMT_BGR24,  // BGR24
-    AV_PIX_FMT_RGBA,   // RGBA32: swscale fills alpha with 255 for opaque sources
-    AV_PIX_FMT_BGRA,   // BGRA32
-};
-
 // The backward cache keeps at most this many decoded frames, and no more than
 // kCacheBytes of picture data.
 constexpr int kCacheFrames = 128;
@@ -474,12 +465,8 @@ const AVFrame* FindCached(const Source* s, int32_t number) {
     return nullptr;
 }
 
-// Bytes per pixel of each PixelFormat, one row per value.
-const int kPixelBytes[] = {1, 3, 3, 4, 4};
-
 bool Convert(Source* s, const AVFrame* frame, PixelFormat format, uint8_t* rows, ptrdiff_t pitch) {
-    return s->converter->Convert(frame, kPixelFormats[int(format)], kPixelBytes[int(format)], rows,
-                                 pitch);
+    return s->converter->Convert(frame, FfmpegFormat(format), PixelBytes(format), rows, pitch);
 }
 
 // The first frame that decoding from packet k shows: its own, or for a

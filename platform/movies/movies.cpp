@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/pixel_format.h"
 #include "platform/media/media.h"
 
 struct GDevice {
@@ -89,13 +90,10 @@ struct PixelFormatRow {
     media::PixelFormat format;
     int32_t bytesPerPixel;
 };
-const PixelFormatRow kPixelFormats[] = {
-    {k8IndexedGrayPixelFormat, media::PixelFormat::Gray8, 1},
-    {k24RGBPixelFormat, media::PixelFormat::RGB24, 3},
-    {k24BGRPixelFormat, media::PixelFormat::BGR24, 3},
-    {k32RGBAPixelFormat, media::PixelFormat::RGBA32, 4},
-    {k32BGRAPixelFormat, media::PixelFormat::BGRA32, 4},
-};
+#define VEL_GWORLD_ROW(code, channels, model, seq, ofCount, avFormat, movieFormat, engineFormat) \
+    {movieFormat, media::PixelFormat::engineFormat, channels},
+const PixelFormatRow kPixelFormats[] = {VEL_PIXEL_FORMATS(VEL_GWORLD_ROW)};
+#undef VEL_GWORLD_ROW
 
 OSErr ErrorFromErrno(int error) {
     switch (error) {

@@ -70,11 +70,11 @@ struct Destination {
     AVPixelFormat format;
     int bytes;
 };
-const Destination kDestinations[] = {{AV_PIX_FMT_GRAY8, 1},
-                                     {AV_PIX_FMT_RGB24, 3},
-                                     {AV_PIX_FMT_BGR24, 3},
-                                     {AV_PIX_FMT_RGBA, 4},
-                                     {AV_PIX_FMT_BGRA, 4}};
+// Every one of our pixel formats.
+#define VEL_DESTINATION(code, channels, model, seq, ofCount, avFormat, movieFormat, engineFormat) \
+    {avFormat, channels},
+const Destination kDestinations[] = {VEL_PIXEL_FORMATS(VEL_DESTINATION)};
+#undef VEL_DESTINATION
 
 // A block of rows with guard bytes around it: row 0 at first(), row r at
 // first() + r * pitch, the lowest row `shift` bytes past a 64-byte boundary.
