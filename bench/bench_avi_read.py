@@ -1,10 +1,12 @@
 """Reading AVI frames: vidreel against OpenCV and PyAV on 1280 x 720 clips.
 
     ./bench/run.sh avi_read
-    /usr/bin/python3 bench/bench_avi_read.py [BUILD_DIR] [--frames N]
+    /usr/bin/python3 bench/bench_avi_read.py [BUILD_DIR] [--frames N] [--size WxH]
+        [--readers vidreel,OpenCV,PyAV]
 
-Makes three clips with Debian's ffmpeg (H.264 with B-frames and a 250-frame
-keyframe interval, MPEG-4 ASP (Xvid) with B-frames, MJPEG), then measures in one
+Makes four clips with Debian's ffmpeg (H.264 with B-frames and a 250-frame
+keyframe interval, HEVC likewise in Matroska, MPEG-4 ASP (Xvid) with B-frames,
+MJPEG), at 1280 x 720 unless --size names another size, then measures in one
 run: reading every frame in order, and 200 frames in a random order (fixed
 seed). OpenCV seeks with CAP_PROP_POS_FRAMES; PyAV seeks back to the keyframe
 and decodes up to the frame. A random request counts as right when the frame
@@ -27,7 +29,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CLIPS = [
     ("H.264, B-frames, keyint 250", "h264.avi",
      ["-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "250", "-pix_fmt", "yuv420p"]),
-    ("HEVC, B-frames, keyint 250", "hevc.avi",
+    ("HEVC (MKV), B-frames, keyint 250", "hevc.mkv",
      ["-c:v", "libx265", "-preset", "veryfast", "-x265-params", "log-level=none:keyint=250",
       "-pix_fmt", "yuv420p"]),
     ("MPEG-4 ASP, B-frames", "xvid.avi", ["-c:v", "mpeg4", "-vtag", "xvid", "-bf", "2", "-q:v", "4"]),
