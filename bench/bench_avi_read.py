@@ -29,7 +29,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CLIPS = [
     ("H.264, B-frames, keyint 250", "h264.avi",
      ["-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "250", "-pix_fmt", "yuv420p"]),
-    ("HEVC (MKV), B-frames, keyint 250", "hevc.mkv",
+    ("HEVC, B-frames, keyint 250", "hevc.mkv",
      ["-c:v", "libx265", "-preset", "veryfast", "-x265-params", "log-level=none:keyint=250",
       "-pix_fmt", "yuv420p"]),
     ("MPEG-4 ASP, B-frames", "xvid.avi", ["-c:v", "mpeg4", "-vtag", "xvid", "-bf", "2", "-q:v", "4"]),
