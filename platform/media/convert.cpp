@@ -6,6 +6,7 @@
 #include "platform/media/ffmpeg_ptr.h"
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -28,6 +29,13 @@ namespace {
 constexpr int64_t kBandedPixels = 640 * 360;
 constexpr int kMaxBands = 4;
 constexpr int kBandAlign = 16;
+
+// Beside a decoder with frame threads, bands pay only where the machine has
+// cores to spare for them. Reading 720p and 1080p H.264, HEVC and MPEG-4 in
+// order: on 4 cores bands cost 9 % (H.264) to 25 % (MPEG-4), on 8 cores
+// H.264 lost 6 to 9 % while MPEG-4 gained up to 8 %; on 12 and 15 cores
+// 1080p H.264 gained 13 to 17 % and MPEG-4 30 %, HEVC neither way.
+constexpr int kCoresForBandsBesideFrameThreads = 12;
 
 // Same-size conversions that were measured (every width 1..300 and common
 // large ones, destination rows at every alignment, either pitch sign) to write
@@ -94,6 +102,11 @@ struct Band {
 AVPixelFormat FfmpegFormat(PixelFormat format) { return kOurFormats[int(format)].ffmpeg; }
 
 int PixelBytes(PixelFormat format) { return kOurFormats[int(format)].bytes; }
+
+bool BandsPay(bool decoderFrameThreads) {
+    // av_cpu_count: the cores this process may run on, as the decoders count them.
+    return !decoderFrameThreads || av_cpu_count() >= kCoresForBandsBesideFrameThreads;
+}
 
 bool IsYuvFormat(AVPixelFormat f) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
@@ -240,8 +253,7 @@ Converter::Converter(int32_t width, int32_t height, bool banded)
     s.height = height;
     int count = 1;
     if (banded && int64_t(width) * height >= kBandedPixels) {
-        const unsigned hw = std::thread::hardware_concurrency();
-        count = std::clamp(int(hw), 1, kMaxBands);
+        count = std::clamp(av_cpu_count(), 1, kMaxBands);
         count = std::min(count, std::max(1, height / (4 * kBandAlign)));
     }
     const int32_t step = (height / count + kBandAlign - 1) / kBandAlign * kBandAlign;

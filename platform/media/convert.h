@@ -11,7 +11,8 @@
 // written and the bytes are the same for any pitch. Large pictures
 // can be converted in horizontal bands on a few threads of our own, each band
 // a picture of its own to its swscale context: worth it when the decoder works
-// on the calling thread, not when its own threads keep every core busy.
+// on the calling thread, and beside a decoder's frame threads only where the
+// machine has cores to spare (BandsPay).
 //
 // Colour: a YUV picture is converted with the matrix and range its tags name
 // (BT.601, BT.709, BT.2020, full or limited range); an untagged one is
@@ -31,6 +32,10 @@ extern "C" {
 struct SwsContext;
 
 namespace media {
+
+// Whether converting in bands pays beside a decoder that has (or has not)
+// frame threads of its own, on the cores this process may use.
+bool BandsPay(bool decoderFrameThreads);
 
 // FFmpeg's format and the bytes per pixel of one of our formats.
 AVPixelFormat FfmpegFormat(PixelFormat format);
