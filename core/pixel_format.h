@@ -21,6 +21,8 @@
 
 #include <cstdint>
 
+#include "core/velimage.h"
+
 // clang-format off
 #define VEL_PIXEL_FORMATS(X)                                                                    \
     /* code            ch  model   seq  ofCount avFormat         movieFormat        engineFormat */ \
@@ -46,16 +48,34 @@ struct PixelFormatInfo {
     bool ofCount;         // the format a bare channel count names
 };
 
+#define VEL_CORE_ROW(code, channels, model, seq, ofCount, avFormat, movieFormat, engineFormat) \
+    {code, channels, model, seq, ofCount != 0},
+inline constexpr PixelFormatInfo kPixelFormats[] = {VEL_PIXEL_FORMATS(VEL_CORE_ROW)};
+#undef VEL_CORE_ROW
+
 // The row of a format code; null for any other value.
-const PixelFormatInfo* FindPixelFormat(int32_t code);
+inline const PixelFormatInfo* FindPixelFormat(int32_t code) {
+    for (const PixelFormatInfo& row : kPixelFormats)
+        if (row.code == code) return &row;
+    return nullptr;
+}
 
 // The format a bare channel count names (1, 3, 4: GRAY8, BGR24, BGRA32); null
 // for other counts.
-const PixelFormatInfo* PixelFormatOfChannels(int32_t channels);
+inline const PixelFormatInfo* PixelFormatOfChannels(int32_t channels) {
+    for (const PixelFormatInfo& row : kPixelFormats)
+        if (row.ofCount && row.channels == channels) return &row;
+    return nullptr;
+}
 
 // The format of an image's layout: its channel count and whether red comes
 // first (channelSeq "RGB...", not asked of one channel); null when no format
 // has that layout.
-const PixelFormatInfo* PixelFormatOfLayout(int32_t channels, bool redFirst);
+inline const PixelFormatInfo* PixelFormatOfLayout(int32_t channels, bool redFirst) {
+    for (const PixelFormatInfo& row : kPixelFormats)
+        if (row.channels == channels && (channels == 1 || (row.channelSeq[0] == 'R') == redFirst))
+            return &row;
+    return nullptr;
+}
 
 }  // namespace vel

@@ -2,12 +2,11 @@
 // make the frame image and a GWorld over its pixels, then move the movie time
 // and let the movie draw itself into that memory.
 #include "filmscan/qt_movie_reader.h"
+#include "core/pixel_format.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-
-#include "core/pixel_format.h"
 
 namespace {
 

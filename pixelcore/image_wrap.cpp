@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/pixel_format.h"
 #include "core/velimage.h"
 #include "pixelcore/handle_types.h"
+#include "core/pixel_format.h"
 
 using binding::ToPointer;
 using binding::ToRecord;
