@@ -103,11 +103,6 @@ AVPixelFormat FfmpegFormat(PixelFormat format) { return kOurFormats[int(format)]
 
 int PixelBytes(PixelFormat format) { return kOurFormats[int(format)].bytes; }
 
-bool BandsPay(bool decoderFrameThreads) {
-    // av_cpu_count: the cores this process may run on, as the decoders count them.
-    return !decoderFrameThreads || av_cpu_count() >= kCoresForBandsBesideFrameThreads;
-}
-
 bool IsYuvFormat(AVPixelFormat f) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
     return d && d->nb_components >= 3 && !(d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL));
@@ -245,15 +240,18 @@ void Converter::State::HelperLoop(size_t k) {
     }
 }
 
-Converter::Converter(int32_t width, int32_t height, bool banded)
+Converter::Converter(int32_t width, int32_t height, bool coresIdle)
     : state_(new (std::nothrow) State) {
     if (!state_) return;
     State& s = *state_;
     s.width = width;
     s.height = height;
     int count = 1;
+    // av_cpu_count: the cores this process may run on, as the decoders count them.
+    const int cores = av_cpu_count();
+    const bool banded = coresIdle || cores >= kCoresForBandsBesideFrameThreads;
     if (banded && int64_t(width) * height >= kBandedPixels) {
-        count = std::clamp(av_cpu_count(), 1, kMaxBands);
+        count = std::clamp(cores, 1, kMaxBands);
         count = std::min(count, std::max(1, height / (4 * kBandAlign)));
     }
     const int32_t step = (height / count + kBandAlign - 1) / kBandAlign * kBandAlign;

@@ -12,7 +12,7 @@
 // can be converted in horizontal bands on a few threads of our own, each band
 // a picture of its own to its swscale context: worth it when the decoder works
 // on the calling thread, and beside a decoder's frame threads only where the
-// machine has cores to spare (BandsPay).
+// machine has cores to spare.
 //
 // Colour: a YUV picture is converted with the matrix and range its tags name
 // (BT.601, BT.709, BT.2020, full or limited range); an untagged one is
@@ -32,10 +32,6 @@ extern "C" {
 struct SwsContext;
 
 namespace media {
-
-// Whether converting in bands pays beside a decoder that has (or has not)
-// frame threads of its own, on the cores this process may use.
-bool BandsPay(bool decoderFrameThreads);
 
 // FFmpeg's format and the bytes per pixel of one of our formats.
 AVPixelFormat FfmpegFormat(PixelFormat format);
@@ -60,9 +56,11 @@ void SetSwsColour(SwsContext* sws, int matrix, int srcFull, int dstFull);
 
 class Converter {
 public:
-    // For pictures of width x height, in bands when `banded` and the picture
-    // is large; ok() is false when memory is short.
-    Converter(int32_t width, int32_t height, bool banded);
+    // For pictures of width x height. A large picture is converted in bands
+    // when `coresIdle` (the decoder has no frame threads of its own) or the
+    // machine has cores to spare beside the decoder's threads. ok() is false
+    // when memory is short.
+    Converter(int32_t width, int32_t height, bool coresIdle);
     ~Converter();
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;

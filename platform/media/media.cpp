@@ -719,7 +719,8 @@ Source* Open(const char* path, OpenError* error) {
     int64_t count = std::min<int64_t>(kCacheFrames, kCacheBytes / std::max(pictureBytes, 1));
     count = std::max<int64_t>(count, 2);
     s->cache.resize(size_t(count));
-    const bool banded = BandsPay(s->codec->active_thread_type & FF_THREAD_FRAME);
+    // Bands only help a decoder without frame threads of its own (MJPEG, ...).
+    const bool banded = !(s->codec->active_thread_type & FF_THREAD_FRAME);
     s->converter.reset(new (std::nothrow) Converter(s->info.width, s->info.height, banded));
     if (!s->converter || !s->converter->ok()) {
         Close(s.release());
