@@ -3,6 +3,7 @@
 // time values, interesting times by binary search over those times, and
 // MoviesTask drawing through media::Render straight into a GWorld's rows.
 #include "platform/movies/movies.h"
+#include "core/pixel_format.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +18,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/pixel_format.h"
 #include "platform/media/media.h"
 
 struct GDevice {
