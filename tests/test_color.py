@@ -134,3 +134,27 @@ def test_writer_tags_the_matrix_and_range_it_converted_with(tmp_path, code, pix_
     shown = bgr24(path, size)
     assert np.array_equal(read_all(path), shown)
     assert errors(shown, source)[0] < 3.0
+
+
+@pytest.mark.parametrize("name", ["bt709.mp4", "bt2020_full.mp4"])
+def test_movie_frames_equal_ffmpegs_conversion_of_the_tags(tmp_path, name):
+    filmscan = pytest.importorskip("filmscan")
+    _, args, size, _ = next(c for c in CASES if c[0] == name)
+    if "libx265" in args and not media_tools.has_encoder("libx265"):
+        pytest.skip("no libx265 encoder")
+    path = tmp_path / name
+    media_tools.ffmpeg("-f", "lavfi", "-i", SOURCE % size, "-frames:v", FRAMES, *args, path)
+    want = bgr24(path, size)[..., ::-1]  # as red, green, blue
+    assert filmscan.DoQTInit() == 1
+    reader = filmscan.new_QTMovieReader()
+    try:
+        assert filmscan.SetupQTMovieReader(reader, str(path), pixelcore.VELIMAGE_RGB24) == 1
+        image = filmscan.QTMovieReader_vimg_get(reader)
+        for k in range(FRAMES):
+            if k:
+                assert filmscan.QTMR_next(reader) == 1
+            mean, worst = errors(frame_pixels(image), want[k])
+            assert (mean, worst) == (0.0, 0), "frame %d: mean %.2f, max %d" % (k, mean, worst)
+    finally:
+        filmscan.DisposeQTMovieReader(reader)
+        filmscan.QTCleanUp()
