@@ -1,10 +1,13 @@
 """Colour matrix and range: YUV video is converted with the matrix and range its
 tags name, as ffmpeg converts it, and the AVI writer tags what it wrote.
 
-The reference is the ffmpeg command's own conversion to bgr24 with its default
-flags, which read the same tags. A second ffmpeg conversion that ignores the
-tags (BT.601, the range the pixel format alone implies) stands for the wrong
-matrix: each tagged fixture must tell the two apart, or it proves nothing."""
+The reference is the ffmpeg command's own conversion to bgr24, which reads the
+same tags, with our swscale flags (bilinear: its default, bicubic, upsamples
+the chroma of 10-bit and 4:4:4 pictures otherwise, a few levels at colour
+edges), so the frames must be equal byte for byte. A second ffmpeg conversion
+that ignores the tags (BT.601, the range the pixel format alone implies)
+stands for the wrong matrix: each tagged fixture must tell the two apart, or it
+proves nothing."""
 import subprocess
 
 import pytest
@@ -33,6 +36,9 @@ CASES = [
     # HEVC's decoder keeps yuv420p and says full range in the tag alone.
     ("bt2020_full.mp4", ["-c:v", "libx265", "-x265-params", "log-level=none", "-pix_fmt",
                          "yuv420p", *TAGS_2020, "-color_range", "pc"], "320x240", "tv"),
+    # What HDR phones record: 10-bit HEVC, BT.2020.
+    ("bt2020_10bit.mkv", ["-c:v", "libx265", "-x265-params", "log-level=none", "-pix_fmt",
+                          "yuv420p10le", *TAGS_2020], "160x96", "tv"),
     ("bt709_limited.mkv", ["-c:v", "libx265", "-x265-params", "log-level=none", "-pix_fmt",
                            "yuv420p", *TAGS_709], "160x96", "tv"),
     ("full601.mp4", ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-color_range", "pc"],
@@ -45,8 +51,9 @@ UNTAGGED = {"untagged.avi", "full601.mp4", "mjpeg.avi"}
 def bgr24(path, size, *extra):
     """ffmpeg's conversion of every frame, as frames x height x width x 3."""
     w, h = map(int, size.split("x"))
-    out = subprocess.run([media_tools.FFMPEG, "-hide_banner", "-loglevel", "error", "-i", str(path),
-                          *extra, "-f", "rawvideo", "-pix_fmt", "bgr24", "-"],
+    out = subprocess.run([media_tools.FFMPEG, "-hide_banner", "-loglevel", "error",
+                          "-i", str(path), "-sws_flags", "bilinear", *extra,
+                          "-f", "rawvideo", "-pix_fmt", "bgr24", "-"],
                          capture_output=True, check=True).stdout
     return np.frombuffer(out, np.uint8).reshape(-1, h, w, 3)
 
@@ -82,11 +89,11 @@ def test_frames_equal_ffmpegs_conversion_of_the_tags(tmp_path, name, args, size,
     want = bgr24(path, size)
     got = read_all(path)
     assert got.shape == want.shape
-    # The same swscale, the same tables, the same unscaled or scaled road:
-    # byte for byte.
+    # The same swscale, flags and tables: byte for byte.
     mean, worst = errors(got, want)
     assert (mean, worst) == (0.0, 0), "mean error %.2f, max %d levels" % (mean, worst)
-    blind = bgr24(path, size, "-vf", "scale=in_color_matrix=bt601:in_range=%s" % blind_range)
+    blind = bgr24(path, size, "-vf",
+                  "scale=in_color_matrix=bt601:in_range=%s:flags=bilinear" % blind_range)
     mean, worst = errors(blind, want)
     if name in UNTAGGED:
         assert worst == 0
