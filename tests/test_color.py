@@ -38,7 +38,7 @@ CASES = [
                          "yuv420p", *TAGS_2020, "-color_range", "pc"], "320x240", "tv"),
     # What HDR phones record: 10-bit HEVC, BT.2020.
     ("bt2020_10bit.mkv", ["-c:v", "libx265", "-x265-params", "log-level=none", "-pix_fmt",
-                          "yuv420p10le", *TAGS_2020], "160x96", "tv"),
+                          "yuv420p10le", *TAGS_2020], "640x360", "tv"),
     ("bt709_limited.mkv", ["-c:v", "libx265", "-x265-params", "log-level=none", "-pix_fmt",
                            "yuv420p", *TAGS_709], "160x96", "tv"),
     ("full601.mp4", ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-color_range", "pc"],

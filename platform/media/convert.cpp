@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -30,12 +31,67 @@ constexpr int64_t kBandedPixels = 640 * 360;
 constexpr int kMaxBands = 4;
 constexpr int kBandAlign = 16;
 
-// Beside a decoder with frame threads, bands pay only where the machine has
-// cores to spare for them. Reading 720p and 1080p H.264, HEVC and MPEG-4 in
-// order: on 4 cores bands cost 9 % (H.264) to 25 % (MPEG-4), on 8 cores
-// H.264 lost 6 to 9 % while MPEG-4 gained up to 8 %; on 12 and 15 cores
-// 1080p H.264 gained 13 to 17 % and MPEG-4 30 %, HEVC neither way.
-constexpr int kCoresForBandsBesideFrameThreads = 12;
+// Beside a decoder with frame threads, bands pay only while cores are free
+// for them: reading 1080p in order, bands gained 17 % (H.264) and 30 %
+// (MPEG-4) on 15 idle cores and lost 6 to 25 % on 4 or 8 cores or with the
+// machine busy. So there the converter measures: now and then it times a
+// few frames each way (the time from one conversion to the next, decoding
+// included) and keeps the faster way until the next trial.
+constexpr int kTrialFrames = 12;
+constexpr int kKeepFrames = 300;
+constexpr double kBandsMustGain = 0.97;  // bands cost cores: keep them only for a gain
+constexpr double kLongestPeriod = 0.5;   // seconds; longer gaps are pauses or seeks
+
+using Clock = std::chrono::steady_clock;
+
+// Chooses, frame by frame, between bands and one piece by timing both.
+struct BandChooser {
+    enum Stage { TrialOnePiece, TrialBands, Keep };
+    Stage stage = TrialOnePiece;
+    int left = kTrialFrames;   // frames left in this stage
+    bool lastBanded = false;   // how the previous frame was converted
+    bool chosen = false;       // the way kept after the last trial
+    bool started = false;
+    Clock::time_point last;
+    std::vector<double> periods[2];  // [banded]: periods of the current trial
+
+    // Whether to convert this frame in bands.
+    bool Next() {
+        const Clock::time_point now = Clock::now();
+        if (started && stage != Keep) {
+            const double period = std::chrono::duration<double>(now - last).count();
+            if (period < kLongestPeriod) periods[lastBanded].push_back(period);
+        }
+        started = true;
+        last = now;
+        if (--left < 0) Advance();
+        lastBanded = stage == TrialBands || (stage == Keep && chosen);
+        return lastBanded;
+    }
+
+    void Advance() {
+        if (stage == TrialOnePiece) {
+            stage = TrialBands;
+            left = kTrialFrames;
+        } else if (stage == TrialBands) {
+            const double one = Median(periods[0]), bands = Median(periods[1]);
+            chosen = one > 0 && bands > 0 && bands < one * kBandsMustGain;
+            stage = Keep;
+            left = kKeepFrames;
+        } else {
+            stage = TrialOnePiece;
+            left = kTrialFrames;
+            periods[0].clear();
+            periods[1].clear();
+        }
+    }
+
+    static double Median(std::vector<double>& v) {
+        if (v.empty()) return 0;
+        std::nth_element(v.begin(), v.begin() + ptrdiff_t(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    }
+};
 
 // Same-size conversions that were measured (every width 1..300 and common
 // large ones, destination rows at every alignment, either pitch sign) to write
@@ -56,6 +112,20 @@ const DirectWidth kDirectWidths[] = {
     {AV_PIX_FMT_PAL8, 16},    {AV_PIX_FMT_GRAY8, 16},   {AV_PIX_FMT_BGR24, 32},
     {AV_PIX_FMT_RGB24, 32},
 };
+
+// Whether bands give the bytes a conversion of the whole picture gives. Each
+// band is a picture of its own to swscale, so a vertical filter at a band's
+// edge sees the edge, not the rows beyond it: so for chroma subsampled in
+// height (10-bit 4:2:0 differed by up to 143 levels on the rows at band
+// edges), but for 8-bit planar 4:2:0 of even height, whose unscaled road
+// repeats each chroma row and so reads across no edge (edges fall on
+// multiples of 16 rows).
+bool BandsExact(int source, int32_t height) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(source));
+    if (!d) return false;
+    if (d->log2_chroma_h == 0) return true;
+    return (source == AV_PIX_FMT_YUV420P || source == AV_PIX_FMT_YUVJ420P) && height % 2 == 0;
+}
 
 struct OurFormat {
     AVPixelFormat ffmpeg;
@@ -145,6 +215,9 @@ struct Converter::State {
     int32_t height;
     int scratchPitch;
     bool allowDirect = true;
+    bool allowBands = true;
+    bool measure = false;        // beside frame threads: bands only while they pay
+    BandChooser chooser;
     uint8_t* scratch = nullptr;  // rows of every band, one spare row after each band
     std::vector<Band> bands;
     Band whole;                  // for a picture of another size, scaled in one piece
@@ -247,11 +320,9 @@ Converter::Converter(int32_t width, int32_t height, bool coresIdle)
     s.width = width;
     s.height = height;
     int count = 1;
-    // av_cpu_count: the cores this process may run on, as the decoders count them.
-    const int cores = av_cpu_count();
-    const bool banded = coresIdle || cores >= kCoresForBandsBesideFrameThreads;
-    if (banded && int64_t(width) * height >= kBandedPixels) {
-        count = std::clamp(cores, 1, kMaxBands);
+    s.measure = !coresIdle;
+    if (int64_t(width) * height >= kBandedPixels) {
+        count = std::clamp(av_cpu_count(), 1, kMaxBands);
         count = std::min(count, std::max(1, height / (4 * kBandAlign)));
     }
     const int32_t step = (height / count + kBandAlign - 1) / kBandAlign * kBandAlign;
@@ -289,6 +360,10 @@ void Converter::AllowDirect(bool allow) {
     if (state_) state_->allowDirect = allow;
 }
 
+void Converter::AllowBands(bool allow) {
+    if (state_) state_->allowBands = allow;
+}
+
 bool Converter::Direct(int sourceFormat, int32_t sourceWidth, int32_t sourceHeight,
                        AVPixelFormat format) const {
     if (!ok() || !state_->allowDirect || !IsDestination(format)) return false;
@@ -309,7 +384,9 @@ bool Converter::Convert(const AVFrame* frame, AVPixelFormat format, int bytesPer
     s.pitch = pitch;
     s.direct = pitch >= INT_MIN && pitch <= INT_MAX &&
                Direct(frame->format, frame->width, frame->height, format);
-    if (s.bands.size() == 1 || frame->width != s.width || frame->height != s.height) {
+    if (s.bands.size() == 1 || !s.allowBands || frame->width != s.width ||
+        frame->height != s.height || !BandsExact(frame->format, frame->height) ||
+        (s.measure && !s.chooser.Next())) {
         Band& one = s.bands.size() == 1 ? s.bands[0] : s.whole;
         one.y0 = 0;
         one.y1 = s.height;

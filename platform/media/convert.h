@@ -11,8 +11,9 @@
 // written and the bytes are the same for any pitch. Large pictures
 // can be converted in horizontal bands on a few threads of our own, each band
 // a picture of its own to its swscale context: worth it when the decoder works
-// on the calling thread, and beside a decoder's frame threads only where the
-// machine has cores to spare.
+// on the calling thread; beside a decoder's frame threads only while cores
+// are free for them, which the converter finds out by timing both ways now
+// and then. Bands are used only where they give the same bytes as one piece.
 //
 // Colour: a YUV picture is converted with the matrix and range its tags name
 // (BT.601, BT.709, BT.2020, full or limited range); an untagged one is
@@ -57,9 +58,8 @@ void SetSwsColour(SwsContext* sws, int matrix, int srcFull, int dstFull);
 class Converter {
 public:
     // For pictures of width x height. A large picture is converted in bands
-    // when `coresIdle` (the decoder has no frame threads of its own) or the
-    // machine has cores to spare beside the decoder's threads. ok() is false
-    // when memory is short.
+    // when `coresIdle` (the decoder has no frame threads of its own), else
+    // while bands prove faster. ok() is false when memory is short.
     Converter(int32_t width, int32_t height, bool coresIdle);
     ~Converter();
     Converter(const Converter&) = delete;
@@ -81,6 +81,10 @@ public:
     // On by default; off, every picture goes through the scratch rows (to
     // compare both ways).
     void AllowDirect(bool allow);
+
+    // On by default; off, every picture is converted in one piece (to
+    // compare both ways).
+    void AllowBands(bool allow);
 
 private:
     struct State;
