@@ -1,10 +1,12 @@
 """Reading AVI frames: vidreel against OpenCV and PyAV on 1280 x 720 clips.
 
     ./bench/run.sh avi_read
-    /usr/bin/python3 bench/bench_avi_read.py [BUILD_DIR] [--frames N]
+    /usr/bin/python3 bench/bench_avi_read.py [BUILD_DIR] [--frames N] [--size WxH]
+        [--readers vidreel,OpenCV,PyAV]
 
-Makes three clips with Debian's ffmpeg (H.264 with B-frames and a 250-frame
-keyframe interval, MPEG-4 ASP (Xvid) with B-frames, MJPEG), then measures in one
+Makes four clips with Debian's ffmpeg (H.264 with B-frames and a 250-frame
+keyframe interval, HEVC likewise in Matroska, MPEG-4 ASP (Xvid) with B-frames,
+MJPEG), at 1280 x 720 unless --size names another size, then measures in one
 run: reading every frame in order, and 200 frames in a random order (fixed
 seed). OpenCV seeks with CAP_PROP_POS_FRAMES; PyAV seeks back to the keyframe
 and decodes up to the frame. A random request counts as right when the frame
@@ -27,15 +29,18 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CLIPS = [
     ("H.264, B-frames, keyint 250", "h264.avi",
      ["-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "250", "-pix_fmt", "yuv420p"]),
+    ("HEVC, B-frames, keyint 250", "hevc.mkv",
+     ["-c:v", "libx265", "-preset", "veryfast", "-x265-params", "log-level=none:keyint=250",
+      "-pix_fmt", "yuv420p"]),
     ("MPEG-4 ASP, B-frames", "xvid.avi", ["-c:v", "mpeg4", "-vtag", "xvid", "-bf", "2", "-q:v", "4"]),
     ("MJPEG", "mjpeg.avi", ["-c:v", "mjpeg", "-q:v", "4"]),
 ]
 RANDOM_REQUESTS = 200
 
 
-def make_clip(path, args, frames):
+def make_clip(path, args, frames, size="1280x720"):
     cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-           "testsrc2=size=1280x720:rate=25,scroll=h=0.003:v=0.002", "-frames:v", str(frames),
+           "testsrc2=size=%s:rate=25,scroll=h=0.003:v=0.002" % size, "-frames:v", str(frames),
            *args, path]
     subprocess.run(cmd, check=True)
 
@@ -196,6 +201,8 @@ def main():
     ap.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"),
                     help="build folder whose python/ holds the modules (default build/)")
     ap.add_argument("--frames", type=int, default=300)
+    ap.add_argument("--size", default="1280x720", help="frame size, e.g. 1920x1080")
+    ap.add_argument("--readers", default="vidreel,OpenCV,PyAV", help="comma-separated subset")
     args = ap.parse_args()
     sys.path.insert(0, os.environ.get("VEL_MODULE_DIR", os.path.join(args.build, "python")))
     import av
@@ -203,14 +210,15 @@ def main():
     import pixelcore
     import vidreel
 
-    readers = [Ours(vidreel, pixelcore), OpenCV(cv2), PyAV(av)]
+    readers = [r for r in (Ours(vidreel, pixelcore), OpenCV(cv2), PyAV(av))
+               if r.name in args.readers.split(",")]
     tmp = tempfile.mkdtemp(prefix="bench_avi_read_")
     rows = []
     try:
         for label, name, codec in CLIPS:
             path = os.path.join(tmp, name)
             print("making %s ..." % label, file=sys.stderr)
-            make_clip(path, codec, args.frames)
+            make_clip(path, codec, args.frames, args.size)
             rng = random.Random(20240601)
             order = [rng.randrange(args.frames) for _ in range(RANDOM_REQUESTS)]
             seq, rnd = {}, {}
@@ -225,19 +233,22 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
 
     print()
-    print("%d frames of 1280 x 720 per clip; %d random requests (fixed seed)" % (args.frames, RANDOM_REQUESTS))
+    print("%d frames of %s per clip; %d random requests (fixed seed)" % (args.frames, args.size, RANDOM_REQUESTS))
     head = "%-28s %-10s %9s %9s %9s %10s %10s %8s %8s %8s"
     print(head % ("clip", "reading", "vidreel", "OpenCV", "PyAV", "x OpenCV", "x PyAV",
                   "right", "right CV", "right AV"))
+    nan = float("nan")
     for label, seq, rnd in rows:
-        print(head % (label, "in order", "%.1f" % seq["vidreel"], "%.1f" % seq["OpenCV"],
-                      "%.1f" % seq["PyAV"], "%.2f" % (seq["vidreel"] / seq["OpenCV"]),
-                      "%.2f" % (seq["vidreel"] / seq["PyAV"]), "", "", ""))
-        print(head % ("", "random", "%.1f" % rnd["vidreel"][0], "%.1f" % rnd["OpenCV"][0],
-                      "%.1f" % rnd["PyAV"][0], "%.2f" % (rnd["vidreel"][0] / rnd["OpenCV"][0]),
-                      "%.2f" % (rnd["vidreel"][0] / rnd["PyAV"][0]),
-                      "%.0f%%" % (100 * rnd["vidreel"][1]), "%.0f%%" % (100 * rnd["OpenCV"][1]),
-                      "%.0f%%" % (100 * rnd["PyAV"][1])))
+        s = {n: seq.get(n, nan) for n in ("vidreel", "OpenCV", "PyAV")}
+        r = {n: rnd.get(n, (nan, nan)) for n in ("vidreel", "OpenCV", "PyAV")}
+        print(head % (label, "in order", "%.1f" % s["vidreel"], "%.1f" % s["OpenCV"],
+                      "%.1f" % s["PyAV"], "%.2f" % (s["vidreel"] / s["OpenCV"]),
+                      "%.2f" % (s["vidreel"] / s["PyAV"]), "", "", ""))
+        print(head % ("", "random", "%.1f" % r["vidreel"][0], "%.1f" % r["OpenCV"][0],
+                      "%.1f" % r["PyAV"][0], "%.2f" % (r["vidreel"][0] / r["OpenCV"][0]),
+                      "%.2f" % (r["vidreel"][0] / r["PyAV"][0]),
+                      "%.0f%%" % (100 * r["vidreel"][1]), "%.0f%%" % (100 * r["OpenCV"][1]),
+                      "%.0f%%" % (100 * r["PyAV"][1])))
     print("(frames per second; 'x' columns: vidreel's rate over the peer's, i.e. peer time / our"
           " time; 'right': share of random requests that returned the right frame)")
 

@@ -1,6 +1,7 @@
 // The core operations on VelImage records. They check nothing: the Python layer
 // and the readers and writers pass sound records (see velimage.h).
 #include "core/velimage.h"
+#include "core/pixel_format.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -24,33 +25,6 @@ static_assert(sizeof(void*) != 8 || offsetof(VelImage, BorderMode) == 100, "IplI
 static_assert(sizeof(void*) != 8 || offsetof(VelImage, imageDataOrigin) == 136, "IplImage layout");
 
 namespace {
-
-struct FormatRow {
-    int32_t format;
-    int32_t nChannels;
-    const char* colorModel;
-    const char* channelSeq;
-};
-
-// The five format codes; depth is always 8.
-const FormatRow kFormats[] = {
-    {VELIMAGE_GRAY8, 1, "GRAY", "GRAY"},
-    {VELIMAGE_RGB24, 3, "RGB", "RGB"},
-    {VELIMAGE_BGR24, 3, "RGB", "BGR"},
-    {VELIMAGE_RGBA32, 4, "RGB", "RGBA"},
-    {VELIMAGE_BGRA32, 4, "RGB", "BGRA"},
-};
-
-// Names by channel count, index = count; 2 channels have none.
-const char* const kChannelNames[5][2] = {
-    {"", ""}, {"GRAY", "GRAY"}, {"", ""}, {"RGB", "BGR"}, {"RGB", "BGRA"},
-};
-
-const FormatRow* FindFormat(int32_t format) {
-    for (const FormatRow& row : kFormats)
-        if (row.format == format) return &row;
-    return nullptr;
-}
 
 // Copies at most four bytes of name and zero-fills the rest of the field.
 void SetName(char field[4], const char* name) {
@@ -139,9 +113,9 @@ void DisposeVelImage(VelImage* image, int32_t flags) {
 }
 
 void ChannelsToColorModel(int32_t channels, const char** colorModel, const char** channelSeq) {
-    const bool known = channels >= 1 && channels <= 4;
-    *colorModel = known ? kChannelNames[channels][0] : "";
-    *channelSeq = known ? kChannelNames[channels][1] : "";
+    const vel::PixelFormatInfo* row = vel::PixelFormatOfChannels(channels);
+    *colorModel = row ? row->colorModel : "";
+    *channelSeq = row ? row->channelSeq : "";
 }
 
 VelImage* CreateVelImage(int32_t width, int32_t height, int32_t format, int32_t depth,
@@ -149,8 +123,8 @@ VelImage* CreateVelImage(int32_t width, int32_t height, int32_t format, int32_t 
     int32_t nChannels = format;
     const char* colorModel;
     const char* channelSeq;
-    if (const FormatRow* row = FindFormat(format)) {
-        nChannels = row->nChannels;
+    if (const vel::PixelFormatInfo* row = vel::FindPixelFormat(format)) {
+        nChannels = row->channels;
         depth = VELIMAGE_DEPTH_8U;
         colorModel = row->colorModel;
         channelSeq = row->channelSeq;

@@ -2,6 +2,7 @@
 // make the frame image and a GWorld over its pixels, then move the movie time
 // and let the movie draw itself into that memory.
 #include "filmscan/qt_movie_reader.h"
+#include "core/pixel_format.h"
 
 #include <cmath>
 #include <cstdio>
@@ -46,18 +47,24 @@ bool OpenQTMovie(const char* path, QTMovieReader* reader) {
     return false;
 }
 
+// The movie toolbox's code for one of our formats.
+OSType MovieFormatOf(int32_t code) {
+#define VEL_MOVIE_CASE(code, channels, model, seq, ofCount, avFormat, movieFormat, engineFormat) \
+    case code: return movieFormat;
+    switch (code) { VEL_PIXEL_FORMATS(VEL_MOVIE_CASE) }
+#undef VEL_MOVIE_CASE
+    return 0;
+}
+
 // The GWorld over the image's pixels, in the pixel format of its channels.
 GWorldPtr NewGWorldFromVelImage(VelImage* image) {
-    OSType format;
-    const bool redFirst = image->channelSeq[0] == 'R';
-    switch (image->nChannels) {
-        case 1: format = k8IndexedGrayPixelFormat; break;
-        case 3: format = redFirst ? k24RGBPixelFormat : k24BGRPixelFormat; break;
-        case 4: format = redFirst ? k32RGBAPixelFormat : k32BGRAPixelFormat; break;
-        default:
-            Say("Invalid Number of channels\n");
-            return nullptr;
+    const vel::PixelFormatInfo* layout =
+        vel::PixelFormatOfLayout(image->nChannels, image->channelSeq[0] == 'R');
+    if (!layout) {
+        Say("Invalid Number of channels\n");
+        return nullptr;
     }
+    const OSType format = MovieFormatOf(layout->code);
     const Rect bounds{0, 0, int16_t(image->height), int16_t(image->width)};
     GWorldPtr world = nullptr;
     if (NewGWorldFromPtr(&world, format, &bounds, nullptr, nullptr, 0, image->imageData,
@@ -100,14 +107,8 @@ OSErr QTMR_step(Movie movie, int direction, bool* atEnd) {
 
 // The format codes with their channel counts; any other value is a channel count.
 int32_t ChannelsOfFormat(int32_t format) {
-    switch (format) {
-        case VELIMAGE_GRAY8: return 1;
-        case VELIMAGE_RGB24:
-        case VELIMAGE_BGR24: return 3;
-        case VELIMAGE_RGBA32:
-        case VELIMAGE_BGRA32: return 4;
-        default: return format;
-    }
+    const vel::PixelFormatInfo* row = vel::FindPixelFormat(format);
+    return row ? row->channels : format;
 }
 
 }  // namespace

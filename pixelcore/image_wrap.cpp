@@ -7,6 +7,7 @@
 #include "binding/images.h"
 #include "core/velimage.h"
 #include "pixelcore/handle_types.h"
+#include "core/pixel_format.h"
 
 using binding::Gil;
 using binding::Held;
@@ -153,15 +154,11 @@ PyObject* py_AllocateVelImage(PyObject*, PyObject* args) {
 
 // Channel count of a format code or of a plain count.
 static int32_t FormatChannels(int32_t format) {
-    static const int32_t kFormatChannels[] = {1, 3, 3, 4, 4};  // GRAY8 .. BGRA32
-    if (format >= VELIMAGE_GRAY8 && format <= VELIMAGE_BGRA32)
-        return kFormatChannels[format - VELIMAGE_GRAY8];
-    return format;
+    const vel::PixelFormatInfo* row = vel::FindPixelFormat(format);
+    return row ? row->channels : format;
 }
 
-static bool IsFormatCode(int32_t format) {
-    return format >= VELIMAGE_GRAY8 && format <= VELIMAGE_BGRA32;
-}
+static bool IsFormatCode(int32_t format) { return vel::FindPixelFormat(format) != nullptr; }
 
 PyObject* py_CreateVelImage(PyObject*, PyObject* args) {
     int width, height, format = VELIMAGE_BGR24, depth = 8, origin = VELIMAGE_ORIGIN_TL, align = 4;

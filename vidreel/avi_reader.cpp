@@ -1,6 +1,7 @@
 // The AVI reader over our AVI service: open the first video stream, fetch
-// frame 0, point the frame image at the frame source's buffer once, then turn
-// every fetched frame as the treatment says, in place.
+// frame 0, point the frame image at the frame source's buffer once, then have
+// every frame rendered into it as the treatment says (row order and byte
+// order chosen in the conversion).
 #include "vidreel/avi_reader.h"
 
 #include <cmath>
@@ -25,16 +26,18 @@ int32_t DurationMs(const AVISTREAMINFOA& info) {
     return ms >= double(INT32_MAX) ? INT32_MAX : int32_t(ms);
 }
 
-// Fetches frame k into the frame source's buffer and applies the treatment.
-// When the frame source delivers nothing, the image keeps the frame it held
-// (turning the old pixels once more would show them wrong way round).
+// Fetches frame k into the image's rows (the frame source's buffer) with the
+// treatment applied by the conversion itself: HFLIP renders the top row first,
+// SWAPRB renders red first, so no second pass turns the rows or the bytes.
+// When the frame source delivers nothing, the image keeps the frame it held.
 bool Fetch(AVIReaderState* s, int32_t k) {
-    auto* dib = static_cast<BITMAPINFOHEADER*>(AVIStreamGetFrame(s->frameSource, k));
-    if (!dib) return false;
-    s->lastFrame = dib;
-    if (s->treatment & AVIFILE_HFLIP) FlipVelImage(s->image);
-    if (s->treatment & AVIFILE_SWAPRB) SwapVelImageRB(s->image);
-    return true;
+    VelImage* image = s->image;
+    const bool topFirst = s->treatment & AVIFILE_HFLIP;
+    BYTE* first = reinterpret_cast<BYTE*>(image->imageData);
+    BYTE* rows = topFirst ? first : first + ptrdiff_t(image->height - 1) * image->widthStep;
+    const ptrdiff_t pitch = topFirst ? image->widthStep : -ptrdiff_t(image->widthStep);
+    const BOOL redFirst = (s->treatment & AVIFILE_SWAPRB) ? TRUE : FALSE;
+    return AVIStreamGetFrameInto(s->frameSource, k, redFirst, rows, pitch) == TRUE;
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 #include "core/velimage.h"
 #include "platform/avifile/avifile.h"
 
-// What is done to every frame right after it is fetched.
+// How every frame is delivered into the frame image; the conversion itself
+// orders the rows and the bytes, so no second pass is made over the pixels.
 enum : uint32_t {
     AVIFILE_NONE = 0,
     AVIFILE_HFLIP = 1,        // rows reversed top to bottom
@@ -24,7 +25,7 @@ struct AVIReaderState {
     PAVISTREAM stream;
     PGETFRAME frameSource;      // delivers 24-bit frames
     AVISTREAMINFOA info;        // read once at opening
-    BITMAPINFOHEADER* lastFrame;  // the packed DIB delivered last
+    BITMAPINFOHEADER* lastFrame;  // the frame source's packed DIB, delivered at opening
     VelImage* image;            // header owned here; rows are the frame source's buffer
     uint32_t treatment;
     int32_t width;              // of the DIB delivered for frame 0

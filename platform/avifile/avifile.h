@@ -3,6 +3,8 @@
 // and AVIFileRelease; results are 0 (AVIERR_OK) or a negative error.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/wintypes.h"
 
 struct AVIStreamObject;   // a read stream or a write stream (see avifile_internal.h)
@@ -89,6 +91,12 @@ PGETFRAME AVIStreamGetFrameOpen(PAVISTREAM stream, const BITMAPINFOHEADER* wante
 // The packed DIB of frame n (header, colour table, 24-bit rows bottom-up, each
 // padded to 4 bytes), always in the frame source's one buffer; null on failure.
 void* AVIStreamGetFrame(PGETFRAME frames, LONG n);
+// Frame n converted straight into the caller's rows (the frame source's
+// buffer is not touched): 24-bit pixels, blue first or, with redFirst, red
+// first; row r of the picture (0 the top) at rows + r * pitch, so a negative
+// pitch from the last row of a block stores it bottom-up. FALSE on failure,
+// the rows unchanged.
+BOOL AVIStreamGetFrameInto(PGETFRAME frames, LONG n, BOOL redFirst, BYTE* rows, ptrdiff_t pitch);
 HRESULT AVIStreamGetFrameClose(PGETFRAME frames);
 
 // Writing. Positions are frame numbers in units of dwScale / dwRate seconds;

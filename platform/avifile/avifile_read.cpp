@@ -1,7 +1,8 @@
 // Reading AVI streams over the frame engine: a stream is the file's first video
 // stream, and a frame source delivers frame n as a packed DIB (40-byte header,
 // no colour table, 24-bit BGR rows bottom-up, each padded to 4 bytes) in its
-// one buffer, which stays at the same address for the frame source's life.
+// one buffer, which stays at the same address for the frame source's life, or
+// straight into rows the caller gives, in the order and byte order it asks.
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -115,10 +116,16 @@ void* AVIStreamGetFrame(PGETFRAME frames, LONG n) {
     if (!frames) return nullptr;
     uint8_t* rows = frames->dib + sizeof(BITMAPINFOHEADER);
     uint8_t* top = rows + (frames->height - 1) * frames->stride;  // the last row in memory
-    if (!media::Render(frames->stream->source, n, media::PixelFormat::BGR24, top,
-                       -frames->stride, frames->width, frames->height))
-        return nullptr;
-    return frames->dib;
+    return AVIStreamGetFrameInto(frames, n, FALSE, top, -frames->stride) ? frames->dib : nullptr;
+}
+
+BOOL AVIStreamGetFrameInto(PGETFRAME frames, LONG n, BOOL redFirst, BYTE* rows, ptrdiff_t pitch) {
+    if (!frames || !rows) return FALSE;
+    const media::PixelFormat format = redFirst ? media::PixelFormat::RGB24 : media::PixelFormat::BGR24;
+    return media::Render(frames->stream->source, n, format, rows, pitch, frames->width,
+                         frames->height)
+               ? TRUE
+               : FALSE;
 }
 
 HRESULT AVIStreamGetFrameClose(PGETFRAME frames) {

@@ -406,7 +406,7 @@ struct CompressedStream final : WriteTarget {
         c->max_b_frames = 0;
         c->thread_count = 0;
         c->thread_type = FF_THREAD_SLICE;
-        if (c->pix_fmt == AV_PIX_FMT_YUVJ420P) c->color_range = AVCOL_RANGE_JPEG;
+        avifile_write::TagColour(c);
         ApplyQuality(c, row->quality, quality);
         if (avcodec_open2(c, codec, nullptr) < 0) {
             vel::SetFailure(0, "the %s encoder refused %d x %d frames", codec->name, width, height);
@@ -415,6 +415,7 @@ struct CompressedStream final : WriteTarget {
         scaler.reset(sws_getContext(width, height, AV_PIX_FMT_BGR24, width, height, c->pix_fmt,
                                     SWS_BICUBIC, nullptr, nullptr, nullptr));
         if (!scaler) return AVIERR_BADFORMAT;
+        avifile_write::ConvertAsTagged(scaler.get(), c);
         return target->SetFromEncoder(c, code);
     }
 

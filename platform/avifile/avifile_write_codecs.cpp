@@ -7,6 +7,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "platform/media/convert.h"
+
 namespace avifile_write {
 namespace {
 
@@ -68,6 +70,10 @@ const Compressor kCompressors[] = {
 
 constexpr int kCount = int(sizeof kCompressors / sizeof kCompressors[0]);
 
+// What we convert YUV with: BT.601, the matrix swscale and players assume
+// for untagged video.
+constexpr AVColorSpace kMatrix = AVCOL_SPC_SMPTE170M;
+
 FOURCC Upper(FOURCC code) {
     FOURCC out = 0;
     for (int i = 0; i < 4; ++i) {
@@ -111,6 +117,18 @@ void CodeText(FOURCC code, char text[5]) {
         text[i] = std::isprint(static_cast<unsigned char>(c)) ? c : '?';
     }
     text[4] = '\0';
+}
+
+void TagColour(AVCodecContext* encoder) {
+    if (!media::IsYuvFormat(encoder->pix_fmt)) return;
+    encoder->colorspace = kMatrix;
+    encoder->color_range =
+        media::IsJpegFormat(encoder->pix_fmt) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+}
+
+void ConvertAsTagged(SwsContext* scaler, const AVCodecContext* encoder) {
+    if (!media::IsYuvFormat(encoder->pix_fmt)) return;
+    media::SetSwsColour(scaler, kMatrix, -1, encoder->color_range == AVCOL_RANGE_JPEG);
 }
 
 }  // namespace avifile_write

@@ -11,6 +11,8 @@ extern "C" {
 }
 
 struct AVCodec;
+struct AVCodecContext;
+struct SwsContext;
 
 namespace avifile_write {
 
@@ -48,5 +50,15 @@ bool StreamFrameSize(PAVISTREAM stream, LONG* width, LONG* height);
 
 // The code as four printable characters, for messages and the dialog.
 void CodeText(FOURCC code, char text[5]);
+
+// Colour tags for a YUV input format (encoder->pix_fmt), set before the
+// encoder opens: BT.601, full range for the JPEG formats (yuvj*), limited
+// range for the others, so that players convert back as we converted. RGB
+// formats are left untagged.
+void TagColour(AVCodecContext* encoder);
+
+// Makes the scaler from BGR24 into the encoder's format convert with the
+// matrix and range TagColour wrote; a scaler into RGB is left as it is.
+void ConvertAsTagged(SwsContext* scaler, const AVCodecContext* encoder);
 
 }  // namespace avifile_write

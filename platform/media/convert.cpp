@@ -3,14 +3,17 @@
 // into the caller's rows when the conversion is known to write exactly the
 // pixels there, else through our scratch rows.
 #include "platform/media/convert.h"
+#include "platform/media/ffmpeg_ptr.h"
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -27,6 +30,68 @@ namespace {
 constexpr int64_t kBandedPixels = 640 * 360;
 constexpr int kMaxBands = 4;
 constexpr int kBandAlign = 16;
+
+// Beside a decoder with frame threads, bands pay only while cores are free
+// for them: reading 1080p in order, bands gained 17 % (H.264) and 30 %
+// (MPEG-4) on 15 idle cores and lost 6 to 25 % on 4 or 8 cores or with the
+// machine busy. So there the converter measures: now and then it times a
+// few frames each way (the time from one conversion to the next, decoding
+// included) and keeps the faster way until the next trial.
+constexpr int kTrialFrames = 12;
+constexpr int kKeepFrames = 300;
+constexpr double kBandsMustGain = 0.97;  // bands cost cores: keep them only for a gain
+constexpr double kLongestPeriod = 0.5;   // seconds; longer gaps are pauses or seeks
+
+using Clock = std::chrono::steady_clock;
+
+// Chooses, frame by frame, between bands and one piece by timing both.
+struct BandChooser {
+    enum Stage { TrialOnePiece, TrialBands, Keep };
+    Stage stage = TrialOnePiece;
+    int left = kTrialFrames;   // frames left in this stage
+    bool lastBanded = false;   // how the previous frame was converted
+    bool chosen = false;       // the way kept after the last trial
+    bool started = false;
+    Clock::time_point last;
+    std::vector<double> periods[2];  // [banded]: periods of the current trial
+
+    // Whether to convert this frame in bands.
+    bool Next() {
+        const Clock::time_point now = Clock::now();
+        if (started && stage != Keep) {
+            const double period = std::chrono::duration<double>(now - last).count();
+            if (period < kLongestPeriod) periods[lastBanded].push_back(period);
+        }
+        started = true;
+        last = now;
+        if (--left < 0) Advance();
+        lastBanded = stage == TrialBands || (stage == Keep && chosen);
+        return lastBanded;
+    }
+
+    void Advance() {
+        if (stage == TrialOnePiece) {
+            stage = TrialBands;
+            left = kTrialFrames;
+        } else if (stage == TrialBands) {
+            const double one = Median(periods[0]), bands = Median(periods[1]);
+            chosen = one > 0 && bands > 0 && bands < one * kBandsMustGain;
+            stage = Keep;
+            left = kKeepFrames;
+        } else {
+            stage = TrialOnePiece;
+            left = kTrialFrames;
+            periods[0].clear();
+            periods[1].clear();
+        }
+    }
+
+    static double Median(std::vector<double>& v) {
+        if (v.empty()) return 0;
+        std::nth_element(v.begin(), v.begin() + ptrdiff_t(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    }
+};
 
 // Same-size conversions that were measured (every width 1..300 and common
 // large ones, destination rows at every alignment, either pitch sign) to write
@@ -48,14 +113,50 @@ const DirectWidth kDirectWidths[] = {
     {AV_PIX_FMT_RGB24, 32},
 };
 
+// Whether bands give the bytes a conversion of the whole picture gives. Each
+// band is a picture of its own to swscale, so a vertical filter at a band's
+// edge sees the edge, not the rows beyond it: so for chroma subsampled in
+// height (10-bit 4:2:0 differed by up to 143 levels on the rows at band
+// edges), but for 8-bit planar 4:2:0 of even height, whose unscaled road
+// repeats each chroma row and so reads across no edge (edges fall on
+// multiples of 16 rows).
+bool BandsExact(int source, int32_t height) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(source));
+    if (!d) return false;
+    if (d->log2_chroma_h == 0) return true;
+    return (source == AV_PIX_FMT_YUV420P || source == AV_PIX_FMT_YUVJ420P) && height % 2 == 0;
+}
+
+struct OurFormat {
+    AVPixelFormat ffmpeg;
+    int bytes;
+};
+// One row per PixelFormat value, in its order.
+#define VEL_FFMPEG_ROW(code, channels, model, seq, ofCount, avFormat, movieFormat, engineFormat) \
+    {avFormat, channels},
+const OurFormat kOurFormats[] = {VEL_PIXEL_FORMATS(VEL_FFMPEG_ROW)};
+#undef VEL_FFMPEG_ROW
+
 // Our own destination formats; the measurements covered these only.
 bool IsDestination(AVPixelFormat f) {
-    return f == AV_PIX_FMT_GRAY8 || f == AV_PIX_FMT_RGB24 || f == AV_PIX_FMT_BGR24 ||
-           f == AV_PIX_FMT_RGBA || f == AV_PIX_FMT_BGRA;
+    for (const OurFormat& ours : kOurFormats)
+        if (ours.ffmpeg == f) return true;
+    return false;
+}
+
+// The YUV matrix and range a frame's tags name; see ColourOf.
+struct Colour {
+    int matrix = SWS_CS_DEFAULT;
+    int fullRange = 0;
+    bool operator!=(const Colour& o) const { return matrix != o.matrix || fullRange != o.fullRange; }
+};
+
+Colour ColourOf(const AVFrame* f) {
+    return Colour{FrameMatrix(f), FrameFullRange(f) ? 1 : 0};
 }
 
 struct Band {
-    SwsContext* sws = nullptr;
+    ffmpeg::SwsPtr sws;
     int32_t y0 = 0;
     int32_t y1 = 0;
     bool ok = true;
@@ -63,15 +164,60 @@ struct Band {
     // the context on every call for the full-range (JPEG) formats, whose
     // names it changes inside.
     int srcWidth = 0, srcRows = 0, srcFormat = -1, dstFormat = -1;
+    Colour colour;
 };
 
 }  // namespace
+
+AVPixelFormat FfmpegFormat(PixelFormat format) { return kOurFormats[int(format)].ffmpeg; }
+
+int PixelBytes(PixelFormat format) { return kOurFormats[int(format)].bytes; }
+
+bool IsYuvFormat(AVPixelFormat f) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
+    return d && d->nb_components >= 3 && !(d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL));
+}
+
+bool IsJpegFormat(AVPixelFormat f) {
+    return f == AV_PIX_FMT_YUVJ420P || f == AV_PIX_FMT_YUVJ422P || f == AV_PIX_FMT_YUVJ444P ||
+           f == AV_PIX_FMT_YUVJ440P || f == AV_PIX_FMT_YUVJ411P;
+}
+
+int FrameMatrix(const AVFrame* frame) {
+    // swscale has coefficients for the matrices 1 to 10 but 8 (YCgCo);
+    // BT.2020's constant-luminance matrix gets the non-constant one's.
+    const int spc = frame->colorspace;
+    const bool known = spc >= AVCOL_SPC_BT709 && spc <= AVCOL_SPC_BT2020_CL &&
+                       spc != AVCOL_SPC_UNSPECIFIED && spc != AVCOL_SPC_RESERVED &&
+                       spc != AVCOL_SPC_YCGCO;
+    return known ? spc : SWS_CS_DEFAULT;
+}
+
+bool FrameFullRange(const AVFrame* frame) {
+    return frame->color_range == AVCOL_RANGE_JPEG || IsJpegFormat(AVPixelFormat(frame->format));
+}
+
+void SetSwsColour(SwsContext* sws, int matrix, int srcFull, int dstFull) {
+    int *inv = nullptr, *table = nullptr;
+    int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (!sws || sws_getColorspaceDetails(sws, &inv, &srcRange, &table, &dstRange, &brightness,
+                                         &contrast, &saturation) < 0)
+        return;
+    // The same matrix on both sides: a different one would make swscale
+    // convert between matrices for a YUV or grey destination.
+    const int* coefficients = sws_getCoefficients(matrix);
+    sws_setColorspaceDetails(sws, coefficients, srcFull >= 0 ? srcFull : srcRange, coefficients,
+                             dstFull >= 0 ? dstFull : dstRange, brightness, contrast, saturation);
+}
 
 struct Converter::State {
     int32_t width;
     int32_t height;
     int scratchPitch;
     bool allowDirect = true;
+    bool allowBands = true;
+    bool measure = false;        // beside frame threads: bands only while they pay
+    BandChooser chooser;
     uint8_t* scratch = nullptr;  // rows of every band, one spare row after each band
     std::vector<Band> bands;
     Band whole;                  // for a picture of another size, scaled in one piece
@@ -117,27 +263,33 @@ void Converter::State::RunBand(Band& band, uint8_t* out, bool split) {
         }
         srcRows = rowsOut;
     }
+    const bool yuv = IsYuvFormat(AVPixelFormat(f->format));
+    const Colour colour = yuv ? ColourOf(f) : Colour{};
+    bool fresh = false;
     if (!band.sws || band.srcWidth != f->width || band.srcRows != srcRows ||
         band.srcFormat != f->format || band.dstFormat != format) {
-        sws_freeContext(band.sws);
-        band.sws = sws_getContext(f->width, srcRows, AVPixelFormat(f->format), width, rowsOut,
-                                  format, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        band.sws.reset(sws_getContext(f->width, srcRows, AVPixelFormat(f->format), width, rowsOut,
+                                      format, SWS_BILINEAR, nullptr, nullptr, nullptr));
         band.srcWidth = f->width;
         band.srcRows = srcRows;
         band.srcFormat = f->format;
         band.dstFormat = format;
+        fresh = true;
     }
     band.ok = false;
     if (!band.sws) return;
+    if (yuv && (fresh || band.colour != colour))
+        SetSwsColour(band.sws.get(), colour.matrix, colour.fullRange, -1);
+    band.colour = colour;
     if (direct) {
         uint8_t* dst[4] = {rows + ptrdiff_t(band.y0) * pitch, nullptr, nullptr, nullptr};
         int dstStride[4] = {int(pitch), 0, 0, 0};
-        band.ok = sws_scale(band.sws, src, f->linesize, 0, srcRows, dst, dstStride) == rowsOut;
+        band.ok = sws_scale(band.sws.get(), src, f->linesize, 0, srcRows, dst, dstStride) == rowsOut;
         return;
     }
     uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
     int dstStride[4] = {scratchPitch, 0, 0, 0};
-    if (sws_scale(band.sws, src, f->linesize, 0, srcRows, dst, dstStride) != rowsOut) return;
+    if (sws_scale(band.sws.get(), src, f->linesize, 0, srcRows, dst, dstStride) != rowsOut) return;
     const size_t rowBytes = size_t(width) * size_t(bytesPerPixel);
     for (int32_t r = 0; r < rowsOut; ++r)
         std::memcpy(rows + ptrdiff_t(band.y0 + r) * pitch, out + ptrdiff_t(r) * scratchPitch, rowBytes);
@@ -161,21 +313,28 @@ void Converter::State::HelperLoop(size_t k) {
     }
 }
 
-Converter::Converter(int32_t width, int32_t height, bool banded)
+Converter::Converter(int32_t width, int32_t height, bool coresIdle)
     : state_(new (std::nothrow) State) {
     if (!state_) return;
     State& s = *state_;
     s.width = width;
     s.height = height;
     int count = 1;
-    if (banded && int64_t(width) * height >= kBandedPixels) {
-        const unsigned hw = std::thread::hardware_concurrency();
-        count = std::clamp(int(hw), 1, kMaxBands);
+    s.measure = !coresIdle;
+    if (int64_t(width) * height >= kBandedPixels) {
+        count = std::clamp(av_cpu_count(), 1, kMaxBands);
         count = std::min(count, std::max(1, height / (4 * kBandAlign)));
     }
     const int32_t step = (height / count + kBandAlign - 1) / kBandAlign * kBandAlign;
-    for (int32_t y = 0; y < height; y += step) s.bands.push_back(Band{nullptr, y, std::min(height, y + step)});
-    if (s.bands.empty()) s.bands.push_back(Band{nullptr, 0, height});
+    for (int32_t y = 0; y < height; y += step) {
+        s.bands.emplace_back();
+        s.bands.back().y0 = y;
+        s.bands.back().y1 = std::min(height, y + step);
+    }
+    if (s.bands.empty()) {
+        s.bands.emplace_back();
+        s.bands.back().y1 = height;
+    }
     // Four bytes per pixel at most, 64 bytes to spare after every row and a
     // spare row after every band.
     s.scratchPitch = (width * 4 + 64 + 63) / 64 * 64;
@@ -191,8 +350,6 @@ Converter::~Converter() {
     }
     state_->wake.notify_all();
     for (std::thread& t : state_->helpers) t.join();
-    for (Band& b : state_->bands) sws_freeContext(b.sws);
-    sws_freeContext(state_->whole.sws);
     av_free(state_->scratch);
     delete state_;
 }
@@ -201,6 +358,10 @@ bool Converter::ok() const { return state_ && state_->scratch; }
 
 void Converter::AllowDirect(bool allow) {
     if (state_) state_->allowDirect = allow;
+}
+
+void Converter::AllowBands(bool allow) {
+    if (state_) state_->allowBands = allow;
 }
 
 bool Converter::Direct(int sourceFormat, int32_t sourceWidth, int32_t sourceHeight,
@@ -223,7 +384,9 @@ bool Converter::Convert(const AVFrame* frame, AVPixelFormat format, int bytesPer
     s.pitch = pitch;
     s.direct = pitch >= INT_MIN && pitch <= INT_MAX &&
                Direct(frame->format, frame->width, frame->height, format);
-    if (s.bands.size() == 1 || frame->width != s.width || frame->height != s.height) {
+    if (s.bands.size() == 1 || !s.allowBands || frame->width != s.width ||
+        frame->height != s.height || !BandsExact(frame->format, frame->height) ||
+        (s.measure && !s.chooser.Next())) {
         Band& one = s.bands.size() == 1 ? s.bands[0] : s.whole;
         one.y0 = 0;
         one.y1 = s.height;

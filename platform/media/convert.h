@@ -11,7 +11,13 @@
 // written and the bytes are the same for any pitch. Large pictures
 // can be converted in horizontal bands on a few threads of our own, each band
 // a picture of its own to its swscale context: worth it when the decoder works
-// on the calling thread, not when its own threads keep every core busy.
+// on the calling thread; beside a decoder's frame threads only while cores
+// are free for them, which the converter finds out by timing both ways now
+// and then. Bands are used only where they give the same bytes as one piece.
+//
+// Colour: a YUV picture is converted with the matrix and range its tags name
+// (BT.601, BT.709, BT.2020, full or limited range); an untagged one is
+// BT.601 limited range, and the JPEG formats (yuvj*) are full range.
 #pragma once
 
 #include <cstddef>
@@ -22,13 +28,39 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "platform/media/media.h"
+
+struct SwsContext;
+
 namespace media {
+
+// FFmpeg's format and the bytes per pixel of one of our formats.
+AVPixelFormat FfmpegFormat(PixelFormat format);
+int PixelBytes(PixelFormat format);
+
+// YUV formats, those a colour matrix applies to (not RGB, grey or palette).
+bool IsYuvFormat(AVPixelFormat format);
+
+// The JPEG formats (yuvj*), full range whatever a tag says.
+bool IsJpegFormat(AVPixelFormat format);
+
+// The matrix a frame is converted with: its tag where swscale knows that
+// matrix, else BT.601. As an SWS_CS_ value (the same numbers as AVColorSpace).
+int FrameMatrix(const AVFrame* frame);
+
+// Full range: tagged so, or a JPEG format.
+bool FrameFullRange(const AVFrame* frame);
+
+// Makes sws convert with `matrix` (SWS_CS_) and the ranges given (1 full,
+// 0 limited, -1 swscale's own) for its source and destination.
+void SetSwsColour(SwsContext* sws, int matrix, int srcFull, int dstFull);
 
 class Converter {
 public:
-    // For pictures of width x height, in bands when `banded` and the picture
-    // is large; ok() is false when memory is short.
-    Converter(int32_t width, int32_t height, bool banded);
+    // For pictures of width x height. A large picture is converted in bands
+    // when `coresIdle` (the decoder has no frame threads of its own), else
+    // while bands prove faster. ok() is false when memory is short.
+    Converter(int32_t width, int32_t height, bool coresIdle);
     ~Converter();
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
@@ -49,6 +81,10 @@ public:
     // On by default; off, every picture goes through the scratch rows (to
     // compare both ways).
     void AllowDirect(bool allow);
+
+    // On by default; off, every picture is converted in one piece (to
+    // compare both ways).
+    void AllowBands(bool allow);
 
 private:
     struct State;

@@ -43,18 +43,6 @@ using ffmpeg::FormatPtr;
 using ffmpeg::FramePtr;
 using ffmpeg::PacketPtr;
 
-// Our pixel formats in FFmpeg's terms, one row per PixelFormat value.
-const AVPixelFormat kPixelFormats[] = {
-    AV_PIX_FMT_GRAY8,  // Gray8
-    AV_PIX_FMT_RGB24,  // RGB24
-    AV_PIX_FMT_BGR24,  // BGR24
-    AV_PIX_FMT_RGBA,   // RGBA32: swscale fills alpha with 255 for opaque sources
-    AV_PIX_FMT_BGRA,   // BGRA32
-};
-
-// Bytes per pixel of each PixelFormat, one row per value.
-const int kPixelBytes[] = {1, 3, 3, 4, 4};
-
 // The backward cache keeps at most this many decoded frames, and no more than
 // kCacheBytes of picture data: enough to step back through most of a
 // keyframe interval of 720p without decoding it again.
@@ -537,7 +525,7 @@ const AVFrame* FindCached(const Source* s, int32_t number) {
 }
 
 bool Convert(Source* s, const AVFrame* frame, PixelFormat format, uint8_t* rows, ptrdiff_t pitch) {
-    return s->converter->Convert(frame, kPixelFormats[int(format)], kPixelBytes[int(format)], rows,
+    return s->converter->Convert(frame, FfmpegFormat(format), PixelBytes(format), rows,
                                  pitch);
 }
 

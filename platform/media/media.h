@@ -14,15 +14,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/pixel_format.h"
+
 namespace media {
 
-enum class PixelFormat : int {
-    Gray8,   // one byte, luma
-    RGB24,   // red, green, blue
-    BGR24,   // blue, green, red
-    RGBA32,  // red, green, blue, alpha 255
-    BGRA32,  // blue, green, red, alpha 255
-};
+// Our pixel formats, one per row of core/pixel_format.h, in its order.
+#define VEL_MEDIA_FORMAT(code, channels, model, seq, ofCount, avFormat, movieFormat, engineFormat) \
+    engineFormat,
+enum class PixelFormat : int { VEL_PIXEL_FORMATS(VEL_MEDIA_FORMAT) };
+#undef VEL_MEDIA_FORMAT
 
 enum class OpenError : int {
     None = 0,

@@ -3,6 +3,7 @@
 // time values, interesting times by binary search over those times, and
 // MoviesTask drawing through media::Render straight into a GWorld's rows.
 #include "platform/movies/movies.h"
+#include "core/pixel_format.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -96,13 +97,10 @@ struct PixelFormatRow {
     media::PixelFormat format;
     int32_t bytesPerPixel;
 };
-const PixelFormatRow kPixelFormats[] = {
-    {k8IndexedGrayPixelFormat, media::PixelFormat::Gray8, 1},
-    {k24RGBPixelFormat, media::PixelFormat::RGB24, 3},
-    {k24BGRPixelFormat, media::PixelFormat::BGR24, 3},
-    {k32RGBAPixelFormat, media::PixelFormat::RGBA32, 4},
-    {k32BGRAPixelFormat, media::PixelFormat::BGRA32, 4},
-};
+#define VEL_GWORLD_ROW(code, channels, model, seq, ofCount, avFormat, movieFormat, engineFormat) \
+    {movieFormat, media::PixelFormat::engineFormat, channels},
+const PixelFormatRow kPixelFormats[] = {VEL_PIXEL_FORMATS(VEL_GWORLD_ROW)};
+#undef VEL_GWORLD_ROW
 
 OSErr ErrorFromErrno(int error) {
     switch (error) {

@@ -90,6 +90,44 @@ TEST_F(AviRead, FramesArePackedBottomUpDibsInOneBuffer) {
     EXPECT_EQ(AVIStreamGetFrameClose(frames), AVIERR_OK);
 }
 
+// The road into the caller's rows: top-down or bottom-up, blue or red first,
+// the frame's own pixels, and the frame source's buffer left alone.
+TEST_F(AviRead, FramesGoStraightIntoTheCallersRows) {
+    PAVISTREAM stream = nullptr;
+    ASSERT_EQ(AVIStreamOpenFromFileA(&stream, path_.c_str(), streamtypeVIDEO, 0, 0, nullptr), 0);
+    PGETFRAME frames = AVIStreamGetFrameOpen(stream, nullptr);
+    ASSERT_NE(frames, nullptr);
+    AVIStreamRelease(stream);
+    const auto* dib = static_cast<const uint8_t*>(AVIStreamGetFrame(frames, 5));
+    ASSERT_NE(dib, nullptr);
+    const std::vector<uint8_t> bottomUp(dib + 40, dib + 40 + 92 * 20);
+    for (BOOL redFirst : {FALSE, TRUE}) {
+        for (bool topDown : {true, false}) {
+            std::vector<uint8_t> rows(92 * 20, 0x5A);
+            uint8_t* first = topDown ? rows.data() : rows.data() + 19 * 92;
+            ASSERT_EQ(AVIStreamGetFrameInto(frames, 5, redFirst, first, topDown ? 92 : -92), TRUE);
+            for (int r = 0; r < 20; ++r) {
+                const uint8_t* want = bottomUp.data() + (19 - r) * 92;  // picture row r
+                const uint8_t* got = first + (topDown ? r : -r) * 92;
+                for (int x = 0; x < 30; ++x) {
+                    const uint8_t* p = got + 3 * x;
+                    const uint8_t* q = want + 3 * x;
+                    ASSERT_EQ(p[1], q[1]);
+                    ASSERT_EQ(p[0], redFirst ? q[2] : q[0]) << "row " << r << " x " << x;
+                    ASSERT_EQ(p[2], redFirst ? q[0] : q[2]);
+                }
+                EXPECT_EQ(got[90], 0x5A) << "padding untouched";
+            }
+        }
+    }
+    EXPECT_EQ(std::memcmp(dib + 40, bottomUp.data(), bottomUp.size()), 0);
+    std::vector<uint8_t> rows(92 * 20, 0x5A);
+    EXPECT_EQ(AVIStreamGetFrameInto(frames, 12, FALSE, rows.data(), 92), FALSE);
+    EXPECT_EQ(AVIStreamGetFrameInto(nullptr, 0, FALSE, rows.data(), 92), FALSE);
+    EXPECT_EQ(rows, std::vector<uint8_t>(92 * 20, 0x5A));
+    EXPECT_EQ(AVIStreamGetFrameClose(frames), AVIERR_OK);
+}
+
 TEST_F(AviRead, RefusedRequests) {
     PAVISTREAM stream = reinterpret_cast<PAVISTREAM>(1);
     EXPECT_NE(AVIStreamOpenFromFileA(&stream, "/nonexistent.avi", streamtypeVIDEO, 0, 0, nullptr), 0);

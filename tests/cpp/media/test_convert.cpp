@@ -70,11 +70,11 @@ struct Destination {
     AVPixelFormat format;
     int bytes;
 };
-const Destination kDestinations[] = {{AV_PIX_FMT_GRAY8, 1},
-                                     {AV_PIX_FMT_RGB24, 3},
-                                     {AV_PIX_FMT_BGR24, 3},
-                                     {AV_PIX_FMT_RGBA, 4},
-                                     {AV_PIX_FMT_BGRA, 4}};
+// Every one of our pixel formats.
+#define VEL_DESTINATION(code, channels, model, seq, ofCount, avFormat, movieFormat, engineFormat) \
+    {avFormat, channels},
+const Destination kDestinations[] = {VEL_PIXEL_FORMATS(VEL_DESTINATION)};
+#undef VEL_DESTINATION
 
 // A block of rows with guard bytes around it: row 0 at first(), row r at
 // first() + r * pitch, the lowest row `shift` bytes past a 64-byte boundary.
@@ -142,6 +142,13 @@ const Clip kClips[] = {
     {"ffv1_rgb.avi", "-c:v ffv1 -pix_fmt bgr0", "80x60", true},
     {"raw_rgb24.avi", "-c:v rawvideo -pix_fmt rgb24", "96x20", true},
     {"raw_rgb24_80.avi", "-c:v rawvideo -pix_fmt rgb24", "80x20", false},
+    // Tagged matrices and ranges change swscale's tables, not its roads.
+    {"h264_709.mkv", "-c:v libx264 -pix_fmt yuv420p -colorspace bt709", "640x368", true},
+    {"h264_709_72.mkv", "-c:v libx264 -pix_fmt yuv420p -colorspace bt709", "72x40", false},
+    {"h264_full.mkv", "-c:v libx264 -pix_fmt yuv420p -color_range pc", "64x48", true},
+    // 10-bit 4:2:0: a vertical chroma filter that bands must not cut.
+    {"h264_10bit.mkv", "-c:v libx264 -pix_fmt yuv420p10le", "640x368", false},
+    {"h264_422.mkv", "-c:v libx264 -pix_fmt yuv422p", "640x368", true},
 };
 
 class EveryClip : public ::testing::TestWithParam<Clip> {};
@@ -154,11 +161,15 @@ TEST_P(EveryClip, DirectRowsEqualScratchRowsAndStayInside) {
     const std::vector<FramePtr> frames = DecodeAll(path);
     ASSERT_EQ(frames.size(), 6u);
     const int32_t w = frames[0]->width, h = frames[0]->height;
+    std::vector<Bytes> whole;  // per destination and frame, without bands
+    size_t checked = 0;
     for (bool banded : {false, true}) {
-        media::Converter direct(w, h, banded), scratch(w, h, banded);
+        media::Converter direct(w, h, true), scratch(w, h, true);
         ASSERT_TRUE(direct.ok());
         ASSERT_TRUE(scratch.ok());
         scratch.AllowDirect(false);
+        direct.AllowBands(banded);
+        scratch.AllowBands(banded);
         for (const Destination& d : kDestinations) {
             EXPECT_EQ(direct.Direct(frames[0]->format, w, h, d.format), clip.direct)
                 << av_get_pix_fmt_name(AVPixelFormat(frames[0]->format));
@@ -167,6 +178,9 @@ TEST_P(EveryClip, DirectRowsEqualScratchRowsAndStayInside) {
                 Block reference(h, rowBytes, rowBytes, 0);
                 ASSERT_TRUE(scratch.Convert(f.get(), d.format, d.bytes, reference.first(), rowBytes));
                 const Bytes want = reference.Pixels();
+                // Bands or none, the same bytes.
+                if (!banded) whole.push_back(want);
+                else ASSERT_TRUE(want == whole[checked++]) << av_get_pix_fmt_name(d.format);
                 // Tight, padded to four bytes and odd pitches, both signs, at
                 // aligned and unaligned row starts.
                 const int padded = (rowBytes + 3) / 4 * 4;
@@ -193,6 +207,66 @@ INSTANTIATE_TEST_SUITE_P(Clips, EveryClip, ::testing::ValuesIn(kClips),
                                  if (c == '.') c = '_';
                              return n;
                          });
+
+// A converter follows the tags of each frame it is given: a frame tagged
+// BT.709 after untagged ones (and back) converts as a fresh converter does,
+// band by band, and the tag changes the pixels.
+TEST(Convert, FollowsEachFramesColourTags) {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg command not installed";
+    const std::string path =
+        MakeClip("tags.mkv", "-c:v libx264 -pix_fmt yuv420p -colorspace bt709", 2, "640x368");
+    ASSERT_FALSE(path.empty());
+    std::vector<FramePtr> frames = DecodeAll(path);
+    ASSERT_EQ(frames.size(), 2u);
+    ASSERT_EQ(frames[0]->colorspace, AVCOL_SPC_BT709);
+    const int32_t w = frames[0]->width, h = frames[0]->height;
+    const int rowBytes = w * 3;
+    auto convert = [&](media::Converter& c, const AVFrame* f) {
+        Block block(h, rowBytes, rowBytes, 0);
+        EXPECT_TRUE(c.Convert(f, AV_PIX_FMT_BGR24, 3, block.first(), rowBytes));
+        return block.Pixels();
+    };
+    FramePtr untagged(av_frame_clone(frames[0].get()));
+    untagged->colorspace = AVCOL_SPC_UNSPECIFIED;
+    FramePtr full(av_frame_clone(frames[0].get()));
+    full->color_range = AVCOL_RANGE_JPEG;
+    for (bool banded : {false, true}) {
+        media::Converter fresh709(w, h, true), freshUntagged(w, h, true), freshFull(w, h, true);
+        for (media::Converter* c : {&fresh709, &freshUntagged, &freshFull}) c->AllowBands(banded);
+        const Bytes as709 = convert(fresh709, frames[0].get());
+        const Bytes as601 = convert(freshUntagged, untagged.get());
+        const Bytes asFull = convert(freshFull, full.get());
+        EXPECT_FALSE(as709 == as601);
+        EXPECT_FALSE(asFull == as709);
+        media::Converter one(w, h, true);
+        one.AllowBands(banded);
+        EXPECT_TRUE(convert(one, untagged.get()) == as601);
+        EXPECT_TRUE(convert(one, frames[0].get()) == as709);
+        EXPECT_TRUE(convert(one, full.get()) == asFull);
+        EXPECT_TRUE(convert(one, untagged.get()) == as601);
+    }
+}
+
+// Beside a decoder's frame threads the converter switches between bands and
+// one piece as its timing says: every frame still has the one-piece bytes.
+TEST(Convert, TimedChoiceOfBandsKeepsTheBytes) {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg command not installed";
+    const std::string path = MakeClip("timed.mkv", "-c:v libx264 -pix_fmt yuv420p", 3, "640x368");
+    ASSERT_FALSE(path.empty());
+    const std::vector<FramePtr> frames = DecodeAll(path);
+    ASSERT_EQ(frames.size(), 3u);
+    const int32_t w = frames[0]->width, h = frames[0]->height;
+    const int rowBytes = w * 3;
+    media::Converter onePiece(w, h, true), timed(w, h, false);
+    onePiece.AllowBands(false);
+    for (int i = 0; i < 400; ++i) {
+        const AVFrame* f = frames[size_t(i % 3)].get();
+        Block want(h, rowBytes, rowBytes, 0), got(h, rowBytes, -rowBytes, 0);
+        ASSERT_TRUE(onePiece.Convert(f, AV_PIX_FMT_BGR24, 3, want.first(), rowBytes));
+        ASSERT_TRUE(timed.Convert(f, AV_PIX_FMT_BGR24, 3, got.first(), -rowBytes));
+        ASSERT_TRUE(got.Pixels() == want.Pixels()) << "call " << i;
+    }
+}
 
 // Through the frame engine, as the AVI service (bottom-up, rows after a
 // 40-byte header) and the movie toolbox (top-down) call it: the direct path
