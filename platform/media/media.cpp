@@ -57,7 +57,10 @@ const int kPixelBytes[] = {1, 3, 3, 4, 4};
 
 // The backward cache keeps at most this many decoded frames, and no more than
 // kCacheBytes of picture data: enough to step back through most of a
-// keyframe interval of 720p without decoding it again.
+// keyframe interval of 720p without decoding it again. It holds the frames
+// decoded on the way to a requested frame; reading forward frame by frame
+// passes none, so it keeps no more than the frame shown (and the decoder can
+// reuse its buffers).
 constexpr int kCacheFrames = 128;
 constexpr int64_t kCacheBytes = int64_t(128) << 20;
 
@@ -102,6 +105,8 @@ struct Road {
     int32_t count = 0;
     int32_t expect = -1;          // the next frame due; -1: the first that comes
     bool keySeen = false;         // the start packet's picture came out, and is a keyframe's
+    int32_t skipBefore = 0;       // pictures of frames before it that nothing refers to
+                                  //   are not decoded (the road was opened for it)
 };
 
 }  // namespace
@@ -137,8 +142,9 @@ struct Source {
     bool dtsIncreasing = true;  // packet dts strictly increasing: lookups by dts work
     Road road;
     std::unique_ptr<Converter> converter;
-    std::vector<CachedFrame> cache;
+    std::vector<CachedFrame> cache;  // frames decoded on the way to a requested one
     int cacheNext = 0;
+    CachedFrame last;                // the frame requested last
 };
 
 namespace {
@@ -511,6 +517,8 @@ OpenError MakeCache(Source* s) {
         c.frame.reset(av_frame_alloc());
         if (!c.frame) return OpenError::NoMemory;
     }
+    s->last.frame.reset(av_frame_alloc());
+    if (!s->last.frame) return OpenError::NoMemory;
     // Bands only help a decoder without frame threads of its own (MJPEG, ...).
     const bool banded = !(s->codec->active_thread_type & FF_THREAD_FRAME);
     s->converter.reset(new (std::nothrow) Converter(s->info.width, s->info.height, banded));
@@ -531,9 +539,15 @@ void CacheFrame(Source* s, const AVFrame* frame, int32_t number) {
 }
 
 const AVFrame* FindCached(const Source* s, int32_t number) {
+    if (s->last.number == number) return s->last.frame.get();
     for (const CachedFrame& c : s->cache)
         if (c.number == number) return c.frame.get();
     return nullptr;
+}
+
+void KeepLast(Source* s, const AVFrame* frame, int32_t number) {
+    av_frame_unref(s->last.frame.get());
+    s->last.number = av_frame_ref(s->last.frame.get(), frame) == 0 ? number : -1;
 }
 
 bool Convert(Source* s, const AVFrame* frame, PixelFormat format, uint8_t* rows, ptrdiff_t pitch) {
@@ -736,6 +750,23 @@ bool NextPacket(Source* s) {
     }
 }
 
+// On the way to a frame after a seek, pictures that come well before it and
+// that no other picture refers to need not be decoded: the decoder skips them
+// (AVDISCARD_NONREF) until the packets reach the frame's neighbourhood. Only
+// where the index names each packet's frame already, not where the road
+// counts pictures to learn the order.
+void SetSkipping(Source* s, int64_t tag) {
+    const Road& r = s->road;
+    const FrameIndex& x = s->index;
+    bool skip = false;
+    if (r.skipBefore > 0 && tag >= 0 && tag < int64_t(x.packets.size())) {
+        const int32_t f = x.packets[size_t(tag)].frame;
+        skip = f >= 0 && f < r.skipBefore && BlockOfPacket(x, int32_t(tag)) < r.countFrom;
+    }
+    const AVDiscard wanted = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+    if (s->codec->skip_frame != wanted) s->codec->skip_frame = wanted;
+}
+
 enum class Step { Frame, NeedMore, End };
 
 // One step of the decoding road: a picture out of the decoder (into the
@@ -753,6 +784,7 @@ Step DecodeStep(Source* s) {
         return Step::NeedMore;
     }
     ++s->stats.packetsSent;
+    SetSkipping(s, s->packet->pts);
     avcodec_send_packet(c, s->packet.get());  // a packet the decoder refuses is skipped
     av_packet_unref(s->packet.get());
     return Step::NeedMore;
@@ -807,11 +839,11 @@ int32_t IdentifyPicture(Source* s, int64_t tag, bool* trusted) {
 // are ones the decoder cannot make.
 void Accept(Source* s, int32_t f) {
     Road& r = s->road;
-    if (r.expect >= 0 && f > r.expect) MarkFailed(s->index, r.expect, f, r.start, r.nextPacket);
+    const int32_t due = std::max(r.expect, r.skipBefore);  // skipped pictures are no failures
+    if (r.expect >= 0 && f > due) MarkFailed(s->index, due, f, r.start, r.nextPacket);
     r.expect = std::max(r.expect, f + 1);
     r.lastOutput = f;
     s->index.state[size_t(f)] = FrameState::Made;
-    CacheFrame(s, s->frame.get(), f);
 }
 
 // The stream ended on this road: every frame still due was not made, and the
@@ -820,7 +852,8 @@ void EndRoad(Source* s) {
     Road& r = s->road;
     FrameIndex& x = s->index;
     r.open = false;
-    if (r.expect >= 0) MarkFailed(x, r.expect, int32_t(x.entries.size()), r.start, r.nextPacket);
+    if (r.expect >= 0)
+        MarkFailed(x, std::max(r.expect, r.skipBefore), int32_t(x.entries.size()), r.start, r.nextPacket);
     if (x.order == Order::Learned && r.countFrom != INT32_MAX)
         for (size_t k = size_t(std::max(r.countFrom, 0)); k < x.blockKnown.size(); ++k) x.blockKnown[k] = 1;
 }
@@ -890,7 +923,11 @@ Outcome DecodeUntil(Source* s, int32_t number) {
             continue;
         }
         Accept(s, got);
-        if (got == number) return Outcome::Made;
+        if (got == number) {
+            KeepLast(s, frame, got);
+            return Outcome::Made;
+        }
+        if (got < number) CacheFrame(s, frame, got);
         av_frame_unref(frame);
         if (got > number) return Outcome::Missed;
     }
@@ -909,7 +946,13 @@ const AVFrame* Picture(Source* s, int32_t m) {
     // as many as keyframes.
     for (size_t restarts = 0; restarts <= s->index.keyPackets.size(); ++restarts) {
         const int32_t start = StartFor(s, m);
-        if (start < 0 || (!OnTheWay(s, m, start) && !SeekTo(s, start))) break;
+        if (start < 0) break;
+        if (!OnTheWay(s, m, start)) {
+            if (!SeekTo(s, start)) break;
+            // The frames the cache can hold before m are decoded in full, so
+            // that stepping back from m finds them there.
+            s->road.skipBefore = m - int32_t(s->cache.size());
+        }
         const Outcome outcome = DecodeUntil(s, m);
         if (outcome == Outcome::Made) return s->frame.get();
         if (outcome == Outcome::Missed) break;
