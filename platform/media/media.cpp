@@ -117,7 +117,7 @@ struct FileInput {
     int fd = -1;
     int64_t size = 0;
     int64_t at = 0;
-    bool skip = false;  // reads give zeros and read nothing
+    bool skip = false;  // reads read nothing (sample data the indexing passes over)
     AVIOContext* io = nullptr;
     ~FileInput() {
         if (io) av_freep(&io->buffer);
@@ -172,9 +172,8 @@ int ReadInput(void* opaque, uint8_t* buffer, int size) {
     FileInput* in = static_cast<FileInput*>(opaque);
     if (in->at >= in->size) return AVERROR_EOF;
     int n;
-    if (in->skip) {
+    if (in->skip) {  // the buffer keeps what it held: nobody looks at it
         n = int(std::min<int64_t>(size, in->size - in->at));
-        std::memset(buffer, 0, size_t(n));
     } else {
         const ssize_t got = pread(in->fd, buffer, size_t(size), off_t(in->at));
         if (got < 0) return AVERROR(errno);
@@ -199,8 +198,8 @@ int64_t SeekInput(void* opaque, int64_t offset, int whence) {
     return offset;
 }
 
-// The read buffer FFmpeg keeps, which after skipping holds zeros: emptied,
-// so the next read reads the file.
+// The read buffer FFmpeg keeps, which after skipping holds nothing of the
+// file: emptied, so the next read reads the file.
 void DropReadBuffer(AVIOContext* io) {
     io->buf_ptr = io->buf_end = io->buffer;
     io->eof_reached = 0;
@@ -436,9 +435,11 @@ int64_t StreamEnd(const AVStream* st) {
 
 // MP4 and QuickTime files index every sample in their sample tables, and the
 // demuxer makes each packet's times and flags from those alone: the scan can
-// pass over the sample data without reading it. It holds when the packets
-// that come are the samples the tables list; otherwise (fragments, samples the
-// demuxer joins) the scan is done again, reading.
+// pass over the sample data without reading it (what the demuxer reads while
+// skipping is not the file: nothing that comes from the data, only the
+// tables, is kept). It holds when the packets that come are the samples the
+// tables list; otherwise (fragments, samples the demuxer joins) the scan is
+// done again, reading.
 bool SamplesFromTables(Source* s) {
     const AVStream* st = s->format->streams[s->streamIndex];
     if (std::strncmp(s->format->iformat->name, "mov,", 4) != 0 || st->nb_frames <= 0 ||
@@ -448,11 +449,14 @@ bool SamplesFromTables(Source* s) {
     const OpenError e = ScanPackets(s);
     s->input->skip = false;
     DropReadBuffer(s->input->io);
-    const std::vector<Packet>& packets = s->index.packets;
+    std::vector<Packet>& packets = s->index.packets;
     bool whole = e == OpenError::None && int64_t(packets.size()) == st->nb_frames;
     for (size_t i = 0; whole && i < packets.size(); ++i) {
         const AVIndexEntry* entry = avformat_index_get_entry(const_cast<AVStream*>(st), int(i));
         whole = entry && entry->timestamp == packets[i].dts && entry->size == packets[i].size;
+        // Parsers set keyframe flags from the data, which was not read: the
+        // table's own flags count.
+        if (whole) packets[i].keyframe = (entry->flags & AVINDEX_KEYFRAME) && packets[i].size > 0;
     }
     if (!whole) {
         s->palettes.clear();
