@@ -333,8 +333,12 @@ bool SamplesFromTables(Source* s) {
     if (std::strncmp(s->format->iformat->name, "mov,", 4) != 0 || st->nb_frames <= 0 ||
         avformat_index_get_entries_count(st) != st->nb_frames)
         return false;
+    // Direct: the demuxer's reads come to us whole instead of being copied
+    // through FFmpeg's buffer, so passing over the data costs nothing.
     s->input->skip = true;
+    s->input->io->direct = 1;
     const OpenError e = ScanPackets(s);
+    s->input->io->direct = 0;
     s->input->skip = false;
     DropReadBuffer(s->input->io);
     std::vector<Packet>& packets = s->index.packets;
