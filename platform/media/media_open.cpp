@@ -350,10 +350,7 @@ bool SamplesFromTables(Source* s) {
         // table's own flags count.
         if (whole) packets[i].keyframe = (entry->flags & AVINDEX_KEYFRAME) && packets[i].size > 0;
     }
-    if (!whole) {
-        s->palettes.clear();
-        Rewind(s);
-    }
+    if (!whole) Rewind(s);  // the palettes stay: the demuxer hands them out once
     return whole;
 }
 
