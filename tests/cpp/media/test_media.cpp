@@ -89,11 +89,12 @@ TEST_P(EveryCodec, AnyOrderGivesTheSequentialBytes) {
     for (size_t i = 0; i < order.size(); ++i) order[i] = int32_t(i % size_t(count));
     std::shuffle(order.begin(), order.end(), std::mt19937(7));
     for (int32_t n : order) ASSERT_EQ(Render(rnd, n), frames[size_t(n)]) << "frame " << n;
-    // Backward, frame by frame: served mostly from the cache.
+    // Backward, frame by frame: each keyframe interval is decoded once (its
+    // frames are then in the cache), not once for every step.
     const auto before = media::GetStats(rnd);
     for (int32_t n = count - 1; n >= 0; --n)
         ASSERT_EQ(Render(rnd, n), frames[size_t(n)]) << "backward " << n;
-    EXPECT_LE(media::GetStats(rnd).seeks - before.seeks, 4);
+    EXPECT_LE(media::GetStats(rnd).packetsSent - before.packetsSent, 2 * count);
     media::Close(rnd);
 }
 
@@ -369,5 +370,43 @@ TEST(Media, AviFramesAreWhatIndexAndDataAgreeOn) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(media::Info(s).frameCount, 34);
     for (int32_t n = 0; n < media::Info(s).frameCount; ++n) EXPECT_EQ(Render(s, n), intact[size_t(n)]) << n;
+    media::Close(s);
+}
+
+// Far from a keyframe, a jump decodes only the pictures others refer to until
+// the frame's neighbourhood, and still gives the frame exactly.
+TEST(Media, JumpsSkipPicturesNothingRefersTo) {
+    if (!HaveFfmpeg()) GTEST_SKIP();
+    for (const char* args : {"-c:v libx264 -bf 3 -g 300 -pix_fmt yuv420p",
+                             "-c:v mpeg2video -bf 2 -g 300"}) {
+        const std::string path = MakeClip("long_gop.mkv", args, 300);
+        ASSERT_FALSE(path.empty());
+        const std::vector<Picture> frames = ReadInOrder(path);
+        ASSERT_EQ(frames.size(), 300u);
+        for (int32_t n : {299, 290, 231, 180}) {
+            media::Source* s = media::Open(path.c_str(), nullptr);
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(Render(s, n), frames[size_t(n)]) << args << ": frame " << n;
+            // Stepping back finds the frames before it decoded.
+            EXPECT_EQ(Render(s, n - 1), frames[size_t(n) - 1]) << args << ": frame " << n - 1;
+            EXPECT_EQ(media::GetStats(s).seeks, 1) << args;
+            media::Close(s);
+        }
+    }
+}
+
+// Opened from its sample tables, an MP4's keyframes are its sync samples, so a
+// jump decodes from the nearest one.
+TEST(Media, Mp4KeyframesAreItsSyncSamples) {
+    if (!HaveFfmpeg()) GTEST_SKIP();
+    const std::string path = MakeClip("sync.mp4", "-c:v libx264 -bf 3 -g 12 -pix_fmt yuv420p", 40);
+    ASSERT_FALSE(path.empty());
+    media::Source* s = media::Open(path.c_str(), nullptr);
+    ASSERT_NE(s, nullptr);
+    std::string keys;
+    for (int32_t n = 0; n < media::Info(s).frameCount; ++n) keys += media::Frames(s)[n].keyframe ? 'K' : '_';
+    EXPECT_EQ(keys, std::string("K___________K___________K___________K___"));
+    Render(s, 38);
+    EXPECT_LE(media::GetStats(s).packetsSent, 4 + 4);  // from frame 36, not from the start
     media::Close(s);
 }
