@@ -157,10 +157,14 @@ bool SetupQTMovieReader(QTMovieReader* reader, const char* path, int32_t format,
     }
     SetMovieGWorld(reader->qtMovie, reader->gWorld, GetGWorldDevice(reader->gWorld));
 
+    // The first picture's own time value: its time in whole milliseconds may lie
+    // before it (33 ms is 422.4 units of 1/12800 s where the picture starts at
+    // 423), where nothing shows yet and the count would take one step too many.
     bool ok;
     const TimeValue first = GetFirstVideoTime(reader->qtMovie, &ok);
-    const int32_t ms = PinToInt32((1.0 / reader->ticksPerMs) * first);
-    if (!QTMR_goto(reader, ms)) {
+    const bool shown = first >= 0 ? GotoMovieTime(reader->qtMovie, first) == noErr
+                                  : QTMR_goto(reader, 0);
+    if (!shown) {
         DisposeQTMovieReader(reader);
         return false;
     }
