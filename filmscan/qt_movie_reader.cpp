@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/failure.h"
+
 namespace {
 
 // The messages go to the process's standard output, at once.
@@ -34,8 +36,12 @@ bool OpenQTMovie(const char* path, QTMovieReader* reader) {
     QTMLGetCanonicalPathName(path, canonical, sizeof canonical);
     NativePathNameToFSSpec(canonical, &spec, 0);
 
-    bool opened = OpenMovieFile(&spec, &reader->resRefNum, fsRdWrPerm) == noErr ||
-                  OpenMovieFile(&spec, &reader->resRefNum, fsRdPerm) == noErr;
+    // Why a read-write open failed does not matter once reading alone is tried.
+    bool opened = OpenMovieFile(&spec, &reader->resRefNum, fsRdWrPerm) == noErr;
+    if (!opened) {
+        vel::ClearFailure();
+        opened = OpenMovieFile(&spec, &reader->resRefNum, fsRdPerm) == noErr;
+    }
     if (opened && NewMovieFromFile(&reader->qtMovie, reader->resRefNum, &reader->resId, nullptr,
                                    newMovieActive, nullptr) == noErr)
         return true;
@@ -151,6 +157,9 @@ bool SetupQTMovieReader(QTMovieReader* reader, const char* path, int32_t format,
                               reader->height))
         reader->vimg = CreateVelImage(reader->width, reader->height, format, VELIMAGE_DEPTH_8U,
                                       VELIMAGE_ORIGIN_TL, VELIMAGE_ALIGN_4BYTES, true);
+    if (reader->vimg == nullptr)
+        vel::SetFailure(0, "no %d x %d image can be made in format %d", int(reader->width),
+                        int(reader->height), int(format));
     if (reader->vimg == nullptr || (reader->gWorld = NewGWorldFromVelImage(reader->vimg)) == nullptr) {
         DisposeQTMovieReader(reader);
         return false;
@@ -216,16 +225,5 @@ int32_t QTMR_GetTime(const QTMovieReader* reader) {
 }
 
 int32_t GetMovieFrameCount(Movie movie) {
-    int32_t count = -1;
-    TimeValue t = GetMovieTime(movie, nullptr);
-    const OSType types[] = {VisualMediaCharacteristic};
-    TimeValue next;
-    do {
-        TimeValue duration = 0;
-        next = -1;
-        GetMovieNextInterestingTime(movie, nextTimeStep, 1, types, t, +1, &next, &duration);
-        ++count;
-        t = next;
-    } while (next >= 0);
-    return count;
+    return WalkFrameSteps(movie, [](const FrameStep&) {});
 }
