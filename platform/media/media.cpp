@@ -57,7 +57,10 @@ const int kPixelBytes[] = {1, 3, 3, 4, 4};
 
 // The backward cache keeps at most this many decoded frames, and no more than
 // kCacheBytes of picture data: enough to step back through most of a
-// keyframe interval of 720p without decoding it again.
+// keyframe interval of 720p without decoding it again. It holds the frames
+// decoded on the way to a requested frame; reading forward frame by frame
+// passes none, so it keeps no more than the frame shown (and the decoder can
+// reuse its buffers).
 constexpr int kCacheFrames = 128;
 constexpr int64_t kCacheBytes = int64_t(128) << 20;
 
@@ -101,11 +104,30 @@ struct Road {
     int32_t countBlock = -1;        // the block being counted, and its pictures so far
     int32_t count = 0;
     int32_t expect = -1;          // the next frame due; -1: the first that comes
+    bool keySeen = false;         // the start packet's picture came out, and is a keyframe's
+    int32_t skipBefore = 0;       // pictures of frames before it that nothing refers to
+                                  //   are not decoded (the road was opened for it)
 };
 
 }  // namespace
 
+// The file as FFmpeg reads it: our own reads, so that indexing can pass over
+// sample data without reading it (skip).
+struct FileInput {
+    int fd = -1;
+    int64_t size = 0;
+    int64_t at = 0;
+    bool skip = false;  // reads give zeros and read nothing
+    AVIOContext* io = nullptr;
+    ~FileInput() {
+        if (io) av_freep(&io->buffer);
+        avio_context_free(&io);
+        if (fd >= 0) close(fd);
+    }
+};
+
 struct Source {
+    std::unique_ptr<FileInput> input;  // outlives the format context that reads it
     FormatPtr format;
     CodecPtr codec;
     BsfPtr filter;  // mpeg4_unpack_bframes for MPEG-4 Part 2, else none
@@ -120,8 +142,9 @@ struct Source {
     bool dtsIncreasing = true;  // packet dts strictly increasing: lookups by dts work
     Road road;
     std::unique_ptr<Converter> converter;
-    std::vector<CachedFrame> cache;
+    std::vector<CachedFrame> cache;  // frames decoded on the way to a requested one
     int cacheNext = 0;
+    CachedFrame last;                // the frame requested last
 };
 
 namespace {
@@ -142,10 +165,76 @@ OpenError ErrorFromErrno(int e, const char* path) {
 
 // ---- Opening ----
 
+bool Rewind(Source* s);
+
+// FFmpeg's reads and seeks on the file.
+int ReadInput(void* opaque, uint8_t* buffer, int size) {
+    FileInput* in = static_cast<FileInput*>(opaque);
+    if (in->at >= in->size) return AVERROR_EOF;
+    int n;
+    if (in->skip) {
+        n = int(std::min<int64_t>(size, in->size - in->at));
+        std::memset(buffer, 0, size_t(n));
+    } else {
+        const ssize_t got = pread(in->fd, buffer, size_t(size), off_t(in->at));
+        if (got < 0) return AVERROR(errno);
+        if (got == 0) return AVERROR_EOF;
+        n = int(got);
+    }
+    in->at += n;
+    return n;
+}
+
+int64_t SeekInput(void* opaque, int64_t offset, int whence) {
+    FileInput* in = static_cast<FileInput*>(opaque);
+    switch (whence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE: return in->size;
+        case SEEK_SET: break;
+        case SEEK_CUR: offset += in->at; break;
+        case SEEK_END: offset += in->size; break;
+        default: return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    in->at = offset;
+    return offset;
+}
+
+// The read buffer FFmpeg keeps, which after skipping holds zeros: emptied,
+// so the next read reads the file.
+void DropReadBuffer(AVIOContext* io) {
+    io->buf_ptr = io->buf_end = io->buffer;
+    io->eof_reached = 0;
+}
+
+// As FFmpeg's own file reader: a bigger buffer reads more after every seek.
+constexpr int kInputBuffer = 1 << 15;
+
+OpenError OpenInput(Source* s, const char* path) {
+    std::unique_ptr<FileInput> in(new (std::nothrow) FileInput);
+    if (!in) return OpenError::NoMemory;
+    in->fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (in->fd < 0) return ErrorFromErrno(errno, path);
+    struct stat sb;
+    if (fstat(in->fd, &sb) != 0) return ErrorFromErrno(errno, path);
+    in->size = sb.st_size;
+    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kInputBuffer));
+    if (buffer) in->io = avio_alloc_context(buffer, kInputBuffer, 0, in.get(), ReadInput, nullptr, SeekInput);
+    if (!in->io) {
+        av_free(buffer);
+        return OpenError::NoMemory;
+    }
+    s->input = std::move(in);
+    return OpenError::None;
+}
+
 // The container and its first video stream (not a cover picture).
 OpenError OpenContainer(Source* s, const char* path) {
-    AVFormatContext* raw = nullptr;
-    const int r = avformat_open_input(&raw, path, nullptr, nullptr);
+    if (OpenError e = OpenInput(s, path); e != OpenError::None) return e;
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) return OpenError::NoMemory;
+    raw->pb = s->input->io;
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    const int r = avformat_open_input(&raw, path, nullptr, nullptr);  // frees raw on failure
     if (r == AVERROR(ENOENT) || r == AVERROR(EACCES) || r == AVERROR(ENOMEM))
         return ErrorFromErrno(AVUNERROR(r), path);
     if (r < 0) return Fail(OpenError::NotMedia, 0, "not a video file", path);
@@ -249,12 +338,16 @@ void TrimToData(std::vector<Packet>& packets, std::vector<int64_t>& chunkPos, co
 }
 
 // The packets from the AVI demuxer's own index, without reading the file:
-// when the index has as many entries as the header counts frames, with decode
+// when the index reaches at least half way through the frames the header
+// counts (its times count the empty chunks it leaves out; a file without an
+// index has only the few entries the demuxer made while probing), with decode
 // times increasing. False to scan instead.
 bool PacketsFromAviIndex(Source* s, int64_t fileSize, const char* path) {
     AVStream* st = s->format->streams[s->streamIndex];
     const int count = avformat_index_get_entries_count(st);
-    if (!IsAvi(s->format.get()) || st->nb_frames <= 0 || count < st->nb_frames) return false;
+    if (!IsAvi(s->format.get()) || st->nb_frames <= 0 || count <= 0) return false;
+    const AVIndexEntry* last = avformat_index_get_entry(st, count - 1);
+    if (!last || last->timestamp + 1 < (st->nb_frames + 1) / 2) return false;
     std::vector<Packet> packets;
     std::vector<int64_t> chunkPos;
     packets.reserve(size_t(count));
@@ -341,11 +434,38 @@ int64_t StreamEnd(const AVStream* st) {
     return (st->start_time != AV_NOPTS_VALUE ? st->start_time : 0) + st->duration;
 }
 
+// MP4 and QuickTime files index every sample in their sample tables, and the
+// demuxer makes each packet's times and flags from those alone: the scan can
+// pass over the sample data without reading it. It holds when the packets
+// that come are the samples the tables list; otherwise (fragments, samples the
+// demuxer joins) the scan is done again, reading.
+bool SamplesFromTables(Source* s) {
+    const AVStream* st = s->format->streams[s->streamIndex];
+    if (std::strncmp(s->format->iformat->name, "mov,", 4) != 0 || st->nb_frames <= 0 ||
+        avformat_index_get_entries_count(st) != st->nb_frames)
+        return false;
+    s->input->skip = true;
+    const OpenError e = ScanPackets(s);
+    s->input->skip = false;
+    DropReadBuffer(s->input->io);
+    const std::vector<Packet>& packets = s->index.packets;
+    bool whole = e == OpenError::None && int64_t(packets.size()) == st->nb_frames;
+    for (size_t i = 0; whole && i < packets.size(); ++i) {
+        const AVIndexEntry* entry = avformat_index_get_entry(const_cast<AVStream*>(st), int(i));
+        whole = entry && entry->timestamp == packets[i].dts && entry->size == packets[i].size;
+    }
+    if (!whole) {
+        s->palettes.clear();
+        Rewind(s);
+    }
+    return whole;
+}
+
 OpenError IndexPackets(Source* s, int64_t fileSize, const char* path) {
     if (PacketsFromAviIndex(s, fileSize, path)) {
         FirstPalette(s);
-    } else if (OpenError e = ScanPackets(s); e != OpenError::None) {
-        return e;
+    } else if (!SamplesFromTables(s)) {
+        if (OpenError e = ScanPackets(s); e != OpenError::None) return e;
     }
     const AVStream* st = s->format->streams[s->streamIndex];
     IndexFacts facts;
@@ -397,6 +517,8 @@ OpenError MakeCache(Source* s) {
         c.frame.reset(av_frame_alloc());
         if (!c.frame) return OpenError::NoMemory;
     }
+    s->last.frame.reset(av_frame_alloc());
+    if (!s->last.frame) return OpenError::NoMemory;
     // Bands only help a decoder without frame threads of its own (MJPEG, ...).
     const bool banded = !(s->codec->active_thread_type & FF_THREAD_FRAME);
     s->converter.reset(new (std::nothrow) Converter(s->info.width, s->info.height, banded));
@@ -417,9 +539,15 @@ void CacheFrame(Source* s, const AVFrame* frame, int32_t number) {
 }
 
 const AVFrame* FindCached(const Source* s, int32_t number) {
+    if (s->last.number == number) return s->last.frame.get();
     for (const CachedFrame& c : s->cache)
         if (c.number == number) return c.frame.get();
     return nullptr;
+}
+
+void KeepLast(Source* s, const AVFrame* frame, int32_t number) {
+    av_frame_unref(s->last.frame.get());
+    s->last.number = av_frame_ref(s->last.frame.get(), frame) == 0 ? number : -1;
 }
 
 bool Convert(Source* s, const AVFrame* frame, PixelFormat format, uint8_t* rows, ptrdiff_t pitch) {
@@ -453,7 +581,7 @@ int32_t StartFor(const Source* s, int32_t number) {
     auto it = std::upper_bound(keys.begin(), keys.end(), d);
     while (it != keys.begin()) {
         --it;
-        if (StartFrame(s, *it) <= number) return *it;
+        if (x.packets[size_t(*it)].keyframe && StartFrame(s, *it) <= number) return *it;
     }
     return -1;
 }
@@ -622,6 +750,23 @@ bool NextPacket(Source* s) {
     }
 }
 
+// On the way to a frame after a seek, pictures that come well before it and
+// that no other picture refers to need not be decoded: the decoder skips them
+// (AVDISCARD_NONREF) until the packets reach the frame's neighbourhood. Only
+// where the index names each packet's frame already, not where the road
+// counts pictures to learn the order.
+void SetSkipping(Source* s, int64_t tag) {
+    const Road& r = s->road;
+    const FrameIndex& x = s->index;
+    bool skip = false;
+    if (r.skipBefore > 0 && tag >= 0 && tag < int64_t(x.packets.size())) {
+        const int32_t f = x.packets[size_t(tag)].frame;
+        skip = f >= 0 && f < r.skipBefore && BlockOfPacket(x, int32_t(tag)) < r.countFrom;
+    }
+    const AVDiscard wanted = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+    if (s->codec->skip_frame != wanted) s->codec->skip_frame = wanted;
+}
+
 enum class Step { Frame, NeedMore, End };
 
 // One step of the decoding road: a picture out of the decoder (into the
@@ -639,6 +784,7 @@ Step DecodeStep(Source* s) {
         return Step::NeedMore;
     }
     ++s->stats.packetsSent;
+    SetSkipping(s, s->packet->pts);
     avcodec_send_packet(c, s->packet.get());  // a packet the decoder refuses is skipped
     av_packet_unref(s->packet.get());
     return Step::NeedMore;
@@ -685,7 +831,7 @@ int32_t IdentifyPicture(Source* s, int64_t tag, bool* trusted) {
     }
     const int32_t f = x.packets[size_t(d)].frame;
     const bool known = x.order != Order::Learned || (b >= 0 && x.blockKnown[size_t(b)]);
-    *trusted = known && !(b == r.startBlock && f < r.first);
+    *trusted = known && f >= r.first;
     return f;
 }
 
@@ -693,11 +839,11 @@ int32_t IdentifyPicture(Source* s, int64_t tag, bool* trusted) {
 // are ones the decoder cannot make.
 void Accept(Source* s, int32_t f) {
     Road& r = s->road;
-    if (r.expect >= 0 && f > r.expect) MarkFailed(s->index, r.expect, f, r.start, r.nextPacket);
+    const int32_t due = std::max(r.expect, r.skipBefore);  // skipped pictures are no failures
+    if (r.expect >= 0 && f > due) MarkFailed(s->index, due, f, r.start, r.nextPacket);
     r.expect = std::max(r.expect, f + 1);
     r.lastOutput = f;
     s->index.state[size_t(f)] = FrameState::Made;
-    CacheFrame(s, s->frame.get(), f);
 }
 
 // The stream ended on this road: every frame still due was not made, and the
@@ -706,12 +852,51 @@ void EndRoad(Source* s) {
     Road& r = s->road;
     FrameIndex& x = s->index;
     r.open = false;
-    if (r.expect >= 0) MarkFailed(x, r.expect, int32_t(x.entries.size()), r.start, r.nextPacket);
+    if (r.expect >= 0)
+        MarkFailed(x, std::max(r.expect, r.skipBefore), int32_t(x.entries.size()), r.start, r.nextPacket);
     if (x.order == Order::Learned && r.countFrom != INT32_MAX)
         for (size_t k = size_t(std::max(r.countFrom, 0)); k < x.blockKnown.size(); ++k) x.blockKnown[k] = 1;
 }
 
-enum class Outcome { Made, Missed };
+// Packet d was flagged a keyframe but the decoder's picture from it is not one
+// (containers that flag every packet): decoding never starts there again.
+void Unkey(Source* s, int32_t d) {
+    FrameIndex& x = s->index;
+    Packet& p = x.packets[size_t(d)];
+    p.keyframe = false;
+    if (p.frame >= 0) x.entries[size_t(p.frame)].keyframe = false;
+    if (x.order != Order::Learned) return;  // StartFor passes over it
+    // Learned order counts by block: its block joins the one before.
+    const int32_t b = BlockOfPacket(x, d);
+    if (b <= 0 || x.keyPackets[size_t(b)] != d) return;
+    x.blockKnown[size_t(b) - 1] &= x.blockKnown[size_t(b)];
+    x.keyPackets.erase(x.keyPackets.begin() + b);
+    x.blockFirst.erase(x.blockFirst.begin() + b);
+    x.blockKnown.erase(x.blockKnown.begin() + b);
+}
+
+// Whether the road's start still holds after this picture: the start packet
+// makes a keyframe's picture, and it comes before any other picture the road
+// trusts. A road from the first keyframe is a decode from the start and
+// always holds.
+bool StartHolds(Source* s, int64_t tag, bool trusted) {
+    Road& r = s->road;
+    FrameIndex& x = s->index;
+    if (tag < 0 || tag >= int64_t(x.packets.size())) return true;
+    const AVFrame* frame = s->frame.get();
+    const bool key = frame->key_frame || frame->pict_type == AV_PICTURE_TYPE_I;
+    if (!key && x.packets[size_t(tag)].keyframe && tag != x.keyPackets.front()) Unkey(s, int32_t(tag));
+    if (r.keySeen || r.first < 0 || r.start == x.keyPackets.front()) return true;
+    if (tag == r.start) {
+        r.keySeen = key;
+        return key;
+    }
+    if (!trusted) return true;
+    Unkey(s, r.start);  // its picture never came: decoding cannot start there
+    return false;
+}
+
+enum class Outcome { Made, Missed, Restart };
 
 // Decodes on along the road until frame `number` comes out (left in the
 // source's frame) or the road passes it or ends.
@@ -726,14 +911,23 @@ Outcome DecodeUntil(Source* s, int32_t number) {
         }
         if (step == Step::NeedMore) continue;
         bool trusted = false;
-        const int32_t got = IdentifyPicture(
-            s, frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp, &trusted);
+        const int64_t tag = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
+        const int32_t got = IdentifyPicture(s, tag, &trusted);
+        if (!StartHolds(s, tag, got >= 0 && trusted)) {
+            av_frame_unref(frame);
+            s->road.open = false;
+            return Outcome::Restart;
+        }
         if (got < 0 || !trusted) {
             av_frame_unref(frame);
             continue;
         }
         Accept(s, got);
-        if (got == number) return Outcome::Made;
+        if (got == number) {
+            KeepLast(s, frame, got);
+            return Outcome::Made;
+        }
+        if (got < number) CacheFrame(s, frame, got);
         av_frame_unref(frame);
         if (got > number) return Outcome::Missed;
     }
@@ -748,12 +942,21 @@ const AVFrame* Picture(Source* s, int32_t m) {
         ++s->stats.cacheHits;
         return cached;
     }
-    const int32_t start = StartFor(s, m);
-    if (start < 0 || (!OnTheWay(s, m, start) && !SeekTo(s, start))) {
-        s->index.state[size_t(m)] = FrameState::Failed;
-        return nullptr;
+    // Each restart follows a keyframe flag found false, so there are at most
+    // as many as keyframes.
+    for (size_t restarts = 0; restarts <= s->index.keyPackets.size(); ++restarts) {
+        const int32_t start = StartFor(s, m);
+        if (start < 0) break;
+        if (!OnTheWay(s, m, start)) {
+            if (!SeekTo(s, start)) break;
+            // The frames the cache can hold before m are decoded in full, so
+            // that stepping back from m finds them there.
+            s->road.skipBefore = m - int32_t(s->cache.size());
+        }
+        const Outcome outcome = DecodeUntil(s, m);
+        if (outcome == Outcome::Made) return s->frame.get();
+        if (outcome == Outcome::Missed) break;
     }
-    if (DecodeUntil(s, m) == Outcome::Made) return s->frame.get();
     s->index.state[size_t(m)] = FrameState::Failed;
     return nullptr;
 }

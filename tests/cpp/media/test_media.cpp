@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -88,11 +89,12 @@ TEST_P(EveryCodec, AnyOrderGivesTheSequentialBytes) {
     for (size_t i = 0; i < order.size(); ++i) order[i] = int32_t(i % size_t(count));
     std::shuffle(order.begin(), order.end(), std::mt19937(7));
     for (int32_t n : order) ASSERT_EQ(Render(rnd, n), frames[size_t(n)]) << "frame " << n;
-    // Backward, frame by frame: served mostly from the cache.
+    // Backward, frame by frame: each keyframe interval is decoded once (its
+    // frames are then in the cache), not once for every step.
     const auto before = media::GetStats(rnd);
     for (int32_t n = count - 1; n >= 0; --n)
         ASSERT_EQ(Render(rnd, n), frames[size_t(n)]) << "backward " << n;
-    EXPECT_LE(media::GetStats(rnd).seeks - before.seeks, 4);
+    EXPECT_LE(media::GetStats(rnd).packetsSent - before.packetsSent, 2 * count);
     media::Close(rnd);
 }
 
@@ -279,3 +281,116 @@ TEST(Media, DamagedFilesNeverCrash) {
 }
 
 }  // namespace
+
+namespace {
+
+// The data chunks of an AVI's movi list, in file order: (offset of the data, size).
+std::vector<std::pair<size_t, uint32_t>> MoviChunks(const std::string& avi) {
+    std::vector<std::pair<size_t, uint32_t>> chunks;
+    const size_t movi = avi.find("movi");
+    if (movi == std::string::npos) return chunks;
+    uint32_t listSize;
+    std::memcpy(&listSize, avi.data() + movi - 4, 4);
+    const size_t end = std::min(avi.size(), movi + listSize);
+    for (size_t at = movi + 4; at + 8 <= end;) {
+        uint32_t size;
+        std::memcpy(&size, avi.data() + at + 4, 4);
+        if (avi.compare(at + 2, 2, "dc") == 0) chunks.emplace_back(at + 8, size);
+        at += 8 + size + (size & 1);
+    }
+    return chunks;
+}
+
+// Every frame of a clip rendered in order by a fresh source.
+std::vector<Picture> ReadInOrder(const std::string& path) {
+    std::vector<Picture> frames;
+    media::Source* s = media::Open(path.c_str(), nullptr);
+    if (!s) return frames;
+    for (int32_t n = 0; n < media::Info(s).frameCount; ++n) frames.push_back(Render(s, n));
+    media::Close(s);
+    return frames;
+}
+
+}  // namespace
+
+// A frame the decoder cannot make costs one decode: every later request shows
+// the nearest earlier frame without decoding again.
+TEST(Media, DamagedFramesCostOnce) {
+    if (!HaveFfmpeg()) GTEST_SKIP();
+    const std::string path = MakeClip("junk_tail.avi", "-c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p", 60);
+    ASSERT_FALSE(path.empty());
+    const std::vector<Picture> intact = ReadInOrder(path);
+    ASSERT_EQ(intact.size(), 60u);
+    std::string bytes = ReadFile(path);
+    const auto chunks = MoviChunks(bytes);
+    ASSERT_EQ(chunks.size(), 60u);
+    std::mt19937 rng(5);
+    for (size_t c = 40; c < 60; ++c)  // the last 20 pictures are junk, their chunks intact
+        for (uint32_t i = 0; i < chunks[c].second; ++i) bytes[chunks[c].first + i] = char(rng());
+    const std::string junk = clip_fixtures::Folder() + "/junk_tail_damaged.avi";
+    WriteFile(junk, bytes);
+
+    media::Source* s = media::Open(junk.c_str(), nullptr);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(media::Info(s).frameCount, 60);
+    std::vector<Picture> frames;
+    for (int32_t n = 0; n < 60; ++n) {
+        frames.push_back(Render(s, n));
+        ASSERT_FALSE(frames.back().empty()) << "frame " << n;
+    }
+    for (int32_t n = 0; n < 40; ++n) EXPECT_EQ(frames[size_t(n)], intact[size_t(n)]) << n;
+    // One pass over the packets, no decode again from a keyframe.
+    const media::Stats first = media::GetStats(s);
+    EXPECT_LE(first.packetsSent, 60 + 12);
+    EXPECT_LE(first.seeks, 2);
+    // Asked again, a damaged frame shows the same stand-in without decoding.
+    for (int32_t n = 59; n >= 40; --n) EXPECT_EQ(Render(s, n), frames[size_t(n)]) << n;
+    EXPECT_EQ(media::GetStats(s).packetsSent, first.packetsSent);
+    media::Close(s);
+}
+
+// An AVI whose index names chunks the file no longer holds (written to a full
+// disk, cut short): the frames are those whose data is there.
+TEST(Media, AviFramesAreWhatIndexAndDataAgreeOn) {
+    if (!HaveFfmpeg()) GTEST_SKIP();
+    const std::string path = MakeClip("short_data.avi", "-c:v mjpeg -q:v 3", 40);
+    ASSERT_FALSE(path.empty());
+    const std::vector<Picture> intact = ReadInOrder(path);
+    const std::string bytes = ReadFile(path);
+    const auto chunks = MoviChunks(bytes);
+    ASSERT_EQ(chunks.size(), 40u);
+    const size_t idx1 = bytes.rfind("idx1");
+    ASSERT_NE(idx1, std::string::npos);
+    // The data of the last 6 chunks is gone; the index after it says 40.
+    const size_t cut = chunks[34].first - 8;
+    const std::string damaged = bytes.substr(0, cut) + bytes.substr(idx1);
+    const std::string p = clip_fixtures::Folder() + "/short_data_damaged.avi";
+    WriteFile(p, damaged);
+    media::Source* s = media::Open(p.c_str(), nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(media::Info(s).frameCount, 34);
+    for (int32_t n = 0; n < media::Info(s).frameCount; ++n) EXPECT_EQ(Render(s, n), intact[size_t(n)]) << n;
+    media::Close(s);
+}
+
+// Far from a keyframe, a jump decodes only the pictures others refer to until
+// the frame's neighbourhood, and still gives the frame exactly.
+TEST(Media, JumpsSkipPicturesNothingRefersTo) {
+    if (!HaveFfmpeg()) GTEST_SKIP();
+    for (const char* args : {"-c:v libx264 -bf 3 -g 300 -pix_fmt yuv420p",
+                             "-c:v mpeg2video -bf 2 -g 300"}) {
+        const std::string path = MakeClip("long_gop.mkv", args, 300);
+        ASSERT_FALSE(path.empty());
+        const std::vector<Picture> frames = ReadInOrder(path);
+        ASSERT_EQ(frames.size(), 300u);
+        for (int32_t n : {299, 290, 231, 180}) {
+            media::Source* s = media::Open(path.c_str(), nullptr);
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(Render(s, n), frames[size_t(n)]) << args << ": frame " << n;
+            // Stepping back finds the frames before it decoded.
+            EXPECT_EQ(Render(s, n - 1), frames[size_t(n) - 1]) << args << ": frame " << n - 1;
+            EXPECT_EQ(media::GetStats(s).seeks, 1) << args;
+            media::Close(s);
+        }
+    }
+}

@@ -1,0 +1,131 @@
+// The frame index from synthetic packet lists, with no file: the order rules,
+// one frame per time, durations, and the repairs the decoding road reports.
+#include "platform/media/frame_index.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using media::FrameIndex;
+using media::IndexFacts;
+using media::kNoTime;
+using media::Order;
+using media::Packet;
+
+// One packet per letter, in decode order: I and P key or not by case (I key),
+// B a B-frame, '-' an empty AVI chunk; times in `pts` (kNoTime for none).
+FrameIndex Index(const std::string& kinds, const std::vector<int64_t>& pts, IndexFacts facts) {
+    FrameIndex x;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        Packet p;
+        p.dts = int64_t(i);
+        p.pts = i < pts.size() ? pts[i] : kNoTime;
+        p.size = kinds[i] == '-' ? 0 : 100;
+        p.keyframe = kinds[i] == 'I';
+        p.duration = 1;
+        x.packets.push_back(p);
+    }
+    media::BuildIndex(x, facts);
+    return x;
+}
+
+IndexFacts Facts(bool slots, bool reorders) {
+    IndexFacts f;
+    f.slots = slots;
+    f.reorders = reorders;
+    return f;
+}
+
+TEST(FrameIndex, PresentationTimesThatReorderGiveTheOrder) {
+    // I0 P3 B1 B2 I4: frames are the pictures in time order.
+    const FrameIndex x = Index("IPBBI", {0, 3, 1, 2, 4}, Facts(false, true));
+    EXPECT_EQ(x.order, Order::Presentation);
+    EXPECT_EQ(x.packetOf, (std::vector<int32_t>{0, 2, 3, 1, 4}));
+    ASSERT_EQ(x.entries.size(), 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(x.entries[size_t(i)].pts, i);
+    EXPECT_EQ(x.keyPackets, (std::vector<int32_t>{0, 4}));
+}
+
+TEST(FrameIndex, TimesInDecodeOrderAreLearnedWhereTheDecoderReorders) {
+    EXPECT_EQ(Index("IPBBI", {0, 1, 2, 3, 4}, Facts(false, true)).order, Order::Learned);
+    EXPECT_EQ(Index("IPPPI", {0, 1, 2, 3, 4}, Facts(false, false)).order, Order::Decode);
+    EXPECT_EQ(Index("IPBBI", {}, Facts(true, true)).order, Order::Learned);
+}
+
+TEST(FrameIndex, EmptyAviSlotsRepeatTheFrameBefore) {
+    const FrameIndex x = Index("-IP-P", {}, Facts(true, false));
+    // The empty slot before any picture shows nothing and makes no frame.
+    ASSERT_EQ(x.entries.size(), 4u);
+    EXPECT_EQ(x.shows, (std::vector<int32_t>{0, 1, 1, 3}));
+    EXPECT_EQ(x.packetOf, (std::vector<int32_t>{1, 2, -1, 4}));
+    EXPECT_EQ(x.owners, (std::vector<int32_t>{0, 1, 3}));
+}
+
+TEST(FrameIndex, GapsInAviDecodeTimesAreDroppedFrames) {
+    FrameIndex x;
+    for (int64_t t : {0, 1, 4, 5}) {
+        Packet p;
+        p.dts = t;
+        p.size = 10;
+        p.keyframe = t == 0;
+        x.packets.push_back(p);
+    }
+    media::BuildIndex(x, Facts(true, false));
+    EXPECT_EQ(x.shows, (std::vector<int32_t>{0, 1, 1, 1, 4, 5}));
+}
+
+TEST(FrameIndex, OneFramePerTimeTheLargestSample) {
+    FrameIndex x = Index("IPPP", {0, 1, 2, 2}, Facts(false, false));
+    x.packets[3].size = 6;  // a few-byte "missing picture" sample at the end
+    media::BuildIndex(x, Facts(false, false));
+    ASSERT_EQ(x.entries.size(), 3u);
+    EXPECT_EQ(x.packetOf, (std::vector<int32_t>{0, 1, 2}));
+    EXPECT_TRUE(x.packets[3].discard);
+    EXPECT_EQ(x.packets[3].frame, -1);
+}
+
+TEST(FrameIndex, TheLastFrameLastsUntilTheStreamsEnd) {
+    IndexFacts f = Facts(false, false);
+    FrameIndex x = Index("IPP", {0, 10, 25}, f);
+    EXPECT_EQ(x.entries[0].duration, 10);
+    EXPECT_EQ(x.entries[1].duration, 15);
+    EXPECT_EQ(x.entries[2].duration, 1);  // its sample's own duration
+    EXPECT_EQ(x.end, 26);
+    x.packets[2].duration = 7;
+    f.end = 40;  // the container's end wins over the sample's
+    media::BuildIndex(x, f);
+    EXPECT_EQ(x.entries[2].duration, 15);
+    EXPECT_EQ(x.end, 40);
+}
+
+TEST(FrameIndex, AssignKeepsOnePacketPerFrame) {
+    FrameIndex x = Index("IPBBIPBB", {}, Facts(true, true));
+    ASSERT_EQ(x.order, Order::Learned);
+    EXPECT_EQ(x.blockFirst, (std::vector<int32_t>{0, 4, 8}));
+    EXPECT_EQ(media::BlockOfFrame(x, 5), 1);
+    EXPECT_EQ(media::FirstFrameOfBlock(x, 1), 4);
+    // The decoder shows I0 B2 B3 P1: frame 1 is packet 2, and so on.
+    media::Assign(x, 1, 2);
+    media::Assign(x, 2, 3);
+    media::Assign(x, 3, 1);
+    EXPECT_EQ(x.packetOf, (std::vector<int32_t>{0, 2, 3, 1, 4, 5, 6, 7}));
+    for (int32_t f = 0; f < 8; ++f) EXPECT_EQ(x.packets[size_t(x.packetOf[size_t(f)])].frame, f);
+}
+
+TEST(FrameIndex, FailedFramesShowTheNearestEarlierOne) {
+    FrameIndex x = Index("IP-PP", {}, Facts(true, false));
+    media::MarkFailed(x, 3, 5, 0, 5);
+    EXPECT_EQ(media::StandIn(x, 2), 1);  // the empty slot shows frame 1
+    EXPECT_EQ(media::StandIn(x, 3), 1);
+    EXPECT_EQ(media::StandIn(x, 4), 1);
+    // A frame made once is never marked afterwards.
+    x.state[1] = media::FrameState::Made;
+    media::MarkFailed(x, 0, 2, 0, 5);
+    EXPECT_EQ(media::StandIn(x, 1), 1);
+    EXPECT_EQ(media::StandIn(x, 0), -1);
+}
+
+}  // namespace

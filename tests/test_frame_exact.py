@@ -1,0 +1,321 @@
+"""Frame n exactly: for clips of every codec and container the frame engine
+meets, made by Debian's ffmpeg at test time, every frame read in order and 200
+read in random order, through vidreel and through filmscan, equal ffmpeg's own
+decode (framemd5 of its bgr24 output) byte for byte."""
+import hashlib
+import random
+import struct
+import subprocess
+
+import pytest
+
+from media_tools import FFMPEG, ffmpeg, has_encoder
+
+vidreel = pytest.importorskip("vidreel")
+filmscan = pytest.importorskip("filmscan")
+pixelcore = pytest.importorskip("pixelcore")
+
+BGR24 = 0x8003
+FRAMES = 48
+# Moves in every frame, so a frame off by one shows.
+SOURCE = "testsrc2=size=%s:rate=25,scroll=h=0.013:v=0.021"
+
+X264 = ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "3", "-g", "12"]  # B-pyramid by default
+X265 = ["-c:v", "libx265", "-pix_fmt", "yuv420p"]
+X265_GOP = "log-level=error:keyint=12:min-keyint=12:bframes=4:b-pyramid=1:scenecut=0"
+
+# (name, encoder, ffmpeg arguments, containers, picture size)
+CODECS = [
+    ("mpeg1", "mpeg1video", ["-c:v", "mpeg1video", "-bf", "2", "-g", "12"], ["avi", "mkv", "mp4"], "64x48"),
+    ("mpeg2_open", "mpeg2video", ["-c:v", "mpeg2video", "-bf", "2", "-g", "12"], ["avi", "mkv", "mp4"], "64x48"),
+    ("mpeg2_closed", "mpeg2video", ["-c:v", "mpeg2video", "-bf", "2", "-g", "12", "-flags", "+cgop",
+                      "-sc_threshold", "1000000000"],
+     ["avi", "mkv"], "64x48"),
+    ("mpeg4", "mpeg4", ["-c:v", "mpeg4", "-bf", "2", "-g", "12", "-vtag", "XVID"], ["avi"], "64x48"),
+    ("mpeg4", "mpeg4", ["-c:v", "mpeg4", "-bf", "2", "-g", "12"], ["mp4", "mkv"], "64x48"),
+    ("h263", "h263", ["-c:v", "h263", "-g", "12"], ["avi", "mkv"], "128x96"),
+    ("h264", "libx264", X264, ["avi", "mp4", "mkv"], "64x48"),
+    ("h264_open", "libx264", X264 + ["-x264-params", "open-gop=1"], ["avi", "mp4", "mkv"], "64x48"),
+    ("hevc_open", "libx265", X265 + ["-x265-params", X265_GOP + ":open-gop=1"], ["avi", "mp4", "mkv"],
+     "64x48"),
+    ("hevc_closed", "libx265", X265 + ["-x265-params", X265_GOP + ":open-gop=0"], ["avi", "mp4"],
+     "64x48"),
+    # Alternate reference frames: pictures that are never shown.
+    ("vp8", "libvpx", ["-c:v", "libvpx", "-auto-alt-ref", "1", "-lag-in-frames", "16", "-g", "24"],
+     ["avi", "mkv"], "64x48"),
+    ("vp9", "libvpx-vp9", ["-c:v", "libvpx-vp9", "-auto-alt-ref", "1", "-lag-in-frames", "16",
+                           "-g", "24", "-deadline", "realtime", "-cpu-used", "8"],
+     ["avi", "mkv", "mp4"], "64x48"),
+    ("av1", "libsvtav1", ["-c:v", "libsvtav1", "-g", "24", "-preset", "12"], ["mkv", "mp4"], "64x64"),
+    ("mjpeg", "mjpeg", ["-c:v", "mjpeg", "-q:v", "3"], ["avi", "mkv", "mov"], "64x48"),
+    ("ffv1", "ffv1", ["-c:v", "ffv1"], ["avi", "mkv"], "64x48"),
+    ("huffyuv", "huffyuv", ["-c:v", "huffyuv"], ["avi"], "64x48"),
+    ("raw", "rawvideo", ["-c:v", "rawvideo", "-pix_fmt", "bgr24"], ["avi"], "64x48"),
+    ("png", "png", ["-c:v", "png"], ["mov"], "64x48"),
+    # Palettes that come with the stream, not with every packet.
+    ("pal8", "rawvideo", ["-c:v", "rawvideo", "-pix_fmt", "pal8"], ["avi", "mov"], "64x48"),
+    ("smc", "smc", ["-c:v", "smc"], ["mov"], "64x48"),
+    ("prores", "prores_ks", ["-c:v", "prores_ks"], ["mov"], "64x48"),
+]
+
+CASES = [pytest.param(name, enc, args, ext, size, id="%s.%s" % (name, ext))
+         for name, enc, args, exts, size in CODECS for ext in exts]
+
+
+def reference(path):
+    """ffmpeg's own decode: the md5 of each picture's bgr24 bytes, in output order."""
+    out = subprocess.run([FFMPEG, "-v", "error", "-i", str(path), "-map", "0:v:0",
+                          "-fps_mode", "passthrough", "-pix_fmt", "bgr24", "-f", "framemd5", "-"],
+                         capture_output=True, text=True, check=True).stdout
+    return [line.split(",")[-1].strip() for line in out.splitlines() if not line.startswith("#")]
+
+
+def md5(image):
+    """The md5 of an image's pixels without its row padding."""
+    w, h = pixelcore.VelImage_width_get(image), pixelcore.VelImage_height_get(image)
+    step = pixelcore.VelImage_widthStep_get(image)
+    data = pixelcore.VelImage2pystring(image)
+    return hashlib.md5(b"".join(data[y * step:y * step + w * 3] for y in range(h))).hexdigest()
+
+
+def random_order(count, seed=11):
+    return random.Random(seed).choices(range(count), k=200)
+
+
+def check_vidreel(path, expected):
+    vidreel.AVIFileInit()
+    reader = vidreel.new_CAVIFileReader(str(path), BGR24, 0)
+    try:
+        assert vidreel.CAVIFileReader_IsOpen(reader) == 1
+        assert vidreel.CAVIFileReader_Frames(reader) == len(expected)
+        got = [md5(vidreel.CAVIFileReader_GetFrameN(reader, n)) for n in range(len(expected))]
+        wrong = [n for n in range(len(expected)) if got[n] != expected[n]]
+        assert not wrong, "frames read in order that differ from ffmpeg's: %s" % wrong
+    finally:
+        vidreel.delete_CAVIFileReader(reader)
+    reader = vidreel.new_CAVIFileReader(str(path), BGR24, 0)
+    try:
+        wrong = [n for n in random_order(len(expected))
+                 if md5(vidreel.CAVIFileReader_GetFrameN(reader, n)) != expected[n]]
+        assert not wrong, "frames read at random that differ from ffmpeg's: %s" % wrong
+    finally:
+        vidreel.delete_CAVIFileReader(reader)
+        vidreel.AVIFileExit()
+
+
+def check_filmscan(path, expected):
+    reader = filmscan.new_QTMovieReader()
+    assert filmscan.SetupQTMovieReader(reader, str(path), BGR24, 0) == 1
+    try:
+        image = filmscan.QTMovieReader_vimg_get(reader)
+        got, times = [md5(image)], [filmscan.QTMR_GetTime(reader)]
+        while filmscan.QTMR_next(reader):
+            got.append(md5(image))
+            times.append(filmscan.QTMR_GetTime(reader))
+        assert len(got) == len(expected)
+        wrong = [n for n in range(len(expected)) if got[n] != expected[n]]
+        assert not wrong, "frames stepped through that differ from ffmpeg's: %s" % wrong
+        wrong = []
+        for n in random_order(len(expected), seed=12):
+            assert filmscan.QTMR_goto(reader, times[n]) == 1
+            if md5(image) != expected[n]:
+                wrong.append(n)
+        assert not wrong, "frames gone to at random that differ from ffmpeg's: %s" % wrong
+    finally:
+        filmscan.DisposeQTMovieReader(reader)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def movie_services():
+    assert filmscan.DoQTInit() == 1
+    yield
+    filmscan.QTCleanUp()
+
+
+@pytest.mark.parametrize("name, encoder, args, ext, size", CASES)
+def test_every_frame_as_ffmpeg_decodes_it(tmp_path, name, encoder, args, ext, size):
+    if not has_encoder(encoder):
+        pytest.skip("ffmpeg lacks the %s encoder" % encoder)
+    path = tmp_path / ("%s.%s" % (name, ext))
+    if encoder == "libx265" and ext == "avi":
+        args = args + ["-vtag", "HEVC"]  # ffmpeg's AVI muxer has no tag of its own for HEVC
+    ffmpeg("-f", "lavfi", "-i", SOURCE % size, "-frames:v", FRAMES, *args, path)
+    expected = reference(path)
+    assert len(expected) >= FRAMES - 2
+    check_vidreel(path, expected)
+    check_filmscan(path, expected)
+
+
+def test_mp4_with_times_in_decode_order(tmp_path):
+    """`-c copy` from an AVI with B-frames gives an MP4 whose times are in decode
+    order: the decoder's order wins."""
+    if not has_encoder("libx264"):
+        pytest.skip("ffmpeg lacks libx264")
+    avi = tmp_path / "b.avi"
+    ffmpeg("-f", "lavfi", "-i", SOURCE % "64x48", "-frames:v", FRAMES, *X264, avi)
+    mp4 = tmp_path / "copied.mp4"
+    ffmpeg("-i", avi, "-c", "copy", mp4)
+    expected = reference(avi)
+    check_vidreel(mp4, expected)
+    check_filmscan(mp4, expected)
+
+
+# ---- Packed B-frames, as DivX and Xvid write them ----
+
+class Bits:
+    def __init__(self, data):
+        self.data, self.pos = data, 0
+
+    def read(self, n):
+        v = 0
+        for _ in range(n):
+            v = v << 1 | (self.data[self.pos >> 3] >> (7 - (self.pos & 7))) & 1
+            self.pos += 1
+        return v
+
+
+def time_increment_bits(vol):
+    """Bits of vop_time_increment, from a video object layer header (after its start code)."""
+    b = Bits(vol)
+    b.read(1 + 8)                  # random_accessible_vol, video_object_type_indication
+    if b.read(1):                  # is_object_layer_identifier
+        b.read(4 + 3)
+    if b.read(4) == 15:            # aspect_ratio_info: extended
+        b.read(16)
+    if b.read(1):                  # vol_control_parameters
+        b.read(2 + 1)              # chroma_format, low_delay
+        if b.read(1):              # vbv_parameters
+            b.read(79)
+    b.read(2 + 1)                  # video_object_layer_shape (rectangular), marker
+    resolution = b.read(16)
+    return max(1, (resolution - 1).bit_length())
+
+
+def not_coded_vop(bits):
+    """A P-VOP header with vop_coded 0: the placeholder after a packed chunk."""
+    fields = "01" + "0" + "1" + "0" * bits + "1" + "0"   # type, modulo_time_base, marker, increment, marker, coded
+    fields += "0" + "1" * ((8 - (len(fields) + 1) % 8) % 8)  # stuffing to a byte
+    return b"\x00\x00\x01\xb6" + int(fields, 2).to_bytes(len(fields) // 8, "big")
+
+
+def split_vops(stream):
+    """The elementary stream's pictures in decode order (headers go with the first)."""
+    starts = [i for i in range(len(stream) - 3) if stream[i:i + 4] == b"\x00\x00\x01\xb6"]
+    vops = [stream[a:b] for a, b in zip(starts, starts[1:] + [len(stream)])]
+    vops[0] = stream[:starts[0]] + vops[0]
+    return vops
+
+
+def pack(vops, bits):
+    """Each P-VOP with the B-VOP after it in one chunk, a placeholder after the
+    run of B-VOPs; and which chunks are keyframes."""
+    kind = [v[v.find(b"\x00\x00\x01\xb6") + 4] >> 6 for v in vops]  # 0 I, 1 P, 2 B
+    chunks, keys, i = [], [], 0
+    while i < len(vops):
+        keys.append(kind[i] == 0)
+        if kind[i] != 2 and i + 1 < len(vops) and kind[i + 1] == 2:
+            chunks.append(vops[i] + vops[i + 1])
+            i += 2
+            while i < len(vops) and kind[i] == 2:
+                chunks.append(vops[i])
+                keys.append(False)
+                i += 1
+            chunks.append(not_coded_vop(bits))
+            keys.append(False)
+        else:
+            chunks.append(vops[i])
+            i += 1
+    return chunks, keys
+
+
+def write_avi(path, chunks, keys, width, height, fourcc=b"DX50"):
+    """An AVI of one video stream of these chunks, with an idx1 index."""
+    def chunk(tag, data):
+        return tag + struct.pack("<I", len(data)) + data + b"\0" * (len(data) & 1)
+
+    def lst(tag, data):
+        return chunk(b"LIST", tag + data)
+    n = len(chunks)
+    avih = struct.pack("<10I16x", 40000, 0, 0, 0x10, n, 0, 1, 0, width, height)
+    strh = struct.pack("<4s4sIHHIIIIIIII4h", b"vids", fourcc, 0, 0, 0, 0, 1, 25, 0, n, 0,
+                       0xFFFFFFFF, 0, 0, 0, width, height)
+    strf = struct.pack("<IiiHH4sIiiII", 40, width, height, 1, 24, fourcc, width * height * 3,
+                       0, 0, 0, 0)
+    hdrl = lst(b"hdrl", chunk(b"avih", avih) + lst(b"strl", chunk(b"strh", strh) + chunk(b"strf", strf)))
+    movi, index, offset = b"", b"", 4
+    for data, key in zip(chunks, keys):
+        index += struct.pack("<4sIII", b"00dc", 0x10 if key else 0, offset, len(data))
+        movi += chunk(b"00dc", data)
+        offset = 4 + len(movi)
+    body = b"AVI " + hdrl + lst(b"movi", movi) + chunk(b"idx1", index)
+    path.write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
+
+
+@pytest.mark.parametrize("bframes", [1, 2])
+def test_packed_b_frames(tmp_path, bframes):
+    raw = tmp_path / "unpacked.m4v"
+    ffmpeg("-f", "lavfi", "-i", SOURCE % "64x48", "-frames:v", FRAMES, "-c:v", "mpeg4",
+           "-bf", bframes, "-g", "12", "-f", "m4v", raw)
+    stream = raw.read_bytes()
+    vol = stream.find(b"\x00\x00\x01\x20")
+    bits = time_increment_bits(stream[vol + 4:])
+    vops = split_vops(stream)
+    # DivX's mark of a packed stream, after the headers.
+    first = vops[0].find(b"\x00\x00\x01\xb6")
+    vops[0] = vops[0][:first] + b"\x00\x00\x01\xb2DivX503b1393p" + vops[0][first:]
+    chunks, keys = pack(vops, bits)
+    assert len(chunks) == len(vops) and any(len(c) < 20 for c in chunks)
+    packed = tmp_path / "packed.avi"
+    write_avi(packed, chunks, keys, 64, 48)
+    expected = reference(raw)
+    check_vidreel(packed, expected)
+    check_filmscan(packed, expected)
+
+
+# ---- Opening from the container's index ----
+
+def bytes_read():
+    with open("/proc/self/io") as f:
+        return int(dict(line.split(": ") for line in f.read().splitlines())["rchar"])
+
+
+@pytest.mark.parametrize("ext", ["avi", "mp4"])
+def test_open_reads_the_index_not_the_file(tmp_path, ext):
+    """Opening a long file with an index (and showing its first frame) reads
+    under 1 % of it."""
+    if not has_encoder("libx264"):
+        pytest.skip("ffmpeg lacks libx264")
+    short = tmp_path / ("short." + ext)
+    ffmpeg("-f", "lavfi", "-i", SOURCE % "320x240", "-frames:v", 250, "-c:v", "libx264",
+           "-preset", "ultrafast", "-bf", "3", "-g", "250", "-b:v", "3M", short)
+    long = tmp_path / ("long." + ext)
+    # Six minutes, about 140 MB: probing and the first frame read a fixed
+    # amount (PyAV's open alone reads 0.6 % of this AVI), so the file must be
+    # long for the share to mean anything.
+    ffmpeg("-stream_loop", 35, "-i", short, "-c", "copy", long)
+    vidreel.AVIFileInit()
+    before = bytes_read()
+    reader = vidreel.new_CAVIFileReader(str(long), BGR24, 0)
+    read = bytes_read() - before
+    try:
+        assert vidreel.CAVIFileReader_Frames(reader) == 9000
+    finally:
+        vidreel.delete_CAVIFileReader(reader)
+        vidreel.AVIFileExit()
+    assert read < long.stat().st_size / 100
+
+
+def test_avi_without_a_usable_index_is_scanned(tmp_path):
+    """An AVI whose idx1 is gone (renamed) is read by scanning its chunks, and
+    still reads right."""
+    path = tmp_path / "noindex.avi"
+    ffmpeg("-f", "lavfi", "-i", SOURCE % "64x48", "-frames:v", FRAMES, "-c:v", "mpeg4", "-bf", 2,
+           "-g", 12, path)
+    expected = reference(path)
+    data = path.read_bytes()
+    at = data.rfind(b"idx1")
+    assert at > 0
+    damaged = tmp_path / "damaged.avi"
+    damaged.write_bytes(data[:at] + b"JUNK" + data[at + 4:])
+    check_vidreel(damaged, expected)
+    check_filmscan(damaged, expected)
