@@ -167,8 +167,8 @@ bool SetupQTMovieReader(QTMovieReader* reader, const char* path, int32_t format,
     SetMovieGWorld(reader->qtMovie, reader->gWorld, GetGWorldDevice(reader->gWorld));
 
     // The first picture's own time value: its time in whole milliseconds may lie
-    // before it (33 ms is 422.4 units of 1/12800 s where the picture starts at
-    // 423), where nothing shows yet and the count would take one step too many.
+    // before it (32 ms is 409.6 units of 1/12800 s where the picture starts at
+    // 422), where nothing shows yet and the count would take one step too many.
     bool ok;
     const TimeValue first = GetFirstVideoTime(reader->qtMovie, &ok);
     const bool shown = first >= 0 ? GotoMovieTime(reader->qtMovie, first) == noErr

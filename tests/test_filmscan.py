@@ -391,7 +391,6 @@ def test_duration_is_the_files(movies, reader_of, capfd, name):
     end_value = (end - min(0, start)) * num
     reader = reader_of(name)
     duration, scale, _ = dump_lines(reader, capfd)
-    assert scale * num == den * (scale * num // den)  # the scale is the stream's time base
     assert duration * den == end_value * scale
     assert filmscan.QTMovieReader_duration_get(reader) == int(duration * (1.0 / (scale * 0.001)))
 

@@ -158,7 +158,8 @@ bool IndexSamples(MovieRecord* movie, const char* path) {
     // Time 0 is pts 0; a stream that starts before it is moved to start at 0.
     const media::FrameEntry* frames = media::Frames(movie->source.get());
     const int64_t origin = std::min<int64_t>(frames[0].pts, 0);
-    const int64_t end = std::max(info.endPts, frames[info.frameCount - 1].pts);
+    int64_t end = info.endPts;
+    for (int32_t i = 0; i < info.frameCount; ++i) end = std::max(end, frames[i].pts);
     int64_t length;
     if (__builtin_sub_overflow(end, origin, &length) || length > INT32_MAX / num) {
         vel::SetFailure(0, "%s: longer than the 32-bit time values of a movie", path);
