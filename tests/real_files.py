@@ -38,6 +38,21 @@ REAL_FILES = [
 ]
 
 
+# Files that fail for want of work on other branches: (id, check) -> reason,
+# check being "facts", "colour" (pictures in BGR), "gray" (luma alone) or "all".
+NEEDS = {
+    ("mkv", "all"): "frame engine: frame 0 of this MPEG-4 Part 2 stream in "
+                    "Matroska cannot be decoded, so neither reader opens it; ffmpeg decodes "
+                    "all 91 frames",
+    ("mp4", "colour"): "colour conversion: the stream is tagged BT.709 and "
+                       "is converted with BT.601",
+    ("avif_sequence", "colour"): "colour conversion: the full-range stream is "
+                                 "converted as limited range",
+    ("avif_sequence", "gray"): "colour conversion: the full-range stream is "
+                               "converted as limited range",
+}
+
+
 def real_file(entry):
     """The path of a REAL_FILES entry; pytest.skip when its package is missing."""
     import pytest

@@ -15,7 +15,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from real_files import REAL_FILES, real_file
+from real_files import NEEDS, REAL_FILES, real_file
 
 vidreel = pytest.importorskip("vidreel")
 filmscan = pytest.importorskip("filmscan")
@@ -23,21 +23,6 @@ pixelcore = pytest.importorskip("pixelcore")
 
 GRAY8, BGR24 = 0x8001, 0x8003
 RANDOM_PICKS = 24
-
-# Files that fail for want of work on other branches: (id, check) -> reason,
-# check being "facts", "colour" (pictures in BGR), "gray" (luma alone) or "all".
-NEEDS = {
-    ("mkv", "all"): "frame engine (branch engine): frame 0 of this MPEG-4 Part 2 stream in "
-                    "Matroska cannot be decoded, so neither reader opens it; ffmpeg decodes "
-                    "all 91 frames",
-    ("mp4", "colour"): "colour conversion (branch convert): the stream is tagged BT.709 and "
-                       "is converted with BT.601",
-    ("avif_sequence", "colour"): "colour conversion (branch convert): the full-range stream is "
-                                 "converted as limited range",
-    ("avif_sequence", "gray"): "colour conversion (branch convert): the full-range stream is "
-                               "converted as limited range",
-}
-
 
 def needs(request, file_id, check):
     """Marks the test as expected to fail for the reason NEEDS gives; it runs

@@ -7,7 +7,7 @@ import pytest
 
 from conftest import MODULE_DIR, ROOT
 from media_tools import ffmpeg, make_clip
-from real_files import REAL_FILES, real_file
+from real_files import NEEDS, REAL_FILES, real_file
 
 EXAMPLES = os.path.join(ROOT, "examples")
 sys.path.insert(0, EXAMPLES)
@@ -86,7 +86,8 @@ def table_row(stdout, name):
 
 # One file of every kind in the corpus (the 720p and 795-frame ones are left to
 # tests/test_corpus.py), with the codec the demo must name.
-DEMO_FILES = {"mov": "avc1", "mp4": "avc1", "3gp": "s263", "webm": "unknown", "ogv": "unknown",
+DEMO_FILES = {"mov": "avc1", "mp4": "avc1", "3gp": "s263", "mkv": "unknown", "webm": "unknown",
+              "ogv": "unknown",
               "flv": "unknown", "asf": "unknown", "rmvb": "unknown", "avif_sequence": "av01",
               "apng": "unknown", "tree": "cvid", "megamind_bugy": "xvid", "realshort": "avc1",
               "press": "unknown"}
@@ -94,7 +95,9 @@ DEMO_FILES = {"mov": "avc1", "mp4": "avc1", "3gp": "s263", "webm": "unknown", "o
 
 @pytest.mark.parametrize("entry", [e for e in REAL_FILES if e[0] in DEMO_FILES],
                          ids=lambda e: e[0])
-def test_demo_runs_clean_on_real_files(tmp_path, entry):
+def test_demo_runs_clean_on_real_files(request, tmp_path, entry):
+    if (entry[0], "all") in NEEDS:
+        request.node.add_marker(pytest.mark.xfail(reason=NEEDS[entry[0], "all"], strict=False))
     res = run("demo.py", real_file(entry), "--out", tmp_path / "out", "--no-view")
     assert res.returncode == 0, res.stdout + res.stderr
     assert "returned to exactly the frames QTMR_next passed: yes" in res.stdout
