@@ -38,7 +38,7 @@ REAL_FILES = [
 ]
 
 
-# Files that fail for want of work on other branches: (id, check) -> reason,
+# Files that fail for want of work not yet done: (id, check) -> reason,
 # check being "facts", "colour" (pictures in BGR), "gray" (luma alone) or "all".
 NEEDS = {
     ("mkv", "all"): "frame engine: frame 0 of this MPEG-4 Part 2 stream in "

@@ -26,7 +26,7 @@ RANDOM_PICKS = 24
 
 def needs(request, file_id, check):
     """Marks the test as expected to fail for the reason NEEDS gives; it runs
-    all the same, and shows as XPASS once the other branch's work is in."""
+    all the same, and shows as XPASS once that work is in."""
     reason = NEEDS.get((file_id, check)) or NEEDS.get((file_id, "all"))
     if reason:
         request.node.add_marker(pytest.mark.xfail(reason=reason, strict=False))
