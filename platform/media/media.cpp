@@ -885,7 +885,10 @@ bool StartHolds(Source* s, int64_t tag, bool trusted) {
     if (tag < 0 || tag >= int64_t(x.packets.size())) return true;
     const AVFrame* frame = s->frame.get();
     const bool key = frame->key_frame || frame->pict_type == AV_PICTURE_TYPE_I;
-    if (!key && x.packets[size_t(tag)].keyframe && tag != x.keyPackets.front()) Unkey(s, int32_t(tag));
+    if (!key && x.packets[size_t(tag)].keyframe && tag != x.keyPackets.front()) {
+        Unkey(s, int32_t(tag));
+        if (x.order == Order::Learned) return false;  // the road counts by the old blocks
+    }
     if (r.keySeen || r.first < 0 || r.start == x.keyPackets.front()) return true;
     if (tag == r.start) {
         r.keySeen = key;

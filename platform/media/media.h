@@ -1,14 +1,17 @@
 // The frame engine that the AVI service and the movie toolbox share, over FFmpeg.
 //
-// A Source is a file's first video stream: opened once, its packets indexed once
-// (timestamps, sizes, keyframe flags; no decoding), then any frame delivered
-// exactly by its number in presentation order, converted with libswscale
-// straight into rows the caller gives. A request for a frame ahead on the
-// current decoding road decodes on without a seek; otherwise the engine seeks to
-// the keyframe at or before it, flushes the decoder and decodes forward. Recent
-// frames are kept in a bounded cache so that stepping backward does not decode
-// the whole keyframe interval again each time. Nothing is allocated per frame in
-// steady state.
+// A Source is a file's first video stream: opened once, indexed once from the
+// container's own index where it has one (AVI idx1, MP4 sample tables; no
+// sample data is read), else by one pass over its packets; then any frame is
+// delivered exactly by its number, converted with libswscale straight into
+// rows the caller gives. Frame n is the n-th picture that a full decode from
+// the start shows (in AVI files one per index slot, an empty slot showing the
+// picture before it); frame_index.h says how that order is found. A request
+// for a frame ahead on the current decoding road decodes on without a seek;
+// otherwise the engine seeks to the keyframe that reaches it, flushes the
+// decoder and decodes forward. The frames decoded on the way are kept in a
+// bounded cache so that stepping backward does not decode the whole keyframe
+// interval again each time. Nothing is allocated per frame in steady state.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +37,7 @@ enum class OpenError : int {
 
 struct FrameEntry {
     int64_t pts;       // presentation time in the stream's time base
-    int64_t duration;  // time base units until the next frame (last frame: its own duration)
+    int64_t duration;  // time base units until the next frame (last frame: until endPts)
     int32_t size;      // bytes of the packet that carries the frame
     bool keyframe;     // decoding may start at this frame
 };
@@ -48,7 +51,9 @@ struct StreamInfo {
     int32_t rateDen;       //   rate where it has one, as AVI's stream header)
     int32_t frameCount;    // entries of Frames()
     int64_t startPts;      // pts of the first frame
-    int64_t endPts;        // end of the last frame: its pts + duration
+    int64_t endPts;        // end of the video track: the container's (edit list, sample
+                           //   table) where it lies after the last frame's pts, else
+                           //   the last frame's pts + its own sample duration
     uint32_t codecTag;     // the stream's four-character code in the file, 0 when none
     const char* codecName;       // FFmpeg's decoder name, e.g. "h264"
     const char* containerName;   // FFmpeg's demuxer name, e.g. "avi"
@@ -64,7 +69,8 @@ struct Stats {
 };
 
 // Opens path's first video stream and indexes it. Null on failure, with the
-// reason in *error when error is not null.
+// reason in *error when error is not null and in words in core/failure.h (no
+// such file, not a video file, no video stream, codec not supported).
 Source* Open(const char* path, OpenError* error);
 
 // Releases everything; null does nothing.
@@ -85,9 +91,10 @@ int32_t FrameAt(const Source* source, int64_t pts);
 // Info().width and Info().height. The pixels are exactly those a full decode
 // from frame 0 gives at n, whatever the pitch. Only the pixels are written:
 // padding after each row is left as it is. Where damaged data keeps the
-// decoder from making frame n, the nearest earlier frame it made (up to 64
-// back) stands in. False when n is out of range or no picture could be decoded
-// for it; the rows are then left unchanged.
+// decoder from making frame n, the nearest earlier frame it made stands in;
+// that is found once and remembered, so asking again costs no decoding. False
+// when n is out of range or no picture could be decoded for it or before it
+// (the reason is recorded, core/failure.h); the rows are then left unchanged.
 bool Render(Source* source, int32_t n, PixelFormat format, uint8_t* rows, ptrdiff_t pitch,
             int32_t width, int32_t height);
 
