@@ -180,9 +180,9 @@ class Reference:
         return len(self.pts)
 
     def walk(self, path):
-        """(ms, index of the picture shown) at each sample start: every sample
-        with a time of its own (one of several at one time) is a frame, and one
-        that makes no picture shows the picture before it."""
+        """(ms, index of the picture shown) of every frame: one frame per sample
+        time (samples that share a time make one), and a sample that makes no
+        picture shows the picture before it."""
         packets = probe(path, "packet=pts,flags")["packets"]
         times = sorted({int(p["pts"]) for p in packets if "D" not in p["flags"]})
         walk = []
