@@ -394,3 +394,19 @@ TEST(Media, JumpsSkipPicturesNothingRefersTo) {
         }
     }
 }
+
+// Opened from its sample tables, an MP4's keyframes are its sync samples, so a
+// jump decodes from the nearest one.
+TEST(Media, Mp4KeyframesAreItsSyncSamples) {
+    if (!HaveFfmpeg()) GTEST_SKIP();
+    const std::string path = MakeClip("sync.mp4", "-c:v libx264 -bf 3 -g 12 -pix_fmt yuv420p", 40);
+    ASSERT_FALSE(path.empty());
+    media::Source* s = media::Open(path.c_str(), nullptr);
+    ASSERT_NE(s, nullptr);
+    std::string keys;
+    for (int32_t n = 0; n < media::Info(s).frameCount; ++n) keys += media::Frames(s)[n].keyframe ? 'K' : '_';
+    EXPECT_EQ(keys, std::string("K___________K___________K___________K___"));
+    Render(s, 38);
+    EXPECT_LE(media::GetStats(s).packetsSent, 4 + 4);  // from frame 36, not from the start
+    media::Close(s);
+}

@@ -1,0 +1,463 @@
+// The frame engine, opening: the container through our own reads, its first
+// video stream, the decoder, and the index of its packets, taken from the
+// container's own index where it has one (AVI idx1, MP4 sample tables) and
+// otherwise from one pass over the packets.
+#include "core/failure.h"
+#include "platform/media/ffmpeg_global.h"
+#include "platform/media/source.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace media {
+namespace {
+
+// The backward cache keeps at most this many decoded frames, and no more than
+// kCacheBytes of picture data: enough to step back through most of a
+// keyframe interval of 720p without decoding it again. It holds the frames
+// decoded on the way to a requested frame; reading forward frame by frame
+// passes none, so it keeps no more than the frame shown (and the decoder can
+// reuse its buffers).
+constexpr int kCacheFrames = 128;
+constexpr int64_t kCacheBytes = int64_t(128) << 20;
+
+// Decoder threads pay off from about the size of a small video; below it their
+// hand-over costs more than the decoding.
+constexpr int64_t kThreadedPixels = 320 * 240;
+
+bool IsAvi(const AVFormatContext* f) { return std::strcmp(f->iformat->name, "avi") == 0; }
+
+OpenError Fail(OpenError error, int errnum, const char* what, const char* path) {
+    vel::SetFailure(errnum, "%s: %s", path, what);
+    return error;
+}
+
+OpenError ErrorFromErrno(int e, const char* path) {
+    if (e == ENOENT || e == ENOTDIR) return Fail(OpenError::NotFound, e, "no such file", path);
+    if (e == EACCES || e == EPERM) return Fail(OpenError::NotPermitted, e, "cannot be read", path);
+    if (e == ENOMEM) return Fail(OpenError::NoMemory, e, "out of memory", path);
+    return Fail(OpenError::NotMedia, e, std::strerror(e), path);
+}
+
+
+
+// FFmpeg's reads and seeks on the file.
+int ReadInput(void* opaque, uint8_t* buffer, int size) {
+    FileInput* in = static_cast<FileInput*>(opaque);
+    if (in->at >= in->size) return AVERROR_EOF;
+    int n;
+    if (in->skip) {  // the buffer keeps what it held: nobody looks at it
+        n = int(std::min<int64_t>(size, in->size - in->at));
+    } else {
+        const ssize_t got = pread(in->fd, buffer, size_t(size), off_t(in->at));
+        if (got < 0) return AVERROR(errno);
+        if (got == 0) return AVERROR_EOF;
+        n = int(got);
+    }
+    in->at += n;
+    return n;
+}
+
+int64_t SeekInput(void* opaque, int64_t offset, int whence) {
+    FileInput* in = static_cast<FileInput*>(opaque);
+    switch (whence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE: return in->size;
+        case SEEK_SET: break;
+        case SEEK_CUR: offset += in->at; break;
+        case SEEK_END: offset += in->size; break;
+        default: return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    in->at = offset;
+    return offset;
+}
+
+// The read buffer FFmpeg keeps, which after skipping holds nothing of the
+// file: emptied, so the next read reads the file.
+void DropReadBuffer(AVIOContext* io) {
+    io->buf_ptr = io->buf_end = io->buffer;
+    io->eof_reached = 0;
+}
+
+// As FFmpeg's own file reader: a bigger buffer reads more after every seek.
+constexpr int kInputBuffer = 1 << 15;
+
+OpenError OpenInput(Source* s, const char* path) {
+    std::unique_ptr<FileInput> in(new (std::nothrow) FileInput);
+    if (!in) return OpenError::NoMemory;
+    in->fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (in->fd < 0) return ErrorFromErrno(errno, path);
+    struct stat sb;
+    if (fstat(in->fd, &sb) != 0) return ErrorFromErrno(errno, path);
+    in->size = sb.st_size;
+    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kInputBuffer));
+    if (buffer) in->io = avio_alloc_context(buffer, kInputBuffer, 0, in.get(), ReadInput, nullptr, SeekInput);
+    if (!in->io) {
+        av_free(buffer);
+        return OpenError::NoMemory;
+    }
+    s->input = std::move(in);
+    return OpenError::None;
+}
+
+// The container and its first video stream (not a cover picture).
+OpenError OpenContainer(Source* s, const char* path) {
+    if (OpenError e = OpenInput(s, path); e != OpenError::None) return e;
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) return OpenError::NoMemory;
+    raw->pb = s->input->io;
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    const int r = avformat_open_input(&raw, path, nullptr, nullptr);  // frees raw on failure
+    if (r == AVERROR(ENOENT) || r == AVERROR(EACCES) || r == AVERROR(ENOMEM))
+        return ErrorFromErrno(AVUNERROR(r), path);
+    if (r < 0) return Fail(OpenError::NotMedia, 0, "not a video file", path);
+    s->format.reset(raw);
+    // The text-art reader turns any text into pictures: not a video.
+    if (std::strcmp(raw->iformat->name, "tty") == 0 || avformat_find_stream_info(raw, nullptr) < 0)
+        return Fail(OpenError::NotMedia, 0, "not a video file", path);
+    for (unsigned i = 0; i < raw->nb_streams && s->streamIndex < 0; ++i) {
+        const AVStream* st = raw->streams[i];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+            !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            s->streamIndex = int(i);
+    }
+    if (s->streamIndex < 0) return Fail(OpenError::NotMedia, 0, "no video stream", path);
+    const AVCodecParameters* par = raw->streams[s->streamIndex]->codecpar;
+    if (par->width <= 0 || par->height <= 0 || par->width > 32768 || par->height > 32768)
+        return Fail(OpenError::NotMedia, 0, "no picture size in the video stream", path);
+    for (unsigned i = 0; i < raw->nb_streams; ++i)
+        if (int(i) != s->streamIndex) raw->streams[i]->discard = AVDISCARD_ALL;
+    return OpenError::None;
+}
+
+// MPEG-4 Part 2 as DivX and Xvid write it packs a B-frame into the chunk of
+// the P-frame before it, with a few-byte "not coded" placeholder after:
+// FFmpeg's filter puts each picture into a packet of its own, so every packet
+// makes one picture (the B-frame's in the placeholder's place). Other
+// MPEG-4 streams pass through unchanged.
+OpenError OpenFilter(Source* s) {
+    const AVStream* st = s->format->streams[s->streamIndex];
+    if (st->codecpar->codec_id != AV_CODEC_ID_MPEG4) return OpenError::None;
+    const AVBitStreamFilter* unpack = av_bsf_get_by_name("mpeg4_unpack_bframes");
+    if (!unpack) return OpenError::None;
+    AVBSFContext* raw = nullptr;
+    if (av_bsf_alloc(unpack, &raw) < 0) return OpenError::NoMemory;
+    s->filter.reset(raw);
+    if (avcodec_parameters_copy(raw->par_in, st->codecpar) < 0) return OpenError::NoMemory;
+    raw->time_base_in = st->time_base;
+    if (av_bsf_init(raw) < 0) s->filter.reset();
+    return OpenError::None;
+}
+
+OpenError OpenCodec(Source* s, const char* path) {
+    const AVStream* st = s->format->streams[s->streamIndex];
+    const AVCodecParameters* par = s->filter ? s->filter->par_out : st->codecpar;
+    const AVCodec* dec = avcodec_find_decoder(par->codec_id);
+    if (!dec) {
+        vel::SetFailure(0, "%s: codec not supported (%s)", path, avcodec_get_name(par->codec_id));
+        return OpenError::NotMedia;
+    }
+    s->codec.reset(avcodec_alloc_context3(dec));
+    if (!s->codec) return Fail(OpenError::NoMemory, ENOMEM, "out of memory", path);
+    if (avcodec_parameters_to_context(s->codec.get(), par) < 0)
+        return Fail(OpenError::NotMedia, 0, "codec parameters not usable", path);
+    s->codec->pkt_timebase = st->time_base;
+    const int64_t pixels = int64_t(par->width) * par->height;
+    s->codec->thread_count = pixels >= kThreadedPixels ? 0 : 1;  // 0: as many as the machine has
+    s->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (avcodec_open2(s->codec.get(), dec, nullptr) < 0) {
+        vel::SetFailure(0, "%s: codec not supported (%s)", path, dec->name);
+        return OpenError::NotMedia;
+    }
+    return OpenError::None;
+}
+
+// The palette a packet carries, kept from packet d on.
+void KeepPalette(Source* s, const AVPacket* pkt, int32_t d) {
+    size_t size = 0;
+    const uint8_t* data = av_packet_get_side_data(pkt, AV_PKT_DATA_PALETTE, &size);
+    if (data && size > 0) s->palettes.push_back(Palette{d, std::vector<uint8_t>(data, data + size)});
+}
+
+// Whether the chunk header at pos names a chunk of `size` bytes ("##dc" and
+// its length, as AVI writes it).
+bool ChunkAt(int fd, int64_t pos, int32_t size) {
+    uint8_t header[8];
+    if (pread(fd, header, 8, off_t(pos)) != 8) return false;
+    const uint32_t length = uint32_t(header[4]) | uint32_t(header[5]) << 8 |
+                            uint32_t(header[6]) << 16 | uint32_t(header[7]) << 24;
+    return length == uint32_t(size);
+}
+
+// Of index entries that run past the data (a file cut short, an index
+// whose size field is damaged), only those whose chunks are there count. The
+// entries are in file order, so the last good one is found by bisection.
+void TrimToData(std::vector<Packet>& packets, std::vector<int64_t>& chunkPos, const char* path) {
+    if (packets.empty()) return;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    size_t good = packets.size();
+    auto ok = [&](size_t i) { return packets[i].size == 0 || ChunkAt(fd, chunkPos[i], packets[i].size); };
+    if (!ok(good - 1)) {
+        size_t lo = 0, hi = good - 1;  // ok(lo - 1) holds, ok(hi) does not
+        while (lo < hi) {
+            const size_t mid = (lo + hi) / 2;
+            if (ok(mid)) lo = mid + 1; else hi = mid;
+        }
+        good = lo;
+    }
+    close(fd);
+    packets.resize(good);
+}
+
+// The packets from the AVI demuxer's own index, without reading the file:
+// when the index reaches at least half way through the frames the header
+// counts (its times count the empty chunks it leaves out; a file without an
+// index has only the few entries the demuxer made while probing), with decode
+// times increasing. False to scan instead.
+bool PacketsFromAviIndex(Source* s, int64_t fileSize, const char* path) {
+    AVStream* st = s->format->streams[s->streamIndex];
+    const int count = avformat_index_get_entries_count(st);
+    if (!IsAvi(s->format.get()) || st->nb_frames <= 0 || count <= 0) return false;
+    const AVIndexEntry* last = avformat_index_get_entry(st, count - 1);
+    if (!last || last->timestamp + 1 < (st->nb_frames + 1) / 2) return false;
+    std::vector<Packet> packets;
+    std::vector<int64_t> chunkPos;
+    packets.reserve(size_t(count));
+    for (int i = 0; i < count; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        if (!e || e->pos < 0 || e->size < 0) return false;
+        if (e->pos + e->size > fileSize) break;  // the rest of the data is not in the file
+        if (!packets.empty() && e->timestamp <= packets.back().dts) return false;
+        Packet p;
+        p.dts = e->timestamp;
+        p.duration = 1;  // a slot
+        p.size = e->size;
+        p.keyframe = (e->flags & AVINDEX_KEYFRAME) != 0 && e->size > 0;
+        packets.push_back(p);  // pos stays -1: after a seek packets are known by decode time
+        chunkPos.push_back(e->pos);
+    }
+    TrimToData(packets, chunkPos, path);
+    s->index.packets.swap(packets);
+    return true;
+}
+
+// The first packet's palette: the demuxer hands the one from the stream header
+// out once, with the first packet it reads.
+void FirstPalette(Source* s) {
+    AVPacket* pkt = s->packet.get();
+    for (int i = 0; i < 64 && av_read_frame(s->format.get(), pkt) >= 0; ++i) {
+        const bool video = pkt->stream_index == s->streamIndex;
+        if (video) KeepPalette(s, pkt, 0);
+        av_packet_unref(pkt);
+        if (video) break;
+    }
+}
+
+// Reads every packet of the video stream once, keeping no payload.
+OpenError ScanPackets(Source* s) {
+    AVFormatContext* f = s->format.get();
+    AVPacket* pkt = s->packet.get();
+    std::vector<Packet>& packets = s->index.packets;
+    packets.clear();
+    for (;;) {
+        const int r = av_read_frame(f, pkt);
+        if (r == AVERROR(ENOMEM)) return OpenError::NoMemory;
+        if (r < 0) break;  // end of file, or the rest is unreadable
+        if (pkt->stream_index == s->streamIndex) {
+            Packet p;
+            p.dts = pkt->dts;
+            p.pts = pkt->pts;
+            p.pos = pkt->pos;
+            p.duration = pkt->duration;
+            p.size = pkt->size;
+            p.keyframe = (pkt->flags & AV_PKT_FLAG_KEY) != 0 && pkt->size > 0 &&
+                         !(pkt->flags & AV_PKT_FLAG_CORRUPT);
+            p.discard = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0;
+            KeepPalette(s, pkt, int32_t(packets.size()));
+            packets.push_back(p);
+        }
+        av_packet_unref(pkt);
+        if (packets.size() >= size_t(INT32_MAX / 2)) break;
+    }
+    av_packet_unref(pkt);
+    return OpenError::None;
+}
+
+// How packets read back after a seek are recognised: by byte position where
+// every one has its own, else by decode time where those increase.
+void IndexLookups(Source* s) {
+    const std::vector<Packet>& packets = s->index.packets;
+    s->dtsIncreasing = !packets.empty() && packets[0].dts != kNoTime;
+    for (size_t i = 1; i < packets.size(); ++i)
+        if (packets[i].dts == kNoTime || packets[i].dts <= packets[i - 1].dts) s->dtsIncreasing = false;
+    for (size_t i = 0; i < packets.size(); ++i)
+        if (packets[i].pos >= 0) s->byPos.emplace_back(packets[i].pos, int32_t(i));
+    std::sort(s->byPos.begin(), s->byPos.end());
+    bool unique = s->byPos.size() == packets.size();
+    for (size_t i = 1; unique && i < s->byPos.size(); ++i)
+        if (s->byPos[i].first == s->byPos[i - 1].first) unique = false;
+    if (!unique) s->byPos.clear();
+}
+
+// The end of the video track as the container states it (edit list, sample
+// table), in the stream's time base; kNoTime when it states none.
+int64_t StreamEnd(const AVStream* st) {
+    if (st->duration == AV_NOPTS_VALUE || st->duration <= 0) return kNoTime;
+    return (st->start_time != AV_NOPTS_VALUE ? st->start_time : 0) + st->duration;
+}
+
+// MP4 and QuickTime files index every sample in their sample tables, and the
+// demuxer makes each packet's times and flags from those alone: the scan can
+// pass over the sample data without reading it (what the demuxer reads while
+// skipping is not the file: nothing that comes from the data, only the
+// tables, is kept). It holds when the packets that come are the samples the
+// tables list; otherwise (fragments, samples the demuxer joins) the scan is
+// done again, reading.
+bool SamplesFromTables(Source* s) {
+    const AVStream* st = s->format->streams[s->streamIndex];
+    if (std::strncmp(s->format->iformat->name, "mov,", 4) != 0 || st->nb_frames <= 0 ||
+        avformat_index_get_entries_count(st) != st->nb_frames)
+        return false;
+    // Direct: the demuxer's reads come to us whole instead of being copied
+    // through FFmpeg's buffer, so passing over the data costs nothing.
+    s->input->skip = true;
+    s->input->io->direct = 1;
+    const OpenError e = ScanPackets(s);
+    s->input->io->direct = 0;
+    s->input->skip = false;
+    DropReadBuffer(s->input->io);
+    std::vector<Packet>& packets = s->index.packets;
+    bool whole = e == OpenError::None && int64_t(packets.size()) == st->nb_frames;
+    for (size_t i = 0; whole && i < packets.size(); ++i) {
+        const AVIndexEntry* entry = avformat_index_get_entry(const_cast<AVStream*>(st), int(i));
+        whole = entry && entry->timestamp == packets[i].dts && entry->size == packets[i].size;
+        // Parsers set keyframe flags from the data, which was not read: the
+        // table's own flags count.
+        if (whole) packets[i].keyframe = (entry->flags & AVINDEX_KEYFRAME) && packets[i].size > 0;
+    }
+    if (!whole) Rewind(s);  // the palettes stay: the demuxer hands them out once
+    return whole;
+}
+
+OpenError IndexPackets(Source* s, int64_t fileSize, const char* path) {
+    if (PacketsFromAviIndex(s, fileSize, path)) {
+        FirstPalette(s);
+    } else if (!SamplesFromTables(s)) {
+        if (OpenError e = ScanPackets(s); e != OpenError::None) return e;
+    }
+    const AVStream* st = s->format->streams[s->streamIndex];
+    IndexFacts facts;
+    facts.slots = IsAvi(s->format.get());
+    facts.reorders = std::max(st->codecpar->video_delay, s->codec->has_b_frames) > 0;
+    facts.end = StreamEnd(st);
+    BuildIndex(s->index, facts);
+    IndexLookups(s);
+    return OpenError::None;
+}
+
+void FillInfo(Source* s) {
+    AVFormatContext* f = s->format.get();
+    AVStream* st = f->streams[s->streamIndex];
+    StreamInfo& info = s->info;
+    info.width = st->codecpar->width;
+    info.height = st->codecpar->height;
+    info.timeBaseNum = st->time_base.num;
+    info.timeBaseDen = st->time_base.den;
+    AVRational rate{25, 1};
+    if (IsAvi(f) && st->time_base.num > 0 && st->time_base.den > 0)
+        rate = AVRational{st->time_base.den, st->time_base.num};  // the header's rate / scale
+    else if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0)
+        rate = st->avg_frame_rate;
+    else if (st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0)
+        rate = st->r_frame_rate;
+    info.rateNum = rate.num;
+    info.rateDen = rate.den;
+    const std::vector<FrameEntry>& entries = s->index.entries;
+    info.frameCount = int32_t(entries.size());
+    if (!entries.empty()) {
+        info.startPts = entries.front().pts;
+        info.endPts = s->index.end;
+    }
+    info.codecTag = st->codecpar->codec_tag;
+    info.codecName = s->codec->codec ? s->codec->codec->name : "";
+    info.containerName = f->iformat->name;
+}
+
+// The backward cache and the converter, sized by the decoder's picture.
+OpenError MakeCache(Source* s) {
+    const AVPixelFormat format =
+        s->codec->pix_fmt != AV_PIX_FMT_NONE ? s->codec->pix_fmt : AV_PIX_FMT_YUV444P;
+    int pictureBytes = av_image_get_buffer_size(format, s->info.width, s->info.height, 1);
+    if (pictureBytes <= 0) pictureBytes = s->info.width * s->info.height * 4;
+    int64_t count = std::min<int64_t>(kCacheFrames, kCacheBytes / std::max(pictureBytes, 1));
+    s->cache.resize(size_t(std::max<int64_t>(count, 2)));
+    for (CachedFrame& c : s->cache) {
+        c.frame.reset(av_frame_alloc());
+        if (!c.frame) return OpenError::NoMemory;
+    }
+    s->last.frame.reset(av_frame_alloc());
+    if (!s->last.frame) return OpenError::NoMemory;
+    // Bands only help a decoder without frame threads of its own (MJPEG, ...).
+    const bool banded = !(s->codec->active_thread_type & FF_THREAD_FRAME);
+    s->converter.reset(new (std::nothrow) Converter(s->info.width, s->info.height, banded));
+    if (!s->converter || !s->converter->ok()) return OpenError::NoMemory;
+    return OpenError::None;
+}
+
+
+}  // namespace
+
+Source* Open(const char* path, OpenError* error) {
+    OpenError dummy;
+    OpenError& err = error ? *error : dummy;
+    err = OpenError::None;
+    ffmpeg::SetUpOnce();
+    if (!path) {
+        err = OpenError::NotFound;
+        return nullptr;
+    }
+    struct stat sb;
+    if (stat(path, &sb) != 0) {
+        err = ErrorFromErrno(errno, path);
+        return nullptr;
+    }
+    if (!S_ISREG(sb.st_mode)) {  // directories, devices, pipes
+        err = Fail(OpenError::NotMedia, S_ISDIR(sb.st_mode) ? EISDIR : 0, "not a video file", path);
+        return nullptr;
+    }
+    std::unique_ptr<Source> s(new (std::nothrow) Source);
+    if (!s) {
+        err = OpenError::NoMemory;
+        return nullptr;
+    }
+    s->packet.reset(av_packet_alloc());
+    s->frame.reset(av_frame_alloc());
+    if (!s->packet || !s->frame) err = OpenError::NoMemory;
+    if (err == OpenError::None) err = OpenContainer(s.get(), path);
+    if (err == OpenError::None) err = OpenFilter(s.get());
+    if (err == OpenError::None) err = OpenCodec(s.get(), path);
+    if (err == OpenError::None) err = IndexPackets(s.get(), int64_t(sb.st_size), path);
+    if (err == OpenError::None) {
+        FillInfo(s.get());
+        err = MakeCache(s.get());
+    }
+    if (err == OpenError::NoMemory) vel::SetFailure(ENOMEM, "%s: out of memory", path);
+    return err == OpenError::None ? s.release() : nullptr;
+}
+
+}  // namespace media

@@ -1,0 +1,92 @@
+// The frame engine's own record of an open stream, shared by its two halves:
+// opening and indexing (media_open.cpp) and the decoding road (media.cpp).
+#pragma once
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/media/convert.h"
+#include "platform/media/ffmpeg_ptr.h"
+#include "platform/media/frame_index.h"
+#include "platform/media/media.h"
+
+namespace media {
+
+struct CachedFrame {
+    ffmpeg::FramePtr frame;  // a reference to the decoder's picture
+    int32_t number = -1;
+};
+
+// A palette the stream carries (8-bit palettised codecs), from this packet on.
+struct Palette {
+    int32_t packet;
+    std::vector<uint8_t> bytes;
+};
+
+// The decoding road: the decoder was started at a keyframe and fed up to nextPacket.
+struct Road {
+    bool open = false;
+    bool pending = false;         // the source's packet holds the next packet to send
+    bool drained = false;         // the decoder was told the stream ended
+    bool filterDrained = false;   // the same for the bitstream filter
+    bool palette = false;         // the next packet sent takes the palette in effect
+    int32_t start = 0;            // the packet the road began at
+    int32_t nextPacket = 0;       // decode index expected from the next av_read_frame
+    int32_t lastOutput = -1;      // the frame the decoder gave last
+    int32_t first = 0;            // frame of the road's keyframe: pictures of its block
+                                  //   before it were decoded without their references
+    int32_t startBlock = -1;
+    int32_t countFrom = INT32_MAX;  // learned order: blocks from here on are counted
+    int32_t countBlock = -1;        // the block being counted, and its pictures so far
+    int32_t count = 0;
+    int32_t expect = -1;          // the next frame due; -1: the first that comes
+    bool keySeen = false;         // the start packet's picture came out, and is a keyframe's
+    int32_t skipBefore = 0;       // pictures of frames before it that nothing refers to
+                                  //   are not decoded (the road was opened for it)
+};
+
+
+// The file as FFmpeg reads it: our own reads, so that indexing can pass over
+// sample data without reading it (skip).
+struct FileInput {
+    int fd = -1;
+    int64_t size = 0;
+    int64_t at = 0;
+    bool skip = false;  // reads read nothing (sample data the indexing passes over)
+    AVIOContext* io = nullptr;
+    ~FileInput() {
+        if (io) av_freep(&io->buffer);
+        avio_context_free(&io);
+        if (fd >= 0) close(fd);
+    }
+};
+
+struct Source {
+    std::unique_ptr<FileInput> input;  // outlives the format context that reads it
+    ffmpeg::FormatPtr format;
+    ffmpeg::CodecPtr codec;
+    ffmpeg::BsfPtr filter;  // mpeg4_unpack_bframes for MPEG-4 Part 2, else none
+    ffmpeg::PacketPtr packet;
+    ffmpeg::FramePtr frame;
+    int streamIndex = -1;
+    StreamInfo info{};
+    Stats stats{};
+    FrameIndex index;
+    std::vector<Palette> palettes;  // by packet, increasing
+    std::vector<std::pair<int64_t, int32_t>> byPos;  // (byte position, decode index), sorted
+    bool dtsIncreasing = true;  // packet dts strictly increasing: lookups by dts work
+    Road road;
+    std::unique_ptr<Converter> converter;
+    std::vector<CachedFrame> cache;  // frames decoded on the way to a requested one
+    int cacheNext = 0;
+    CachedFrame last;                // the frame requested last
+};
+
+// Rewinds the demuxer to the first packet of the file.
+bool Rewind(Source* s);
+
+}  // namespace media
