@@ -15,6 +15,7 @@ Everything it writes goes into the output folder (default ./demo-output).
 """
 import argparse
 import os
+import struct
 import sys
 import time
 
@@ -110,25 +111,77 @@ def make_clip(path, steps):
 # --- 1. what the modules see --------------------------------------------------------
 
 def codec_of(path):
-    """The four-character code from an AVI stream header or a QuickTime sample description."""
+    """The video stream's four-character code: from the AVI stream header of its
+    video stream, or from the sample description of a QuickTime or MP4 movie's
+    video track; "unknown" for other files."""
     try:
         with open(path, "rb") as f:
             head = f.read(1 << 20)
-            f.seek(max(0, os.path.getsize(path) - (4 << 20)))
-            tail = f.read()
+            if head[:4] == b"RIFF":
+                return avi_video_codec(head)
+            return movie_video_codec(f, os.path.getsize(path)) or "unknown"
     except OSError:
         return "unknown"
+
+
+def avi_video_codec(head):
     i = head.find(b"strh")
     while i >= 0 and head[i + 8:i + 12] != b"vids":
         i = head.find(b"strh", i + 4)
-    if i >= 0:
-        code = head[i + 12:i + 16]
-        return "uncompressed" if code in (b"\0\0\0\0", b"DIB ") else code.decode("latin-1")
-    for data in (head, tail):
-        i = data.find(b"stsd")
-        if i >= 0 and i + 20 <= len(data):
-            return data[i + 16:i + 20].decode("latin-1")
-    return "unknown"
+    if i < 0:
+        return "unknown"
+    code = head[i + 12:i + 16]
+    return "uncompressed" if code in (b"\0\0\0\0", b"DIB ") else code.decode("latin-1")
+
+
+def boxes(f, start, end):
+    """(kind, body start, end) of each QuickTime/MP4 box from start to end."""
+    pos = start
+    while pos + 8 <= end:
+        f.seek(pos)
+        head = f.read(16)
+        if len(head) < 8:
+            return
+        size, kind = struct.unpack(">I4s", head[:8])
+        body = pos + 8
+        if size == 1 and len(head) == 16:
+            size, body = struct.unpack(">Q", head[8:])[0], pos + 16
+        elif size == 0:
+            size = end - pos
+        if size < body - pos:
+            return
+        yield kind, body, min(pos + size, end)
+        pos += size
+
+
+def child_box(f, span, kind):
+    for k, body, end in boxes(f, *span):
+        if k == kind:
+            return body, end
+    return None
+
+
+def movie_video_codec(f, size):
+    """The sample format of the first track whose handler is video ("vide", or
+    "pict" in an image sequence); a movie may list its sound track first."""
+    moov = child_box(f, (0, size), b"moov")
+    for kind, body, end in boxes(f, *moov) if moov else ():
+        mdia = child_box(f, (body, end), b"mdia") if kind == b"trak" else None
+        hdlr = mdia and child_box(f, mdia, b"hdlr")
+        if not hdlr:
+            continue
+        f.seek(hdlr[0] + 8)  # version and flags, pre-defined, then the handler type
+        if f.read(4) not in (b"vide", b"pict"):
+            continue
+        span = mdia
+        for inner in (b"minf", b"stbl", b"stsd"):
+            span = span and child_box(f, span, inner)
+        if span:
+            f.seek(span[0] + 12)  # version and flags, entry count, first entry's size
+            code = f.read(4)
+            if len(code) == 4:
+                return code.decode("latin-1")
+    return None
 
 
 def open_readers(path):
@@ -182,21 +235,29 @@ def contact_sheet(reader, out_dir, steps):
 # --- 3. stepping --------------------------------------------------------------------
 
 def step_both_ways(movie, count=5):
+    """Steps forward from the middle of the movie and back again: the pictures
+    must come back in reverse order, and so must the frame times the steps
+    reached. (The time QTMR_goto set lies anywhere inside its frame, where no
+    step lands, so it is not compared.)"""
     image = filmscan.QTMovieReader_vimg_get(movie)
     filmscan.QTMR_goto(movie, filmscan.QTMovieReader_duration_get(movie) // 2)
-    seen = [(filmscan.QTMR_GetTime(movie), pc.VelImage2pystring(image))]
+    start = filmscan.QTMR_GetTime(movie)
+    pictures, times = [pc.VelImage2pystring(image)], []
     for _ in range(count):
         if not filmscan.QTMR_next(movie):
             break
-        seen.append((filmscan.QTMR_GetTime(movie), pc.VelImage2pystring(image)))
-    back = [seen[-1]]
-    for _ in range(len(seen) - 1):
+        pictures.append(pc.VelImage2pystring(image))
+        times.append(filmscan.QTMR_GetTime(movie))
+    back_pictures, back_times = [pictures[-1]], []
+    for _ in range(len(pictures) - 1):
         if not filmscan.QTMR_prev(movie):
             break
-        back.append((filmscan.QTMR_GetTime(movie), pc.VelImage2pystring(image)))
-    same = back == seen[::-1]
-    print("   forward through %s ms" % [t for t, _ in seen])
-    print("   back through    %s ms" % [t for t, _ in back])
+        back_pictures.append(pc.VelImage2pystring(image))
+        back_times.append(filmscan.QTMR_GetTime(movie))
+    same = (back_pictures == pictures[::-1] and back_times[:-1] == times[-2::-1]
+            and all(t <= start for t in back_times[-1:]))
+    print("   from %d ms forward through %s ms" % (start, times))
+    print("   back through %s ms" % back_times)
     print("   QTMR_prev returned to exactly the frames QTMR_next passed: %s"
           % ("yes" if same else "NO"))
     return same

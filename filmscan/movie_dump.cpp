@@ -6,17 +6,9 @@
 void DumpMovieInterestingTimes(Movie movie) {
     std::printf("Movie duration in time units: %d\n", int(GetMovieDuration(movie)));
     std::printf("Movie time scale: %d\n", int(GetMovieTimeScale(movie)));
-    const OSType types[] = {VisualMediaCharacteristic};
-    TimeValue t = GetMovieTime(movie, nullptr);
-    TimeValue next;
-    int i = 0;
-    do {
-        TimeValue duration = 0;
-        next = -1;
-        GetMovieNextInterestingTime(movie, nextTimeStep, 1, types, t, +1, &next, &duration);
-        std::printf("%d->%d (%d)\t\t%d\n", i, int(next), int(duration), int(next - t));
-        t = next;
-        ++i;
-    } while (next >= 0);
+    WalkFrameSteps(movie, [](const FrameStep& step) {
+        std::printf("%d->%d (%d)\t\t%d\n", int(step.index), int(step.next), int(step.duration),
+                    int(step.next - step.from));
+    });
     std::fflush(stdout);
 }

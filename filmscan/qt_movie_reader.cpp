@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/failure.h"
+
 namespace {
 
 // The messages go to the process's standard output, at once.
@@ -35,8 +37,12 @@ bool OpenQTMovie(const char* path, QTMovieReader* reader) {
     QTMLGetCanonicalPathName(path, canonical, sizeof canonical);
     NativePathNameToFSSpec(canonical, &spec, 0);
 
-    bool opened = OpenMovieFile(&spec, &reader->resRefNum, fsRdWrPerm) == noErr ||
-                  OpenMovieFile(&spec, &reader->resRefNum, fsRdPerm) == noErr;
+    // Why a read-write open failed does not matter once reading alone is tried.
+    bool opened = OpenMovieFile(&spec, &reader->resRefNum, fsRdWrPerm) == noErr;
+    if (!opened) {
+        vel::ClearFailure();
+        opened = OpenMovieFile(&spec, &reader->resRefNum, fsRdPerm) == noErr;
+    }
     if (opened && NewMovieFromFile(&reader->qtMovie, reader->resRefNum, &reader->resId, nullptr,
                                    newMovieActive, nullptr) == noErr)
         return true;
@@ -152,16 +158,23 @@ bool SetupQTMovieReader(QTMovieReader* reader, const char* path, int32_t format,
                               reader->height))
         reader->vimg = CreateVelImage(reader->width, reader->height, format, VELIMAGE_DEPTH_8U,
                                       VELIMAGE_ORIGIN_TL, VELIMAGE_ALIGN_4BYTES, true);
+    if (reader->vimg == nullptr)
+        vel::SetFailure(0, "no %d x %d image can be made in format %d", int(reader->width),
+                        int(reader->height), int(format));
     if (reader->vimg == nullptr || (reader->gWorld = NewGWorldFromVelImage(reader->vimg)) == nullptr) {
         DisposeQTMovieReader(reader);
         return false;
     }
     SetMovieGWorld(reader->qtMovie, reader->gWorld, GetGWorldDevice(reader->gWorld));
 
+    // The first picture's own time value: its time in whole milliseconds may lie
+    // before it (32 ms is 409.6 units of 1/12800 s where the picture starts at
+    // 422), where nothing shows yet and the count would take one step too many.
     bool ok;
     const TimeValue first = GetFirstVideoTime(reader->qtMovie, &ok);
-    const int32_t ms = PinToInt32((1.0 / reader->ticksPerMs) * first);
-    if (!QTMR_goto(reader, ms)) {
+    const bool shown = first >= 0 ? GotoMovieTime(reader->qtMovie, first) == noErr
+                                  : QTMR_goto(reader, 0);
+    if (!shown) {
         DisposeQTMovieReader(reader);
         return false;
     }
@@ -213,16 +226,5 @@ int32_t QTMR_GetTime(const QTMovieReader* reader) {
 }
 
 int32_t GetMovieFrameCount(Movie movie) {
-    int32_t count = -1;
-    TimeValue t = GetMovieTime(movie, nullptr);
-    const OSType types[] = {VisualMediaCharacteristic};
-    TimeValue next;
-    do {
-        TimeValue duration = 0;
-        next = -1;
-        GetMovieNextInterestingTime(movie, nextTimeStep, 1, types, t, +1, &next, &duration);
-        ++count;
-        t = next;
-    } while (next >= 0);
-    return count;
+    return WalkFrameSteps(movie, [](const FrameStep&) {});
 }

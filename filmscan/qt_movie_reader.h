@@ -55,6 +55,32 @@ int32_t QTMR_GetTime(const QTMovieReader* reader);
 // Frame steps from the movie's current time to its last frame.
 int32_t GetMovieFrameCount(Movie movie);
 
+// One forward frame step of a walk through the movie.
+struct FrameStep {
+    int32_t index;       // 0 for the first step
+    TimeValue from;      // the time stepped from
+    TimeValue next;      // the next frame's start, -1 when there is none
+    TimeValue duration;  // that frame's duration, 0 when there is none
+};
+
+// Steps forward frame by frame from the movie's current time, without moving
+// the movie, and calls visit(step) for every step, the last being the one that
+// finds no frame. Returns the number of steps that found one.
+template <typename Visit>
+int32_t WalkFrameSteps(Movie movie, Visit&& visit) {
+    const OSType types[] = {VisualMediaCharacteristic};
+    FrameStep step{0, GetMovieTime(movie, nullptr), -1, 0};
+    for (;; ++step.index) {
+        step.next = -1;
+        step.duration = 0;
+        GetMovieNextInterestingTime(movie, nextTimeStep, 1, types, step.from, +1, &step.next,
+                                    &step.duration);
+        visit(static_cast<const FrameStep&>(step));
+        if (step.next < 0) return step.index;
+        step.from = step.next;
+    }
+}
+
 // Time value -> milliseconds and back, truncated toward zero; values outside
 // the 32-bit range are pinned to it (NaN gives 0).
 int32_t TimeValueToMs(TimeValue value, double ticksPerMs);

@@ -8,6 +8,9 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
+# The real-file corpus (tests/real_files.py): sample and test videos that these
+# packages ship.
+install_packages golang-github-gabriel-vasile-mimetype-dev opencv-doc python3-imageio wx3.2-examples
 install_packages "${BUILD_PACKAGES[@]}" python3-pytest python3-pil python3-pil.imagetk \
   python3-av python3-opencv python3-xlib xvfb xauth imagemagick \
   python3-venv python3-pip python3-setuptools python3-wheel python3-build python3-mypy

@@ -6,7 +6,8 @@ import sys
 import pytest
 
 from conftest import MODULE_DIR, ROOT
-from media_tools import make_clip
+from media_tools import ffmpeg, make_clip
+from real_files import NEEDS, REAL_FILES, real_file
 
 EXAMPLES = os.path.join(ROOT, "examples")
 sys.path.insert(0, EXAMPLES)
@@ -72,6 +73,48 @@ def test_demo_on_outside_videos(tmp_path, ext, codec):
     assert "160 x 120" in res.stdout and "40" in res.stdout
     assert "returned to exactly the frames QTMR_next passed: yes" in res.stdout
     assert (tmp_path / "out" / "contact_sheet.png").exists()
+
+
+def table_row(stdout, name):
+    """The vidreel column of a row of the demo's table."""
+    for line in stdout.splitlines():
+        words = line.split()
+        if words[:1] == [name]:
+            return words[1] if len(words) > 1 else ""
+    raise AssertionError("no %s row in:\n%s" % (name, stdout))
+
+
+# One file of every kind in the corpus (the 720p and 795-frame ones are left to
+# tests/test_corpus.py), with the codec the demo must name.
+DEMO_FILES = {"mov": "avc1", "mp4": "avc1", "3gp": "s263", "mkv": "unknown", "webm": "unknown",
+              "ogv": "unknown",
+              "flv": "unknown", "asf": "unknown", "rmvb": "unknown", "avif_sequence": "av01",
+              "apng": "unknown", "tree": "cvid", "megamind_bugy": "xvid", "realshort": "avc1",
+              "press": "unknown"}
+
+
+@pytest.mark.parametrize("entry", [e for e in REAL_FILES if e[0] in DEMO_FILES],
+                         ids=lambda e: e[0])
+def test_demo_runs_clean_on_real_files(request, tmp_path, entry):
+    if (entry[0], "all") in NEEDS:
+        request.node.add_marker(pytest.mark.xfail(reason=NEEDS[entry[0], "all"], strict=False))
+    res = run("demo.py", real_file(entry), "--out", tmp_path / "out", "--no-view")
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert "returned to exactly the frames QTMR_next passed: yes" in res.stdout
+    assert "identical to the source: yes" in res.stdout
+    assert table_row(res.stdout, "codec") == DEMO_FILES[entry[0]]
+    assert (tmp_path / "out" / "contact_sheet.png").exists()
+
+
+@pytest.mark.parametrize("ext", [".mov", ".mp4"])
+def test_demo_names_the_video_codec_of_a_movie_whose_sound_comes_first(tmp_path, ext):
+    clip = str(tmp_path / ("sound_first" + ext))
+    ffmpeg("-f", "lavfi", "-i", "sine=duration=1", "-f", "lavfi", "-i",
+           "testsrc2=size=64x48:rate=30", "-map", "0:a", "-map", "1:v", "-t", 1,
+           "-c:a", "aac", "-c:v", "libx264", "-pix_fmt", "yuv420p", clip)
+    res = run("demo.py", clip, "--out", tmp_path / "out", "--no-view")
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert table_row(res.stdout, "codec") == "avc1"
 
 
 @pytest.mark.parametrize("name,content", [("notes.txt", "hello\n" * 50), ("missing.avi", None)])

@@ -1,6 +1,9 @@
 """filmscan: movies made by ffmpeg, read by the movie reader, checked against PyAV."""
+import json
 import os
 import stat
+import struct
+import subprocess
 
 import numpy as np
 import pytest
@@ -13,19 +16,98 @@ av = pytest.importorskip("av")
 
 RGB24, BGR24, GRAY8, RGBA32, BGRA32 = 0x8002, 0x8003, 0x8001, 0x8004, 0x8005
 X264 = ["-c:v", "libx264", "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p"]
+X264_NO_B = ["-c:v", "libx264", "-bf", "0", "-g", "12", "-pix_fmt", "yuv420p"]
+# Frame k at 0, 40, ... 280 ms, then every 100 ms from 320 ms, in a 1/1000 time base.
+VFR = ["-vf", "settb=1/1000,setpts='if(lt(N,8),N*40,320+(N-8)*100)'", "-fps_mode", "passthrough"]
 
-# name: (file name, ffmpeg arguments after the source, frames, encoder needed)
+
+# --- MP4 box edits, for sample tables that encoders write and ffmpeg does not ---
+
+CONTAINER_BOXES = {b"moov", b"trak", b"mdia", b"minf", b"stbl", b"edts"}
+
+
+def parse_boxes(data):
+    """[kind, body] for each box; bodies of container boxes are lists again."""
+    boxes, off = [], 0
+    while off + 8 <= len(data):
+        size, kind = struct.unpack(">I4s", data[off:off + 8])
+        assert size >= 8, "64-bit or open-ended boxes are not expected in these fixtures"
+        body = data[off + 8:off + size]
+        boxes.append([kind, parse_boxes(body) if kind in CONTAINER_BOXES else body])
+        off += size
+    return boxes
+
+
+def build_boxes(boxes):
+    out = b""
+    for kind, body in boxes:
+        raw = build_boxes(body) if isinstance(body, list) else body
+        out += struct.pack(">I4s", 8 + len(raw), kind) + raw
+    return out
+
+
+def find_box(boxes, *path):
+    for box in boxes:
+        if box[0] == path[0]:
+            return box if len(path) == 1 else find_box(box[1], *path[1:])
+    raise KeyError(path)
+
+
+def edit_video_samples(path, edit):
+    """Rewrites the first track's sample table with edit(stts, stsz) -> (stts, stsz),
+    each a list of ints: stts the sample deltas, stsz the sample sizes. The media
+    data lies before the movie box, so chunk offsets stay valid."""
+    top = parse_boxes(open(path, "rb").read())
+    kinds = [kind for kind, _ in top]
+    assert kinds.index(b"mdat") < kinds.index(b"moov")
+    stbl = find_box(top, b"moov", b"trak", b"mdia", b"minf", b"stbl")[1]
+    stts_box, stsz_box = find_box(stbl, b"stts"), find_box(stbl, b"stsz")
+    deltas = []
+    body = stts_box[1]
+    for i in range(struct.unpack(">I", body[4:8])[0]):
+        count, delta = struct.unpack(">II", body[8 + 8 * i:16 + 8 * i])
+        deltas += [delta] * count
+    body = stsz_box[1]
+    fixed, count = struct.unpack(">II", body[4:12])
+    sizes = [fixed] * count if fixed else list(struct.unpack(">%dI" % count, body[12:12 + 4 * count]))
+    deltas, sizes = edit(deltas, sizes)
+    stts_box[1] = stts_box[1][:4] + struct.pack(">I", len(deltas)) + b"".join(
+        struct.pack(">II", 1, d) for d in deltas)
+    stsz_box[1] = stsz_box[1][:4] + struct.pack(">II", 0, len(sizes)) + struct.pack(
+        ">%dI" % len(sizes), *sizes)
+    open(path, "wb").write(build_boxes(top))
+
+
+def duplicate_last_time(deltas, sizes):
+    """The last sample shares the time of the one before and holds 4 bytes, as a
+    'missing picture' sample that some encoders write at the end."""
+    return deltas[:-2] + [0, deltas[-1]], sizes[:-1] + [4]
+
+
+def cut_last_sample(deltas, sizes):
+    """The last sample keeps its time but holds 4 bytes: it makes no picture."""
+    return deltas, sizes[:-1] + [4]
+
+
+# name: (file name, ffmpeg arguments after the source, frames, encoder needed, sample edit)
 MOVIES = {
-    "h264_mov": ("h264.mov", X264, 30, "libx264"),
-    "h264_mp4": ("h264.mp4", X264, 30, "libx264"),
-    "mjpeg": ("mjpeg.mov", ["-c:v", "mjpeg", "-q:v", "3"], 20, "mjpeg"),
-    "prores": ("prores.mov", ["-c:v", "prores_ks"], 12, "prores_ks"),
+    "h264_mov": ("h264.mov", X264, 30, "libx264", None),
+    "h264_mp4": ("h264.mp4", X264, 30, "libx264", None),
+    "mjpeg": ("mjpeg.mov", ["-c:v", "mjpeg", "-q:v", "3"], 20, "mjpeg", None),
+    "prores": ("prores.mov", ["-c:v", "prores_ks"], 12, "prores_ks", None),
     # The first sample at 0.5 s: an empty edit before the track.
-    "offset": ("offset.mp4", X264 + ["-output_ts_offset", "0.5"], 20, "libx264"),
+    "offset": ("offset.mp4", X264 + ["-output_ts_offset", "0.5"], 20, "libx264", None),
+    # An empty edit of 33 ms: the first picture at 422 units of 1/12800 s, 32.97 ms,
+    # between two whole milliseconds.
+    "late": ("late.mp4", X264 + ["-output_ts_offset", "0.033008"], 20, "libx264", None),
     # 40 ms frames, then 100 ms frames.
-    "vfr": ("vfr.mp4", ["-vf", "settb=1/1000,setpts='if(lt(N,8),N*40,320+(N-8)*100)'",
-                        "-fps_mode", "passthrough"] + X264, 20, "libx264"),
-    "ts600": ("ts600.mov", X264 + ["-video_track_timescale", "600"], 30, "libx264"),
+    "vfr": ("vfr.mp4", VFR + X264, 20, "libx264", None),
+    # The same times exactly, and a last frame of 40 ms after the 100 ms ones.
+    "vfr_end": ("vfr_end.mp4", VFR + ["-enc_time_base", "1/1000"] + X264_NO_B, 20, "libx264",
+                None),
+    "ts600": ("ts600.mov", X264 + ["-video_track_timescale", "600"], 30, "libx264", None),
+    "same_time": ("same_time.mp4", X264_NO_B, 21, "libx264", duplicate_last_time),
+    "cut_last": ("cut_last.mp4", X264_NO_B, 21, "libx264", cut_last_sample),
 }
 
 
@@ -50,9 +132,11 @@ def movie_services():
 def movies(tmp_path_factory):
     folder = tmp_path_factory.mktemp("movies")
     made = {}
-    for name, (file_name, args, frames, encoder) in MOVIES.items():
+    for name, (file_name, args, frames, encoder, edit) in MOVIES.items():
         if has_encoder(encoder):
             made[name] = make_movie(str(folder / file_name), *args, frames=frames)
+            if edit is not None:
+                edit_video_samples(made[name], edit)
     return made
 
 
@@ -62,24 +146,50 @@ def movie(movies, name):
     return movies[name]
 
 
+def probe(path, entries):
+    """ffprobe's facts on the first video stream: {entry: text}."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          entries, "-of", "json", path], capture_output=True, text=True,
+                         check=True).stdout
+    return json.loads(out)
+
+
 class Reference:
     """Every frame of a movie as PyAV decodes it, with its time in the reader's units."""
 
     def __init__(self, path, fmt="rgb24"):
+        frames = []
         with av.open(path) as container:
             stream = container.streams.video[0]
-            frames = [(f.pts, f.to_ndarray(format=fmt)) for f in container.decode(stream)]
+            for packet in container.demux(stream):
+                try:  # a packet that makes no picture (None at the end flushes)
+                    decoded = packet.decode()
+                except av.error.InvalidDataError:
+                    continue
+                frames += [(f.pts, f.to_ndarray(format=fmt)) for f in decoded]
             tb = stream.time_base
         self.pts = [p for p, _ in frames]
         self.images = [img.astype(np.int16) for _, img in frames]
-        self.scale = tb.denominator
-        origin = min(0, self.pts[0])
-        self.values = [(p - origin) * tb.numerator for p in self.pts]
-        ticks_per_ms = self.scale * 0.001
-        self.ms = [int(v * (1.0 / ticks_per_ms)) for v in self.values]
+        self.scale, self.num = tb.denominator, tb.numerator
+        self.origin = min(0, self.pts[0])
+        self.values = [(p - self.origin) * tb.numerator for p in self.pts]
+        self.ticks_per_ms = self.scale * 0.001
+        self.ms = [int(v * (1.0 / self.ticks_per_ms)) for v in self.values]
 
     def __len__(self):
         return len(self.pts)
+
+    def walk(self, path):
+        """(ms, index of the picture shown) of every frame: one frame per sample
+        time (samples that share a time make one), and a sample that makes no
+        picture shows the picture before it."""
+        packets = probe(path, "packet=pts,flags")["packets"]
+        times = sorted({int(p["pts"]) for p in packets if "D" not in p["flags"]})
+        walk = []
+        for t in times:
+            index = max(i for i, pts in enumerate(self.pts) if pts <= t)
+            walk.append((int((t - self.origin) * self.num * (1.0 / self.ticks_per_ms)), index))
+        return walk
 
     def nearest(self, image):
         """Index of the reference frame closest to image."""
@@ -138,28 +248,33 @@ def shown(reader, ref):
 
 @pytest.mark.parametrize("name", list(MOVIES))
 def test_steps_visit_every_frame_both_ways(movies, reader_of, name):
-    ref = Reference(movie(movies, name))
+    path = movie(movies, name)
+    ref = Reference(path)
+    walk = ref.walk(path)
+    if name == "same_time":
+        assert len(walk) == len(ref) == 20  # 21 samples, 20 times, 20 pictures
+    if name == "cut_last":
+        assert len(walk) == len(ref) + 1 == 21 and walk[-1][1] == 19
     reader = reader_of(name)
-    n = len(ref)
-    assert filmscan.QTMovieReader_frames_get(reader) == n - 1
+    assert filmscan.QTMovieReader_frames_get(reader) == len(walk) - 1
     assert filmscan.QTMovieReader_width_get(reader) == ref.images[0].shape[1]
     assert filmscan.QTMovieReader_height_get(reader) == ref.images[0].shape[0]
 
     seen = [(filmscan.QTMR_GetTime(reader), shown(reader, ref))]
     for _ in steps(filmscan.QTMR_next, reader):
         seen.append((filmscan.QTMR_GetTime(reader), shown(reader, ref)))
-    assert seen == list(zip(ref.ms, range(n)))
+    assert seen == walk
     last = pixels(filmscan.QTMovieReader_vimg_get(reader)).copy()
     assert filmscan.QTMR_next(reader) == 0
-    assert filmscan.QTMR_GetTime(reader) == ref.ms[-1]
+    assert filmscan.QTMR_GetTime(reader) == walk[-1][0]
     assert np.array_equal(pixels(filmscan.QTMovieReader_vimg_get(reader)), last)
 
     back = [(filmscan.QTMR_GetTime(reader), shown(reader, ref))]
     for _ in steps(filmscan.QTMR_prev, reader):
         back.append((filmscan.QTMR_GetTime(reader), shown(reader, ref)))
-    assert back == list(zip(ref.ms, range(n)))[::-1]
+    assert back == walk[::-1]
     assert filmscan.QTMR_prev(reader) == 0
-    assert filmscan.QTMR_GetTime(reader) == ref.ms[0]
+    assert filmscan.QTMR_GetTime(reader) == walk[0][0]
 
 
 @pytest.mark.parametrize("name", ["h264_mp4", "vfr"])
@@ -216,18 +331,87 @@ def test_goto_shows_the_frame_at_that_time(movies, reader_of):
         assert shown(reader, ref) == expected, "goto %d" % ms
 
 
-def test_offset_movie_starts_at_its_first_sample(movies, reader_of):
-    ref = Reference(movie(movies, "offset"))
-    assert ref.ms[0] == 500
-    reader = reader_of("offset")
-    assert filmscan.QTMR_GetTime(reader) == 500
+@pytest.mark.parametrize("name,first_ms", [("offset", 500), ("late", 32)])
+def test_late_movie_starts_at_its_first_picture(movies, reader_of, name, first_ms):
+    ref = Reference(movie(movies, name))
+    assert ref.ms[0] == first_ms
+    reader = reader_of(name)
+    # Right after setup: the first picture, at its own time, and one step fewer
+    # than pictures.
+    assert filmscan.QTMR_GetTime(reader) == first_ms
     assert shown(reader, ref) == 0
+    assert filmscan.QTMovieReader_frames_get(reader) == len(ref) - 1
     assert filmscan.QTMR_prev(reader) == 0
-    # Before the first sample nothing of the track shows: black.
-    assert filmscan.QTMR_goto(reader, 100) == 1
+    # Before the first sample nothing of the track shows: black (in "late" 32 ms
+    # is such a time).
+    assert filmscan.QTMR_goto(reader, first_ms // 3) == 1
     assert not pixels(filmscan.QTMovieReader_vimg_get(reader)).any()
     assert filmscan.QTMR_next(reader) == 1
-    assert filmscan.QTMR_GetTime(reader) == 500
+    assert filmscan.QTMR_GetTime(reader) == first_ms
+    assert shown(reader, ref) == 0
+
+
+def dump_lines(reader, capfd):
+    """DumpMovieInterestingTimes of the reader's movie: (duration, scale, steps)
+    with steps as (next, duration) pairs."""
+    capfd.readouterr()
+    filmscan.DumpMovieInterestingTimes(filmscan.QTMovieReader_qtMovie_get(reader))
+    lines = capfd.readouterr().out.splitlines()
+    duration = int(lines[0].rsplit(" ", 1)[1])
+    scale = int(lines[1].rsplit(" ", 1)[1])
+    steps = []
+    for line in lines[2:]:
+        head = line.split("\t")[0]            # "i->next (duration)"
+        nxt, dur = head.split("->")[1].split(" ")
+        steps.append((int(nxt), int(dur.strip("()"))))
+    return duration, scale, steps
+
+
+def stream_end(facts, last_packet):
+    """Where the video stream ends: its start plus its duration, unless that lies
+    at or before the last picture (B-frames under an edit list can make ffprobe's
+    stream duration that short), then the end of the last sample."""
+    end = int(facts["start_pts"]) + int(facts["duration_ts"])
+    last_pts = int(last_packet["pts"])
+    return end if end > last_pts else last_pts + int(last_packet["duration"])
+
+
+@pytest.mark.parametrize("name", list(MOVIES))
+def test_duration_is_the_files(movies, reader_of, capfd, name):
+    """The movie ends where ffprobe says the video stream ends (its start plus
+    its duration, from the edit list and the sample table), in time units and in
+    truncated milliseconds."""
+    path = movie(movies, name)
+    facts = probe(path, "stream=start_pts,duration_ts,time_base")["streams"][0]
+    num, den = map(int, facts["time_base"].split("/"))
+    start = int(facts["start_pts"])
+    packets = probe(path, "packet=pts,duration")["packets"]
+    last = max(packets, key=lambda p: int(p["pts"]))
+    end = stream_end(facts, last)
+    end_value = (end - min(0, start)) * num
+    reader = reader_of(name)
+    duration, scale, _ = dump_lines(reader, capfd)
+    assert duration * den == end_value * scale
+    assert filmscan.QTMovieReader_duration_get(reader) == int(duration * (1.0 / (scale * 0.001)))
+
+
+@pytest.mark.parametrize("name", ["vfr_end", "h264_mov"])
+def test_frame_durations_are_the_samples(movies, reader_of, capfd, name):
+    """Each frame lasts as long as its sample does in the file, the last one too
+    (40 ms after frames of 100 ms in vfr_end)."""
+    path = movie(movies, name)
+    packets = probe(path, "packet=pts,duration")["packets"]
+    times = sorted(int(p["pts"]) for p in packets)
+    facts = probe(path, "stream=start_pts,duration_ts")["streams"][0]
+    end = stream_end(facts, max(packets, key=lambda p: int(p["pts"])))
+    expected = [b - a for a, b in zip(times, times[1:] + [end])]
+    if name == "vfr_end":
+        assert expected[-2:] == [1600, 640]  # 100 ms, then 40 ms at 1/16000 s
+        assert [int(p["duration"]) for p in packets] == expected
+    reader = reader_of(name)
+    _, _, steps = dump_lines(reader, capfd)
+    # The dump starts on the first frame: its steps find frames 1 .. n-1, then none.
+    assert steps == [(t - times[0], d) for t, d in zip(times[1:], expected[1:])] + [(-1, 0)]
 
 
 FORMATS = [  # (format code, channels, channel sequence)

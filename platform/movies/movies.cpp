@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <numeric>
@@ -19,7 +20,19 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/failure.h"
 #include "platform/media/media.h"
+
+namespace {
+
+// Owns an open stream of the frame engine, as the deleters of ffmpeg_ptr.h own
+// FFmpeg's objects.
+struct SourceCloser {
+    void operator()(media::Source* source) const { media::Close(source); }
+};
+using SourcePtr = std::unique_ptr<media::Source, SourceCloser>;
+
+}  // namespace
 
 struct GDevice {
     int32_t unused;
@@ -36,13 +49,14 @@ struct GWorldRecord {
 };
 
 struct MovieRecord {
-    media::Source* source;
+    SourcePtr source;
     TimeScale scale;
     TimeValue duration;
     int16_t width;
     int16_t height;
     std::vector<TimeValue> starts;     // sample start times, increasing
     std::vector<TimeValue> durations;  // time until the next start (last: until the end)
+    std::vector<int32_t> frames;       // the engine's frame of each sample
     TimeValue time;
     GWorldPtr gworld;
     int32_t shown;   // sample drawn in gworld, kBlank when cleared, kNothing when unknown
@@ -124,13 +138,22 @@ OSErr ErrorFromOpen(media::OpenError error) {
     }
 }
 
-// Fills the movie's sample table from the engine's index. False when the stream
-// has no samples or its times do not fit in 32-bit time values.
-bool IndexSamples(MovieRecord* movie) {
-    const media::StreamInfo& info = media::Info(movie->source);
-    if (info.frameCount <= 0 || info.timeBaseNum <= 0 || info.timeBaseDen <= 0) return false;
-    if (info.width <= 0 || info.height <= 0 || info.width > INT16_MAX || info.height > INT16_MAX)
+// Fills the movie's sample table from the engine's index: one sample per
+// presentation time (of frames that share a time, or that come out of order,
+// the first in the index is kept), each lasting until the next sample, the
+// last until the stream's end as the file gives it. False, with the reason
+// recorded, when the stream cannot be a movie here.
+bool IndexSamples(MovieRecord* movie, const char* path) {
+    const media::StreamInfo& info = media::Info(movie->source.get());
+    if (info.frameCount <= 0 || info.timeBaseNum <= 0 || info.timeBaseDen <= 0) {
+        vel::SetFailure(0, "%s: no video samples", path);
         return false;
+    }
+    if (info.width <= 0 || info.height <= 0 || info.width > INT16_MAX || info.height > INT16_MAX) {
+        vel::SetFailure(0, "%s: a picture of %d x %d does not fit a movie box (at most %d)", path,
+                        int(info.width), int(info.height), int(INT16_MAX));
+        return false;
+    }
     const int64_t g = std::gcd(int64_t(info.timeBaseNum), int64_t(info.timeBaseDen));
     const int64_t num = info.timeBaseNum / g;
     movie->scale = TimeScale(info.timeBaseDen / g);
@@ -138,21 +161,27 @@ bool IndexSamples(MovieRecord* movie) {
     movie->height = int16_t(info.height);
 
     // Time 0 is pts 0; a stream that starts before it is moved to start at 0.
-    const media::FrameEntry* frames = media::Frames(movie->source);
+    const media::FrameEntry* frames = media::Frames(movie->source.get());
     const int64_t origin = std::min<int64_t>(frames[0].pts, 0);
-    const int64_t end = std::max(info.endPts, frames[info.frameCount - 1].pts);
+    int64_t end = info.endPts;
+    for (int32_t i = 0; i < info.frameCount; ++i) end = std::max(end, frames[i].pts);
     int64_t length;
-    if (__builtin_sub_overflow(end, origin, &length) || length > INT32_MAX / num) return false;
+    if (__builtin_sub_overflow(end, origin, &length) || length > INT32_MAX / num) {
+        vel::SetFailure(0, "%s: longer than the 32-bit time values of a movie", path);
+        return false;
+    }
     movie->duration = TimeValue(length * num);
 
-    movie->starts.resize(size_t(info.frameCount));
-    movie->durations.resize(size_t(info.frameCount));
     for (int32_t i = 0; i < info.frameCount; ++i) {
-        movie->starts[size_t(i)] = TimeValue((frames[i].pts - origin) * num);
-        if (i > 0 && movie->starts[size_t(i)] <= movie->starts[size_t(i) - 1]) return false;
+        const TimeValue start = TimeValue((frames[i].pts - origin) * num);
+        if (!movie->starts.empty() && start <= movie->starts.back()) continue;
+        movie->starts.push_back(start);
+        movie->frames.push_back(i);
     }
-    for (int32_t i = 0; i + 1 < info.frameCount; ++i)
-        movie->durations[size_t(i)] = movie->starts[size_t(i) + 1] - movie->starts[size_t(i)];
+    const size_t count = movie->starts.size();
+    movie->durations.resize(count);
+    for (size_t k = 0; k + 1 < count; ++k)
+        movie->durations[k] = movie->starts[k + 1] - movie->starts[k];
     movie->durations.back() = movie->duration - movie->starts.back();
     return true;
 }
@@ -250,10 +279,19 @@ OSErr OpenMovieFile(const FSSpec* spec, int16_t* resRefNum, int8_t permission) {
     // only a regular file can hold a movie (reading a device or a pipe could
     // wait forever).
     const int fd = open(spec->path, mode | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return SetError(ErrorFromErrno(errno));
+    if (fd < 0) {
+        const int error = errno;
+        vel::SetFailure(error, "%s: %s", spec->path, std::strerror(error));
+        return SetError(ErrorFromErrno(error));
+    }
     struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        const bool folder = S_ISDIR(status.st_mode);
+    const bool statted = fstat(fd, &status) == 0;
+    if (!statted || !S_ISREG(status.st_mode)) {
+        const bool folder = statted && S_ISDIR(status.st_mode);
+        if (folder)
+            vel::SetFailure(EISDIR, "%s: a folder, not a movie file", spec->path);
+        else
+            vel::SetFailure(0, "%s: not a regular file", spec->path);
         close(fd);
         return SetError(folder ? fnfErr : permErr);
     }
@@ -287,42 +325,25 @@ OSErr NewMovieFromFile(Movie* theMovie, int16_t resRefNum, int16_t* resId, const
     if (resId != nullptr) *resId = 0;
     if (dataRefWasChanged != nullptr) *dataRefWasChanged = 0;
 
+    // The engine records why a file is no video (no such file, not a video
+    // file, no video stream, codec not supported).
     media::OpenError openError = media::OpenError::None;
-    media::Source* source = media::Open(path.c_str(), &openError);
+    SourcePtr source(media::Open(path.c_str(), &openError));
     if (source == nullptr) return SetError(ErrorFromOpen(openError));
 
-    MovieRecord* movie = new (std::nothrow) MovieRecord{};
-    if (movie == nullptr) {
-        media::Close(source);
-        return SetError(memFullErr);
-    }
-    movie->source = source;
+    std::unique_ptr<MovieRecord> movie(new (std::nothrow) MovieRecord{});
+    if (movie == nullptr) return SetError(memFullErr);
+    movie->source = std::move(source);
     movie->shown = kNothing;
-    // FFmpeg's text-art reader turns any text into pictures; text is no movie.
-    const char* container = media::Info(source).containerName;
-    const bool textArt = container != nullptr && std::strcmp(container, "tty") == 0;
-    bool indexed = false;
     try {
-        indexed = !textArt && IndexSamples(movie);
-    } catch (const std::bad_alloc&) {
-        media::Close(source);
-        delete movie;
-        return SetError(memFullErr);
-    }
-    if (!indexed) {
-        media::Close(source);
-        delete movie;
-        return SetError(invalidMovie);
-    }
-    try {
+        if (!IndexSamples(movie.get(), path.c_str())) return SetError(invalidMovie);
         std::lock_guard<std::mutex> hold(gToolboxLock);
-        LiveMovies().insert(movie);
+        LiveMovies().insert(movie.get());
     } catch (const std::bad_alloc&) {
-        media::Close(source);
-        delete movie;
+        vel::SetFailure(ENOMEM, "%s: out of memory", path.c_str());
         return SetError(memFullErr);
     }
-    *theMovie = movie;
+    *theMovie = movie.release();
     return SetError(noErr);
 }
 
@@ -334,8 +355,7 @@ void DisposeMovie(Movie movie) {
             return;
         }
     }
-    media::Close(movie->source);
-    delete movie;
+    delete movie;  // closes its stream
     SetError(noErr);
 }
 
@@ -460,7 +480,7 @@ void MoviesTask(Movie movie, int32_t) {
     if (sample < 0) {
         ClearToBlack(world);
         movie->shown = kBlank;
-    } else if (media::Render(movie->source, sample, world->format,
+    } else if (media::Render(movie->source.get(), movie->frames[size_t(sample)], world->format,
                              reinterpret_cast<uint8_t*>(world->memory), world->rowBytes,
                              movie->width, movie->height)) {
         movie->shown = sample;

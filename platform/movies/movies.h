@@ -7,12 +7,17 @@
 // scale, which is the video track's: a stream time base of num/den gives the
 // scale den and the time value pts * num, so every sample start is exact.
 // Sample times are presentation times as the demuxer gives them (edit lists
-// applied); a movie whose first sample lies after time 0 keeps that offset. The
-// duration ends with the last sample.
+// applied); a movie whose first sample lies after time 0 keeps that offset.
+// One sample per time: of frames that share a time, the engine keeps the one
+// that decodes. Each sample lasts until the next; the last one, and so the
+// duration, ends where the file ends the stream (edit list, sample table).
 //
 // A GWorld never owns its memory: rows of `rowBytes` bytes, top row first, in
 // one of five pixel formats. MoviesTask draws the frame showing at the movie
 // time straight into it.
+//
+// Where a file cannot be opened or holds no movie, the reason is recorded in
+// words as well (core/failure.h).
 //
 // Every routine on movies and movie files sets the error that GetMoviesError
 // returns (noErr on success); the path, GWorld and start-up routines return
@@ -119,7 +124,7 @@ OSErr GetMoviesError();
 // outName becomes empty and paramErr comes back.
 OSErr QTMLGetCanonicalPathName(const char* inName, char* outName, uint32_t outLength);
 
-// The spec for a path (handed on unchanged). paramErr, and an empty spec, for an
+// The FSSpec for a path (handed on unchanged). paramErr, and an empty spec, for an
 // empty or unterminated path.
 OSErr NativePathNameToFSSpec(const char* path, FSSpec* spec, int32_t flags);
 

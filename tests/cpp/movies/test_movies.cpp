@@ -4,48 +4,42 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "core/failure.h"
 #include "platform/movies/movies.h"
+#include "tests/cpp/clip_fixtures.h"
 
 namespace {
 
-std::string gFolder;
+using clip_fixtures::Folder;
 
-// A clip of `frames` frames of 32 x 16 at 25 fps in time scale 600, 24 units a
-// frame, with a box that moves 8 pixels a frame so that no two frames are alike.
+// A clip of `frames` frames of 64 x 48 at 25 fps in time scale 600, 24 units a
+// frame, moving in every frame so that no two frames are alike; "" when ffmpeg
+// cannot make it.
 std::string MakeClip(const std::string& name, int frames) {
-    const std::string path = gFolder + "/" + name;
-    const std::string command =
-        "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
-        "\"testsrc2=size=32x16:rate=25[a];color=red:size=8x8[b];"
-        "[a][b]overlay=x='mod(n*8,24)':y='8*mod(floor(n/3),2)'[out0]\" "
-        "-frames:v " + std::to_string(frames) + " -c:v mjpeg -video_track_timescale 600 " + path;
-    if (std::system(command.c_str()) != 0) return {};
-    return path;
+    return clip_fixtures::MakeClip(name, "-c:v mjpeg -video_track_timescale 600", frames);
 }
 
 class Movies : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/movies-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        gFolder = pattern;
-        clip_ = MakeClip("five.mov", 5);
-    }
-    static void TearDownTestSuite() {
-        std::system(("rm -rf " + gFolder).c_str());
+        if (clip_fixtures::HaveFfmpeg()) clip_ = MakeClip("five.mov", 5);
     }
 
     void SetUp() override {
-        ASSERT_FALSE(clip_.empty()) << "ffmpeg could not make the clip";
+        if (!clip_fixtures::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg command not installed";
+        if (clip_.empty()) GTEST_SKIP() << "ffmpeg cannot make the MJPEG clip five.mov";
         ASSERT_EQ(InitializeQTML(0), noErr);
         ASSERT_EQ(EnterMovies(), noErr);
+        vel::ClearFailure();
     }
     void TearDown() override {
+        if (IsSkipped()) return;
         ExitMovies();
         TerminateQTML();
     }
@@ -81,8 +75,8 @@ TEST_F(Movies, TimeScaleDurationAndBox) {
     GetMovieBox(movie, &box);
     EXPECT_EQ(box.top, 0);
     EXPECT_EQ(box.left, 0);
-    EXPECT_EQ(box.bottom, 16);
-    EXPECT_EQ(box.right, 32);
+    EXPECT_EQ(box.bottom, 48);
+    EXPECT_EQ(box.right, 64);
     EXPECT_EQ(GetMovieTime(movie, nullptr), 0);
     DisposeMovie(movie);
     EXPECT_EQ(CloseMovieFile(ref), noErr);
@@ -132,15 +126,15 @@ TEST_F(Movies, InterestingTimesBothWays) {
 
 TEST_F(Movies, FileErrors) {
     int16_t ref = 77;
-    EXPECT_EQ(Open(gFolder + "/missing.mov", fsRdPerm, &ref), fnfErr);
+    EXPECT_EQ(Open(Folder() + "/missing.mov", fsRdPerm, &ref), fnfErr);
     EXPECT_EQ(GetMoviesError(), fnfErr);
     EXPECT_EQ(ref, 77);
     EXPECT_EQ(CloseMovieFile(77), fnOpnErr);
 
     // A directory is no file; a FIFO without a writer must not hold the open.
-    EXPECT_EQ(Open(gFolder, fsRdWrPerm, &ref), fnfErr);
-    EXPECT_EQ(Open(gFolder, fsRdPerm, &ref), fnfErr);
-    const std::string fifo = gFolder + "/pipe.mov";
+    EXPECT_EQ(Open(Folder(), fsRdWrPerm, &ref), fnfErr);
+    EXPECT_EQ(Open(Folder(), fsRdPerm, &ref), fnfErr);
+    const std::string fifo = Folder() + "/pipe.mov";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(Open(fifo, fsRdPerm, &ref), permErr);
     EXPECT_EQ(ref, 77);
@@ -148,7 +142,7 @@ TEST_F(Movies, FileErrors) {
     Movie movie = nullptr;
 
     // Text: FFmpeg would read it as text art, which is no movie.
-    const std::string text = gFolder + "/notes.txt";
+    const std::string text = Folder() + "/notes.txt";
     FILE* f = std::fopen(text.c_str(), "w");
     for (int i = 0; i < 40; ++i) std::fputs("Some words on a line of text.\n", f);
     std::fclose(f);
@@ -164,6 +158,50 @@ TEST_F(Movies, FileErrors) {
     }
     ASSERT_EQ(Open(locked, fsRdPerm, &ref), noErr);
     EXPECT_EQ(NewMovieFromFile(&movie, ref, nullptr, nullptr, newMovieActive, nullptr), noErr);
+    DisposeMovie(movie);
+    CloseMovieFile(ref);
+}
+
+// Why an open failed is recorded in words, with the OS error where there is one.
+TEST_F(Movies, FailureReasons) {
+    int16_t ref = 0;
+    EXPECT_EQ(Open(Folder() + "/missing.mov", fsRdPerm, &ref), fnfErr);
+    EXPECT_EQ(vel::LastFailure().errnum, ENOENT);
+    EXPECT_NE(std::string(vel::LastFailure().text).find("missing.mov: No such file"),
+              std::string::npos) << vel::LastFailure().text;
+
+    vel::ClearFailure();
+    EXPECT_EQ(Open(Folder(), fsRdPerm, &ref), fnfErr);
+    EXPECT_EQ(vel::LastFailure().errnum, EISDIR);
+    EXPECT_NE(std::string(vel::LastFailure().text).find("a folder"), std::string::npos);
+
+    const std::string sound = Folder() + "/sound.m4a";
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                           "sine=duration=0.2 -c:a aac " + sound).c_str()), 0);
+    const std::string words = Folder() + "/words.mov";
+    FILE* f = std::fopen(words.c_str(), "w");
+    for (int i = 0; i < 40; ++i) std::fputs("Not a movie, only words.\n", f);
+    std::fclose(f);
+    struct Case {
+        std::string path;
+        const char* reason;
+    } cases[] = {{sound, "no video stream"}, {words, "not a video file"}};
+    for (const Case& c : cases) {
+        vel::ClearFailure();
+        ASSERT_EQ(Open(c.path, fsRdPerm, &ref), noErr);
+        Movie movie = nullptr;
+        EXPECT_EQ(NewMovieFromFile(&movie, ref, nullptr, nullptr, newMovieActive, nullptr),
+                  invalidMovie);
+        EXPECT_NE(std::string(vel::LastFailure().text).find(c.reason), std::string::npos)
+            << c.path << ": " << vel::LastFailure().text;
+        CloseMovieFile(ref);
+    }
+
+    // A movie that opens leaves no reason behind.
+    vel::ClearFailure();
+    Movie movie = OpenMovie(clip_, &ref);
+    ASSERT_NE(movie, nullptr);
+    EXPECT_STREQ(vel::LastFailure().text, "");
     DisposeMovie(movie);
     CloseMovieFile(ref);
 }
@@ -212,10 +250,10 @@ TEST_F(Movies, MoviesTaskDrawsIntoTheWorld) {
     int16_t ref;
     Movie movie = OpenMovie(clip_, &ref);
     ASSERT_NE(movie, nullptr);
-    const int pitch = 32 * 4 + 8;
-    std::vector<char> memory(size_t(16 * pitch), char(0x11));
+    const int pitch = 64 * 4 + 8;
+    std::vector<char> memory(size_t(48 * pitch), char(0x11));
     GWorldPtr world = nullptr;
-    const Rect bounds{0, 0, 16, 32};
+    const Rect bounds{0, 0, 48, 64};
     ASSERT_EQ(NewGWorldFromPtr(&world, k32RGBAPixelFormat, &bounds, nullptr, nullptr, 0,
                                memory.data(), pitch), noErr);
     SetMovieGWorld(movie, world, GetGWorldDevice(world));
@@ -223,9 +261,9 @@ TEST_F(Movies, MoviesTaskDrawsIntoTheWorld) {
     SetMovieTimeValue(movie, 30);
     MoviesTask(movie, 0);
     ASSERT_EQ(GetMoviesError(), noErr);
-    for (int y = 0; y < 16; ++y) {
-        for (int x = 0; x < 32; ++x) EXPECT_EQ(uint8_t(memory[size_t(y * pitch + 4 * x + 3)]), 255);
-        for (int b = 128; b < pitch; ++b) EXPECT_EQ(memory[size_t(y * pitch + b)], 0x11);
+    for (int y = 0; y < 48; ++y) {
+        for (int x = 0; x < 64; ++x) EXPECT_EQ(uint8_t(memory[size_t(y * pitch + 4 * x + 3)]), 255);
+        for (int b = 256; b < pitch; ++b) EXPECT_EQ(memory[size_t(y * pitch + b)], 0x11);
     }
     const std::vector<char> frame1 = memory;
 
