@@ -191,7 +191,7 @@ uint64_t MaxPixels(Coding coding, unsigned bitsPerPixel, uint64_t fileSize) {
         {Coding::Deflate, 8256, true},
         {Coding::Lzw, 4096, false},
         {Coding::Jpeg, 512, false},
-        {Coding::Dense, 16384, false},
+        {Coding::Dense, 65536, false},  // WebP's lossless coding reaches 26 000
     };
     for (const Rule& r : kRules) {
         if (r.coding != coding) continue;
@@ -404,26 +404,66 @@ bool CheckSunRaster(const uint8_t* data, size_t size) {
     return true;
 }
 
+namespace {
+
+// One channel of a BI_BITFIELDS mask: where it lies and how to widen it to 8 bits.
+struct MaskChannel {
+    uint32_t mask;
+    unsigned shift = 0, bits = 0;
+    explicit MaskChannel(uint32_t m) : mask(m) {
+        if (!m) return;
+        while (!((m >> shift) & 1)) ++shift;
+        while (bits < 32 - shift && ((m >> (shift + bits)) & 1)) ++bits;
+    }
+    uint8_t Of(uint32_t pixel) const {
+        if (!bits) return 0;
+        const uint32_t v = (pixel & mask) >> shift;
+        return bits >= 8 ? uint8_t(v >> (bits - 8)) : uint8_t(v * 255 / ((1u << bits) - 1));
+    }
+};
+
+// 32-bit pixels under the given masks rewritten in place as blue, green,
+// red, 0: FreeImage reads every 32-bit BMP in that order whatever its masks.
+void ApplyMasks32(uint8_t* pixels, size_t bytes, const uint32_t masks[3]) {
+    const MaskChannel red(masks[0]), green(masks[1]), blue(masks[2]);
+    for (size_t i = 0; i + 4 <= bytes; i += 4) {
+        uint8_t* p = pixels + i;
+        const uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+        p[0] = blue.Of(v), p[1] = green.Of(v), p[2] = red.Of(v), p[3] = 0;
+    }
+}
+
+}  // namespace
+
 bool RewriteNewerBmp(const uint8_t* data, size_t size, std::vector<uint8_t>* rewritten) {
     const Bytes b{data, size};
     uint64_t headerSize, compression, pixelsAt, colours;
     int64_t width, height;
     unsigned bpp;
     if (!BmpInfo(b, &headerSize, &width, &height, &bpp, &compression)) return false;
-    if (headerSize != 52 && headerSize != 56 && headerSize != 108 && headerSize != 124) return false;
-    if (!b.Has(0, kBmpFileHeader + headerSize)) return false;
+    const bool newer = headerSize == 52 || headerSize == 56 || headerSize == 108 || headerSize == 124;
+    const bool masks = compression == 3 || compression == 6;
+    // Masks lie inside the newer headers, after the 40-byte one otherwise.
+    uint32_t mask[3] = {0, 0, 0};
+    for (unsigned i = 0; masks && i < 3; ++i) {
+        uint64_t m;
+        if (!b.U32(kBmpFileHeader + 40 + 4 * i, false, &m)) return false;
+        mask[i] = uint32_t(m);
+    }
+    const bool standard32 = mask[0] == 0x00FF0000 && mask[1] == 0x0000FF00 && mask[2] == 0x000000FF;
+    const bool remask = masks && bpp == 32 && !standard32;
+    if (!newer && !(headerSize == 40 && remask)) return false;
+    if (!b.Has(0, kBmpFileHeader + headerSize + (headerSize == 40 && masks ? 12 : 0))) return false;
     if (!b.U32(10, false, &pixelsAt) || !b.U32(46, false, &colours)) return false;
-    const uint64_t infoEnd = kBmpFileHeader + headerSize;
+    const uint64_t infoEnd = kBmpFileHeader + headerSize + (headerSize == 40 && masks ? 12 : 0);
     if (bpp <= 8 && colours == 0) colours = 1u << bpp;
     if (bpp > 8) colours = 0;
-    const uint64_t paletteBytes = 4 * colours;
-    if (pixelsAt < infoEnd || pixelsAt > size || !b.Has(infoEnd, std::min(paletteBytes, pixelsAt - infoEnd)))
-        return false;
-    // BI_ALPHABITFIELDS (6) becomes BI_BITFIELDS: the alpha mask goes, and
-    // with it nothing this module keeps.
-    const bool masks = compression == 3 || compression == 6;
-    const uint64_t palette = std::min(paletteBytes, pixelsAt - infoEnd);
-    const uint64_t newPixelsAt = kBmpFileHeader + 40 + (masks ? 12 : 0) + palette;
+    if (pixelsAt < infoEnd || pixelsAt > size) return false;
+    const uint64_t palette = std::min<uint64_t>(4 * colours, pixelsAt - infoEnd);
+    // BI_ALPHABITFIELDS (6) becomes BI_BITFIELDS, and 32-bit pixels under
+    // other masks become plain BI_RGB: alpha goes, which this module drops anyway.
+    const bool keepMasks = masks && !remask;
+    const uint64_t newPixelsAt = kBmpFileHeader + 40 + (keepMasks ? 12 : 0) + palette;
     const uint64_t pixels = size - pixelsAt;
     rewritten->assign(data, data + kBmpFileHeader + 40);
     uint8_t* p = rewritten->data();
@@ -433,9 +473,10 @@ bool RewriteNewerBmp(const uint8_t* data, size_t size, std::vector<uint8_t>* rew
     put32(p + 2, newPixelsAt + pixels);
     put32(p + 10, newPixelsAt);
     put32(p + 14, 40);
-    if (compression == 6) put32(p + 30, 3);
-    if (masks) rewritten->insert(rewritten->end(), data + 54, data + 66);  // red, green, blue
+    if (masks) put32(p + 30, keepMasks ? 3 : 0);
+    if (keepMasks) rewritten->insert(rewritten->end(), data + 54, data + 66);  // red, green, blue
     rewritten->insert(rewritten->end(), data + infoEnd, data + infoEnd + palette);
     rewritten->insert(rewritten->end(), data + pixelsAt, data + size);
+    if (remask) ApplyMasks32(rewritten->data() + newPixelsAt, pixels, mask);
     return true;
 }

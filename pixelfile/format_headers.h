@@ -47,5 +47,7 @@ bool CheckSunRaster(const uint8_t* data, size_t size);
 // A BMP with a version 4 or 5 header (108, 124 bytes) or an Adobe one (52,
 // 56), which FreeImage refuses, rewritten with the 40-byte header they
 // extend: colour masks (after the header, as BI_BITFIELDS puts them),
-// palette and pixels kept. False for any other BMP (nothing to rewrite).
+// palette and pixels kept. 32-bit pixels under masks other than FreeImage's
+// own order (which it assumes whatever the masks say) are rewritten as
+// plain blue, green, red. False for any other BMP (nothing to rewrite).
 bool RewriteNewerBmp(const uint8_t* data, size_t size, std::vector<uint8_t>* rewritten);

@@ -410,6 +410,74 @@ def test_load_failures_give_none(tmp_path):
     assert pf.LoadVelImage(good) is not None
 
 
+def test_png_gamma_is_not_applied(tmp_path):
+    """A gAMA chunk other than 1/2.2 leaves the stored samples as they are,
+    as other readers give them: a load and a save do not alter the picture."""
+    from PIL import PngImagePlugin
+    ramp = np.array([[0, 1, 2, 3, 128, 255]], np.uint8)
+    for gamma in (100000, 45455, 20000):  # 1.0, 1/2.2, 1/5 in units of 1/100000
+        info = PngImagePlugin.PngInfo()
+        info.add(b"gAMA", gamma.to_bytes(4, "big"))
+        path = str(tmp_path / ("gamma%d.png" % gamma))
+        Image.fromarray(ramp, "L").save(path, pnginfo=info)
+        with open(path, "rb") as f:
+            assert b"gAMA" in f.read()
+        assert load(path)[0, :, 0].tolist() == ramp[0].tolist(), gamma
+
+
+def bmp_v5(picture, bpp, masks=(0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000), header_size=124):
+    """A BMP with a version 5 (124-byte) or version 4 (108-byte) header, bottom-up.
+    24 bits: BI_RGB; 32 bits: BI_BITFIELDS with the given red, green, blue,
+    alpha masks; 8 bits: BI_RGB with a palette of the picture's colours."""
+    import struct
+    height, width = picture.shape[:2]
+    rows = picture[::-1]
+    palette = b""
+    if bpp == 8:
+        colours, index = np.unique(rows.reshape(-1, 3), axis=0, return_inverse=True)
+        palette = b"".join(bytes([b, g, r, 0]) for r, g, b in colours)
+        pixels = index.reshape(height, width).astype(np.uint8)
+    elif bpp == 24:
+        pixels = rows[:, :, ::-1].reshape(height, -1)
+    else:
+        value = np.zeros((height, width), np.uint32)
+        for channel, mask in enumerate(masks[:3]):
+            shift = (mask & -mask).bit_length() - 1
+            value |= rows[:, :, channel].astype(np.uint32) << shift
+        value |= masks[3] & 0xFFFFFFFF
+        pixels = value.astype("<u4").view(np.uint8).reshape(height, -1)
+    stride = (pixels.shape[1] + 3) // 4 * 4
+    data = np.zeros((height, stride), np.uint8)
+    data[:, :pixels.shape[1]] = pixels
+    info = struct.pack("<IiiHHIIiiII", header_size, width, height, 1, bpp, 3 if bpp == 32 else 0,
+                       data.size, 2835, 2835, len(palette) // 4, 0)
+    info += struct.pack("<4I", *masks) + b"BGRs" + bytes(36) + bytes(12)  # masks, sRGB, endpoints, gamma
+    if header_size == 124:
+        info += struct.pack("<4I", 4, 0, 0, 0)  # intent, no profile
+    assert len(info) == header_size
+    offset = 14 + header_size + len(palette)
+    return b"BM" + struct.pack("<IHHI", offset + data.size, 0, 0, offset) + info + palette + data.tobytes()
+
+
+@pytest.mark.parametrize("bpp,masks", [
+    (24, None), (8, None), (32, (0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000)),
+    (32, (0x000000FF, 0x0000FF00, 0x00FF0000, 0xFF000000)),  # red in the low byte: masks are read
+], ids=["24", "8-palette", "32-bitfields", "32-bitfields-red-low"])
+@pytest.mark.parametrize("header_size", [124, 108], ids=["v5", "v4"])
+def test_load_bmp_with_version_4_and_5_headers(tmp_path, bpp, masks, header_size):
+    picture = f_picture()
+    path = str(tmp_path / "v5.bmp")
+    with open(path, "wb") as f:
+        f.write(bmp_v5(picture, bpp, masks or (0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000), header_size))
+    assert np.array_equal(tool_decode(path), picture)  # Pillow reads the file as made
+    Image.fromarray(picture).save(tmp_path / "plain.bmp")
+    for fmt in (BGR, RGB):
+        for origin in (0, 1):
+            got = load(path, fmt, 4, origin)
+            assert np.array_equal(got, picture), (fmt, origin)
+            assert np.array_equal(got, load(str(tmp_path / "plain.bmp"), fmt, 4, origin))
+
+
 # ---------------------------------------------------------------- saving
 
 def read_back(path, channels):
