@@ -3,6 +3,7 @@ files written and read back by independent tools (Pillow, ImageMagick, OpenCV)."
 import os
 import shutil
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -632,6 +633,156 @@ def test_unwritable_folder(tmp_path, image):
         assert os.listdir(folder) == []
     finally:
         folder.chmod(0o700)
+
+
+FREEIMAGE_PNG_Z_BEST_COMPRESSION = 9
+FREEIMAGE_JPEG_QUALITYSUPERB, FREEIMAGE_JPEG_QUALITYBAD = 0x80, 0x800
+
+
+def test_save_flags_reach_freeimage(tmp_path, image):
+    """The third argument is FreeImage's save flags; 0 or none is the default."""
+    yy, xx = np.mgrid[0:96, 0:128]
+    picture = np.dstack([xx * 2, yy * 2, (xx + yy) % 256]).astype(np.uint8)
+    handle = image(picture, "BGR")
+    sizes = {}
+    for name, flags in [("default", None), ("zero", 0), ("best", FREEIMAGE_PNG_Z_BEST_COMPRESSION)]:
+        path = tmp_path / ("%s.png" % name)
+        args = (str(path), handle) + (() if flags is None else (flags,))
+        assert pf.SaveVelImage(*args) == 1, name
+        assert np.array_equal(read_back(path, 3), picture), name
+        sizes[name] = path.stat().st_size
+    assert sizes["default"] == sizes["zero"]
+    assert sizes["best"] < sizes["default"]
+    for name, flags in [("superb", FREEIMAGE_JPEG_QUALITYSUPERB), ("bad", FREEIMAGE_JPEG_QUALITYBAD)]:
+        assert pf.SaveVelImage(str(tmp_path / ("%s.jpg" % name)), handle, flags) == 1
+    assert (tmp_path / "superb.jpg").stat().st_size > 2 * (tmp_path / "bad.jpg").stat().st_size
+    with pytest.raises(TypeError):
+        pf.SaveVelImage(str(tmp_path / "x.png"), handle, "9")
+
+
+def test_save_over_a_file_keeps_its_mode_and_links(tmp_path, image):
+    handle = image(f_picture(), "RGB")
+    target = tmp_path / "keep.png"
+    target.write_bytes(b"old")
+    target.chmod(0o640)
+    assert save(target, handle) == 1
+    assert target.stat().st_mode & 0o7777 == 0o640
+    assert np.array_equal(read_back(target, 3), f_picture())
+
+    new = tmp_path / "new.png"
+    umask = os.umask(0o027)
+    os.umask(umask)
+    assert save(new, handle) == 1
+    assert new.stat().st_mode & 0o777 == 0o666 & ~umask
+
+    link = tmp_path / "link.png"  # written through: the link stays a link
+    link.symlink_to(target.name)
+    assert save(link, image(f_picture()[::-1].copy(), "RGB")) == 1
+    assert link.is_symlink()
+    assert np.array_equal(read_back(target, 3), f_picture()[::-1])
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.png", "link.png", "new.png"]
+
+
+def test_read_only_file_is_not_replaced(tmp_path, image):
+    if os.geteuid() == 0:
+        pytest.skip("root writes read-only files")
+    target = tmp_path / "ro.png"
+    target.write_bytes(b"old")
+    target.chmod(0o444)
+    assert save(target, image(f_picture(), "RGB")) == 0
+    assert target.read_bytes() == b"old"
+
+
+SAVE_IN_CHILD = r"""
+import os, resource, signal, sys
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+import pixelcore as pc, pixelfile as pf
+width, height = int(sys.argv[3]), int(sys.argv[4])
+if int(sys.argv[5]):
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG
+    resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[5]),) * 2)
+pixels = np.random.default_rng(7).integers(0, 256, (height, width * 3), dtype=np.uint8)
+image = pc.CreateVelImage(width, height, pc.VELIMAGE_BGR24, 8, 0, 1)
+pc.pystring2VelImage(image, pixels.tobytes())
+print("saving", flush=True)
+print("result", pf.SaveVelImage(sys.argv[2], image), flush=True)
+"""
+
+
+def save_in_child(target, width, height, file_size_limit=0, kill_after=None):
+    """SaveVelImage of a noise picture in a child; kill_after (seconds after it
+    starts the save) sends SIGKILL. Returns the child's result line or None."""
+    import signal
+    import time
+    from conftest import MODULE_DIR
+    child = subprocess.Popen([sys.executable, "-c", SAVE_IN_CHILD, MODULE_DIR, str(target),
+                              str(width), str(height), str(file_size_limit)],
+                             stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "saving"
+    if kill_after is not None:
+        time.sleep(kill_after)
+        child.send_signal(signal.SIGKILL)
+    out = child.stdout.read()
+    child.wait()
+    return out.strip() or None
+
+
+def small_tmpfs(path, size):
+    """Mounts a tmpfs of size bytes at path (root only); False where it cannot."""
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        return False
+    path.mkdir()
+    res = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", str(path)],
+                         capture_output=True)
+    return res.returncode == 0
+
+
+def test_disk_full_leaves_the_old_file(tmp_path):
+    """A save that runs out of space (a small tmpfs, else RLIMIT_FSIZE) gives 0,
+    and the file that was there is byte for byte as it was."""
+    disk = tmp_path / "disk"
+    mounted = small_tmpfs(disk, 256 * 1024)
+    try:
+        folder = disk if mounted else tmp_path
+        target = folder / "frame.png"
+        Image.fromarray(noise_picture(3, 64, 48)).save(target)
+        old = target.read_bytes()
+        if mounted:  # fill the disk but for a little room
+            filler = folder / "filler"
+            with open(filler, "wb") as f:
+                try:
+                    f.write(bytes(256 * 1024 - len(old) - 24 * 1024))
+                except OSError:
+                    pass
+        result = save_in_child(target, 320, 240, 0 if mounted else 32 * 1024)
+        assert result == "result 0", result
+        assert target.read_bytes() == old
+        assert sorted(p.name for p in folder.iterdir() if p.name not in ("filler", "disk")) == \
+            ["frame.png"]  # the temporary file is gone
+    finally:
+        if mounted:
+            subprocess.run(["umount", str(disk)], check=True)
+
+
+def test_kill_during_save_leaves_old_or_new_file(tmp_path):
+    """kill -9 at many points of a save over an existing file: afterwards the
+    file is the old one or the complete new one, never a torn mix."""
+    target = tmp_path / "frame.png"
+    reference = tmp_path / "reference.png"
+    assert save_in_child(reference, 1280, 720) == "result 1"
+    new = reference.read_bytes()
+    Image.fromarray(noise_picture(3, 64, 48)).save(target)
+    old = target.read_bytes()
+    seen = set()
+    for ms in range(0, 120, 6):
+        save_in_child(target, 1280, 720, kill_after=ms / 1000)
+        now = target.read_bytes()
+        assert now in (old, new), "torn file after a kill at %d ms (%d bytes)" % (ms, len(now))
+        seen.add(now == new)
+        if now == new:
+            target.write_bytes(old)
+    assert seen  # the loop ran
 
 
 def test_save_refuses_images_it_cannot_read(tmp_path):
