@@ -370,7 +370,7 @@ bool ReadXbmHeader(const uint8_t* data, size_t size, PictureHeader* header) {
     header->width = dims[0];
     header->height = dims[1];
     header->bitsPerPixel = 1;
-    header->coding = Coding::Text;
+    header->coding = Coding::Raw;  // the numbers are counted already
     return true;
 }
 
@@ -433,9 +433,50 @@ void ApplyMasks32(uint8_t* pixels, size_t bytes, const uint32_t masks[3]) {
     }
 }
 
+// RLE8 or RLE4 pixels (BI_RLE8, BI_RLE4) decoded into bottom-up rows of
+// stride bytes, 8 or 4 bits a pixel; pixels the runs skip stay index 0.
+// Runs past a row's end are cut; decoding stops at the end of the picture,
+// an end-of-bitmap code or the end of the data.
+void DecodeBmpRle(const uint8_t* in, size_t size, unsigned bpp, uint64_t width, uint64_t height,
+                  uint64_t stride, uint8_t* out) {
+    uint64_t x = 0, y = 0;
+    auto put = [&](unsigned index) {
+        if (x < width && y < height) {
+            uint8_t* row = out + y * stride;
+            if (bpp == 8) row[x] = uint8_t(index);
+            else row[x / 2] |= uint8_t((index & 0x0F) << (x % 2 ? 0 : 4));
+        }
+        ++x;
+    };
+    size_t at = 0;
+    while (at + 1 < size && y < height) {
+        const unsigned count = in[at], value = in[at + 1];
+        at += 2;
+        if (count > 0) {  // a run of one index, or of two alternating nibbles
+            for (unsigned i = 0; i < count && x < width; ++i)
+                put(bpp == 8 ? value : (i % 2 ? value & 0x0F : value >> 4));
+        } else if (value == 0) {  // end of the row
+            x = 0, ++y;
+        } else if (value == 1) {  // end of the picture
+            break;
+        } else if (value == 2) {  // move right and up
+            if (at + 1 >= size) break;
+            x += in[at], y += in[at + 1];
+            at += 2;
+        } else {  // value pixels stored as they are, padded to a 16-bit boundary
+            const size_t bytes = bpp == 8 ? value : (value + 1) / 2;
+            for (unsigned i = 0; i < value && at + (bpp == 8 ? i : i / 2) < size; ++i) {
+                const unsigned b = in[at + (bpp == 8 ? i : i / 2)];
+                put(bpp == 8 ? b : (i % 2 ? b & 0x0F : b >> 4));
+            }
+            at += bytes + (bytes & 1);
+        }
+    }
+}
+
 }  // namespace
 
-bool RewriteNewerBmp(const uint8_t* data, size_t size, std::vector<uint8_t>* rewritten) {
+bool RewriteBmpForFreeImage(const uint8_t* data, size_t size, std::vector<uint8_t>* rewritten) {
     const Bytes b{data, size};
     uint64_t headerSize, compression, pixelsAt, colours;
     int64_t width, height;
@@ -452,7 +493,9 @@ bool RewriteNewerBmp(const uint8_t* data, size_t size, std::vector<uint8_t>* rew
     }
     const bool standard32 = mask[0] == 0x00FF0000 && mask[1] == 0x0000FF00 && mask[2] == 0x000000FF;
     const bool remask = masks && bpp == 32 && !standard32;
-    if (!newer && !(headerSize == 40 && remask)) return false;
+    // FreeImage 3.18 as Debian builds it refuses every run-length BMP.
+    const bool rle = ((compression == 1 && bpp == 8) || (compression == 2 && bpp == 4)) && height > 0;
+    if (!newer && !(headerSize == 40 && (remask || rle))) return false;
     if (!b.Has(0, kBmpFileHeader + headerSize + (headerSize == 40 && masks ? 12 : 0))) return false;
     if (!b.U32(10, false, &pixelsAt) || !b.U32(46, false, &colours)) return false;
     const uint64_t infoEnd = kBmpFileHeader + headerSize + (headerSize == 40 && masks ? 12 : 0);
@@ -464,7 +507,8 @@ bool RewriteNewerBmp(const uint8_t* data, size_t size, std::vector<uint8_t>* rew
     // other masks become plain BI_RGB: alpha goes, which this module drops anyway.
     const bool keepMasks = masks && !remask;
     const uint64_t newPixelsAt = kBmpFileHeader + 40 + (keepMasks ? 12 : 0) + palette;
-    const uint64_t pixels = size - pixelsAt;
+    const uint64_t stride = (uint64_t(width < 0 ? -width : width) * bpp + 31) / 32 * 4;
+    const uint64_t pixels = rle ? stride * uint64_t(height) : size - pixelsAt;
     rewritten->assign(data, data + kBmpFileHeader + 40);
     uint8_t* p = rewritten->data();
     auto put32 = [](uint8_t* at, uint64_t v) {
@@ -473,10 +517,17 @@ bool RewriteNewerBmp(const uint8_t* data, size_t size, std::vector<uint8_t>* rew
     put32(p + 2, newPixelsAt + pixels);
     put32(p + 10, newPixelsAt);
     put32(p + 14, 40);
-    if (masks) put32(p + 30, keepMasks ? 3 : 0);
+    if (masks || rle) put32(p + 30, keepMasks ? 3 : 0);
+    if (rle) put32(p + 34, pixels);
     if (keepMasks) rewritten->insert(rewritten->end(), data + 54, data + 66);  // red, green, blue
     rewritten->insert(rewritten->end(), data + infoEnd, data + infoEnd + palette);
-    rewritten->insert(rewritten->end(), data + pixelsAt, data + size);
+    if (rle) {
+        rewritten->resize(newPixelsAt + pixels, 0);
+        DecodeBmpRle(data + pixelsAt, size - pixelsAt, bpp, uint64_t(width), uint64_t(height), stride,
+                     rewritten->data() + newPixelsAt);
+    } else {
+        rewritten->insert(rewritten->end(), data + pixelsAt, data + size);
+    }
     if (remask) ApplyMasks32(rewritten->data() + newPixelsAt, pixels, mask);
     return true;
 }

@@ -49,5 +49,8 @@ bool CheckSunRaster(const uint8_t* data, size_t size);
 // extend: colour masks (after the header, as BI_BITFIELDS puts them),
 // palette and pixels kept. 32-bit pixels under masks other than FreeImage's
 // own order (which it assumes whatever the masks say) are rewritten as
-// plain blue, green, red. False for any other BMP (nothing to rewrite).
-bool RewriteNewerBmp(const uint8_t* data, size_t size, std::vector<uint8_t>* rewritten);
+// plain blue, green, red, and run-length pixels (RLE8, RLE4), which
+// FreeImage refuses, are decoded into plain rows. False for any other BMP
+// (nothing to rewrite). The size must have been checked: RLE rows are
+// allocated for the whole picture.
+bool RewriteBmpForFreeImage(const uint8_t* data, size_t size, std::vector<uint8_t>* rewritten);

@@ -295,15 +295,15 @@ VelImage* Load(const char* fileName, int32_t format, int32_t align, int32_t orig
         vel::SetFailure(0, "not an image FreeImage reads: %s", fileName);
         return nullptr;
     }
+    const LoadRule* rule = FindLoadRule(fif);
+    const int flags = rule ? rule->flags : 0;
+    if (!CheckGeometry(fif, memory.get(), bytes, flags, align)) return nullptr;
     std::vector<uint8_t> rewritten;
-    if (fif == FIF_BMP && RewriteNewerBmp(bytes.data(), bytes.size(), &rewritten)) {
+    if (fif == FIF_BMP && RewriteBmpForFreeImage(bytes.data(), bytes.size(), &rewritten)) {
         bytes.swap(rewritten);
         memory.reset(FreeImage_OpenMemory(bytes.data(), DWORD(bytes.size())));
         if (!memory) return nullptr;
     }
-    const LoadRule* rule = FindLoadRule(fif);
-    const int flags = rule ? rule->flags : 0;
-    if (!CheckGeometry(fif, memory.get(), bytes, flags, align)) return nullptr;
 
     FreeImage_SeekMemory(memory.get(), 0, SEEK_SET);
     Bitmap dib(FreeImage_LoadFromMemory(fif, memory.get(), flags));

@@ -8,7 +8,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 install_packages "${BUILD_PACKAGES[@]}" python3-pytest python3-pil python3-pil.imagetk \
-  python3-av python3-opencv python3-xlib xvfb xauth imagemagick
+  python3-av python3-opencv python3-xlib xvfb xauth imagemagick wx3.2-examples python3-imageio
 
 echo "==> build ($BUILD_DIR)"
 build "$BUILD_DIR"

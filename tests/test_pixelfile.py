@@ -179,6 +179,7 @@ LOAD_CASES = {  # name -> (extension, writer, exact)
     "im-png": (*im_writer("png"), True),
     "im-png-grey": (*im_writer("png", "-colorspace", "Gray"), True),
     "im-bmp": (*im_writer("bmp", prefix="BMP3:"), True),
+    "im-bmp-rle8": (*im_writer("bmp", "-type", "Palette", "-compress", "RLE", prefix="BMP3:"), True),
     "im-png-4bit": (*im_writer("png", "-colors", "12", prefix="PNG8:"), True),
     "im-tiff": (*im_writer("tif"), True),
     "im-tga": (*im_writer("tga"), True),
@@ -458,6 +459,55 @@ def bmp_v5(picture, bpp, masks=(0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000),
     assert len(info) == header_size
     offset = 14 + header_size + len(palette)
     return b"BM" + struct.pack("<IHHI", offset + data.size, 0, 0, offset) + info + palette + data.tobytes()
+
+
+def bmp_rle(picture, bpp):
+    """The picture as an RLE8 or RLE4 BMP made by hand, using every code:
+    runs, a stored run, a move (delta) over background and end of row/picture.
+    Index 0 is the background colour, the picture's bottom-left pixel."""
+    import struct
+    height, width = picture.shape[:2]
+    colours = [tuple(picture[-1, 0])] + [tuple(c) for c in np.unique(picture.reshape(-1, 3), axis=0)
+                                         if tuple(c) != tuple(picture[-1, 0])]
+    index = np.array([[colours.index(tuple(p)) for p in row] for row in picture[::-1]])
+    data = bytearray()
+    for y, row in enumerate(index):
+        if y == 1:  # a stored run of the whole row
+            data += bytes([0, width])
+            packed = bytes(row.tolist()) if bpp == 8 else bytes((row[i] << 4) | (row[i + 1] if i + 1 < width else 0)
+                                                       for i in range(0, width, 2))
+            data += packed + b"\0" * (len(packed) & 1)
+        else:
+            x = 0
+            if y == 2 and row[0] == 0 and row[1] == 0:  # move over two background pixels
+                data += bytes([0, 2, 2, 0])
+                x = 2
+            while x < width:
+                run = 1
+                while x + run < width and row[x + run] == row[x]:
+                    run += 1
+                data += bytes([run, row[x] if bpp == 8 else (row[x] << 4) | row[x]])
+                x += run
+        data += b"\0\0"
+    data += b"\0\1"
+    palette = b"".join(bytes([b, g, r, 0]) for r, g, b in colours) + b"\0" * 4 * ((1 << bpp) - len(colours))
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, bpp, 1 if bpp == 8 else 2, len(data),
+                       2835, 2835, 1 << bpp, 0)
+    offset = 14 + 40 + len(palette)
+    return b"BM" + struct.pack("<IHHI", offset + len(data), 0, 0, offset) + info + palette + bytes(data)
+
+
+@pytest.mark.parametrize("bpp", [8, 4])
+def test_load_run_length_bmp(tmp_path, bpp):
+    """FreeImage 3.18 refuses every RLE BMP; they are decoded before it sees them."""
+    picture = f_picture()
+    picture[0, 0] = (0, 255, 0)  # a third colour
+    path = str(tmp_path / "rle.bmp")
+    with open(path, "wb") as f:
+        f.write(bmp_rle(picture, bpp))
+    assert np.array_equal(tool_decode(path), picture)  # Pillow reads the file as made
+    for origin in (0, 1):
+        assert np.array_equal(load(path, RGB, 4, origin), picture), origin
 
 
 @pytest.mark.parametrize("bpp,masks", [
