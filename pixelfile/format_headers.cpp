@@ -374,6 +374,98 @@ bool ReadXbmHeader(const uint8_t* data, size_t size, PictureHeader* header) {
     return true;
 }
 
+// PICT: FreeImage sizes its bitmap by the bounds of the first pixel opcode
+// (BitsRect, PackBitsRect, DirectBitsRect and their region forms), not by
+// the picture frame, so the opcodes before it are walked to find them.
+namespace {
+
+// Bytes of data after a drawing opcode that the walk passes over; -1 for
+// "a 16-bit length follows (and counts itself)", -2 for "a 16-bit length
+// follows", -3 for "a 32-bit length follows", -4 for an opcode the walk
+// cannot pass (patterns, text).
+int PictOpcodeData(unsigned op) {
+    if (op >= 0x0100 && op <= 0x7FFF) return int((op >> 8) * 2);
+    if (op >= 0x8000 && op <= 0x80FF) return 0;
+    if (op >= 0x8100) return -3;
+    if (op >= 0xD0 && op <= 0xFE) return -3;
+    if (op >= 0xB0 && op <= 0xCF) return 0;
+    if ((op >= 0xA2 && op <= 0xAF) || (op >= 0x92 && op <= 0x97) || (op >= 0x9C && op <= 0x9F) ||
+        (op >= 0x24 && op <= 0x27) || (op >= 0x2C && op <= 0x2F))
+        return -2;
+    if (op == 0x01 || (op >= 0x70 && op <= 0x77) || (op >= 0x80 && op <= 0x87)) return -1;
+    static const int kFixed[0x70] = {
+        0, -1, 8, 2, 1, 2, 4, 4, 2, 8, 8, 4, 4, 2, 4, 4,        // 0x00
+        8, 2, -4, -4, -4, 2, 2, 0, 0, 0, 6, 6, 0, 6, 0, 6,      // 0x10
+        8, 4, 6, 2, -2, -2, -2, -2, -4, -4, -4, -4, -2, -2, -2, -2,  // 0x20
+        8, 8, 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 0, 0,         // 0x30 rectangles
+        8, 8, 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 0, 0,         // 0x40 rounded
+        8, 8, 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 0, 0,         // 0x50 ovals
+        12, 12, 12, 12, 12, 12, 12, 12, 4, 4, 4, 4, 4, 4, 4, 4,  // 0x60 arcs
+    };
+    if (op < 0x70) return kFixed[op];
+    if (op >= 0x78 && op <= 0x7F) return 0;
+    if (op >= 0x88 && op <= 0x8F) return 0;
+    if (op == 0xA0) return 2;
+    if (op == 0xA1) return -5;  // long comment: kind, then a 16-bit length
+    return -4;
+}
+
+}  // namespace
+
+bool ReadPictHeader(const uint8_t* data, size_t size, PictureHeader* header) {
+    const Bytes b{data, size};
+    uint64_t at = 512 + 10;  // the unused file header, picSize, picFrame
+    unsigned word = 0, v1 = 0;
+    bool version2 = false;
+    if (b.U16(at, true, &word) && word == 0x0011 && b.U16(at + 2, true, &word) && word == 0x02FF) {
+        version2 = true;
+        at += 4;
+    } else if (b.U8(at, &v1) && v1 == 0x11 && b.U8(at + 1, &v1) && v1 == 0x01) {
+        at += 2;
+    } else {
+        return true;  // not a layout this walk knows: left to FreeImage
+    }
+    for (unsigned steps = 0; steps < 100000; ++steps) {
+        unsigned op = 0;
+        if (version2) {
+            at += at & 1;
+            if (!b.U16(at, true, &op)) return true;
+            at += 2;
+        } else {
+            if (!b.U8(at, &op)) return true;
+            at += 1;
+        }
+        if (op == 0x90 || op == 0x91 || op == 0x98 || op == 0x99 || op == 0x9A || op == 0x9B) {
+            const uint64_t map = at + ((op == 0x9A || op == 0x9B) ? 4 : 0);  // DirectBits: base address
+            unsigned rowBytes, top, left, bottom, right, pixelSize = 1;
+            if (!b.U16(map, true, &rowBytes) || !b.U16(map + 2, true, &top) ||
+                !b.U16(map + 4, true, &left) || !b.U16(map + 6, true, &bottom) ||
+                !b.U16(map + 8, true, &right))
+                return Damaged("PICT");
+            if ((rowBytes & 0x8000) && !b.U16(map + 28, true, &pixelSize)) return Damaged("PICT");  // PixMap.pixelSize
+            header->width = uint64_t(int16_t(right) - int16_t(left) > 0 ? int16_t(right) - int16_t(left) : 0);
+            header->height = uint64_t(int16_t(bottom) - int16_t(top) > 0 ? int16_t(bottom) - int16_t(top) : 0);
+            header->bitsPerPixel = std::max(pixelSize, 1u);
+            header->coding = Coding::Rle;  // PackBits rows
+            return true;
+        }
+        if (op == 0xFF) return true;  // no pixels: FreeImage finds none either
+        const int kind = PictOpcodeData(op);
+        uint64_t length = 0;
+        unsigned len16 = 0;
+        switch (kind) {
+        case -1: if (!b.U16(at, true, &len16)) return true; length = len16; break;
+        case -2: if (!b.U16(at, true, &len16)) return true; length = 2 + len16; break;
+        case -3: if (!b.U32(at, true, &length)) return true; length += 4; break;
+        case -4: return true;  // not passed over: left to FreeImage
+        case -5: if (!b.U16(at + 2, true, &len16)) return true; length = 4 + len16; break;
+        default: length = uint64_t(kind);
+        }
+        at += length;
+    }
+    return true;
+}
+
 // ICO: the directory and every entry must lie inside the file; FreeImage
 // reads them without looking.
 bool CheckIcoDirectory(const uint8_t* data, size_t size) {

@@ -187,9 +187,15 @@ def j2k_siz(data, width, height):
     return bytes(data)
 
 
-def pict(width, height):
-    out = bytearray(512) + struct.pack(">HHHHH", 0, 0, 0, height, width)
-    out += b"\x00\x11\x02\xff\x0c\x00" + b"\xff\xfe\x00\x00" + b"\0" * 20 + b"\x00\xff"
+def pict_from(data, width, height):
+    """A PICT (as ImageMagick writes one) whose every rectangle the size of the
+    picture claims width x height instead: frame, pixel map bounds, source
+    and destination."""
+    import re
+    out = bytearray(data)
+    old_h, old_w = struct.unpack_from(">HH", out, 512 + 2 + 4)
+    for m in re.finditer(re.escape(struct.pack(">HHHH", 0, 0, old_h, old_w)), bytes(out)):
+        struct.pack_into(">HHHH", out, m.start(), 0, 0, height, width)
     return bytes(out)
 
 

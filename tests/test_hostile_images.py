@@ -51,6 +51,20 @@ def load_in_child(path):
     return res.returncode, report, res.stderr[-2000:]
 
 
+def imagemagick_pict():
+    """A 16 x 16 PICT written by ImageMagick."""
+    import shutil
+    import tempfile
+    if shutil.which("convert") is None:
+        pytest.skip("ImageMagick convert not installed")
+    with tempfile.TemporaryDirectory() as tmp:
+        src, out = os.path.join(tmp, "src.ppm"), os.path.join(tmp, "out.pict")
+        Image.new("RGB", (16, 16), (200, 30, 60)).save(src)
+        subprocess.run(["convert", src, "PICT:" + out], check=True, capture_output=True)
+        with open(out, "rb") as f:
+            return f.read()
+
+
 def tiff_layout(bits, samples, photometric=1, sample_format=1, planar=1):
     tags = {284: planar, 339: (sample_format,) * samples if samples > 1 else sample_format}
     data = b"\x55" * (4 * 4 * samples * max(bits, 8) // 8 * 2)
@@ -98,6 +112,7 @@ HOSTILE = {
     "webp-lossless-16383": lambda: h.webp_lossless(16383, 16383),
     "webp-lossy-16383": lambda: h.webp_lossy(16383, 16383),
     "mng-9000": lambda: h.mng(9000, 9000),
+    "pict-9000": lambda: h.pict_from(imagemagick_pict(), 9000, 9000),
     # Layouts that make FreeImage's TIFF reader assert (abort) or write
     # outside its bitmap.
     "tiff-1bit-8-samples": lambda: tiff_layout(1, 8),
@@ -148,6 +163,18 @@ DENSE_HONEST = {  # the densest coding of each format: must not pass for a lie
     "webp-lossless": lambda: black_file("WEBP", "RGB", (3000, 2000), lossless=True),
     "webp-lossy": lambda: black_file("WEBP", "RGB", (3000, 2000), quality=10),
 }
+
+
+def test_honest_pict_loads(tmp_path):
+    path = tmp_path / "honest.pict"
+    path.write_bytes(imagemagick_pict())
+    handle = pf.LoadVelImage(str(path), pc.VELIMAGE_RGB24)
+    assert handle is not None
+    try:
+        assert (pc.VelImage_width_get(handle), pc.VelImage_height_get(handle)) == (16, 16)
+        assert pc.VelImage2pystring(handle)[:3] == bytes([200, 30, 60])
+    finally:
+        pc.DisposeVelImage(handle, pc.VELIMAGE_ALL)
 
 
 @pytest.mark.parametrize("name", sorted(DENSE_HONEST))
