@@ -175,7 +175,10 @@ bool WriteFileSafely(const char* fileName, const uint8_t* data, size_t size) {
     std::string tempName;
     FileDescriptor file(CreateTemporary(fileName, &tempName));
     if (file.fd < 0) {
-        RecordOpenFailure("create a file beside", fileName, errno);
+        if (errno == ENOENT || errno == ENOTDIR)
+            vel::SetFailure(errno, "no such folder for %s", fileName);
+        else
+            RecordOpenFailure("create a file beside", fileName, errno);
         return false;
     }
     if (exists) {
