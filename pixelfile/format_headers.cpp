@@ -254,11 +254,11 @@ bool ReadBmpHeader(const uint8_t* data, size_t size, PictureHeader* header) {
     header->width = uint64_t(width < 0 ? -width : width);
     header->height = uint64_t(height < 0 ? -height : height);
     header->bitsPerPixel = bpp;
-    // RLE4 and RLE8 may end a row or the picture with two bytes; stored rows
-    // (BI_RGB, BI_BITFIELDS) must all be in the file.
-    header->coding = (compression == 1 || compression == 2) ? Coding::Dense
-                     : (compression == 0 || compression == 3 || compression == 6) ? Coding::Raw
-                                                                                  : Coding::Dense;
+    // Stored rows (BI_RGB, BI_BITFIELDS) must all be in the file; RLE4 and
+    // RLE8 may end a row or the picture with two bytes.
+    // (OS/2 2.x's 64-byte header gives 3 another meaning: Huffman-coded rows.)
+    const bool stored = compression == 0 || ((compression == 3 || compression == 6) && headerSize != 64);
+    header->coding = stored ? Coding::Raw : Coding::Dense;
     return true;
 }
 
@@ -267,7 +267,10 @@ bool ReadBmpHeader(const uint8_t* data, size_t size, PictureHeader* header) {
 bool ReadJpegHeader(const uint8_t* data, size_t size, PictureHeader* header) {
     const Bytes b{data, size};
     for (uint64_t at = 2; b.Has(at, 4);) {
-        if (data[at] != 0xFF) return Damaged("JPEG");
+        if (data[at] != 0xFF) {  // stray bytes between segments: libjpeg passes over them
+            ++at;
+            continue;
+        }
         const unsigned marker = data[at + 1];
         if (marker == 0xFF || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
             at += marker == 0xFF ? 1 : 2;  // fill byte, or a marker without a length

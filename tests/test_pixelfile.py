@@ -412,6 +412,19 @@ def test_load_failures_give_none(tmp_path):
     assert pf.LoadVelImage(good) is not None
 
 
+def test_load_passes_over_stray_bytes_between_jpeg_segments(tmp_path):
+    """Stray bytes between JPEG segments, which libjpeg passes over, do not
+    make the size check fail."""
+    import io
+    out = io.BytesIO()
+    Image.fromarray(noise_picture()).save(out, "JPEG", quality=90)
+    jpeg = out.getvalue()
+    dqt = jpeg.find(b"\xff\xdb")
+    path = tmp_path / "stray.jpg"
+    path.write_bytes(jpeg[:dqt] + b"\0\0\0" + jpeg[dqt:])
+    assert np.abs(load(str(path)).astype(int) - tool_decode(io.BytesIO(jpeg))).max() <= 2
+
+
 def test_png_gamma_is_not_applied(tmp_path):
     """A gAMA chunk other than 1/2.2 leaves the stored samples as they are,
     as other readers give them: a load and a save do not alter the picture."""
