@@ -486,6 +486,15 @@ bool CheckIcoDirectory(const uint8_t* data, size_t size) {
                             static_cast<unsigned long long>(offset), size);
             return false;
         }
+        // BMP entries of depths icons do not use (12, 15 and 64 bits a pixel
+        // in the scan) corrupt FreeImage's heap.
+        unsigned bpp = 0;
+        const bool png = std::memcmp(data + offset, "\x89PNG", 4) == 0;
+        if (!png && (!b.U16(offset + 14, false, &bpp) ||
+                     (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32))) {
+            vel::SetFailure(0, "FreeImage cannot read an ICO entry of %u bits a pixel", bpp);
+            return false;
+        }
     }
     return true;
 }

@@ -65,6 +65,13 @@ def imagemagick_pict():
             return f.read()
 
 
+def ico_bmp_entry(bpp):
+    """An ICO of one 16 x 16 BMP entry of bpp bits a pixel."""
+    import struct
+    body = struct.pack("<IiiHHIIiiII", 40, 16, 32, 1, bpp, 0, 0, 0, 0, 0, 0) + b"\x55" * 1200
+    return h.ico([(16, 16, len(body), 22)], body)
+
+
 def tiff_layout(bits, samples, photometric=1, sample_format=1, planar=1):
     tags = {284: planar, 339: (sample_format,) * samples if samples > 1 else sample_format}
     data = b"\x55" * (4 * 4 * samples * max(bits, 8) // 8 * 2)
@@ -92,6 +99,9 @@ HOSTILE = {
     "ico-8-bytes": lambda: h.ico([(16, 16, 1000, 22)])[:8],
     "ico-entry-past-end": lambda: h.ico([(16, 16, 100000, 22)], b"\0" * 40),
     "ico-no-entries": lambda: h.ico([]) + b"\0" * 40,
+    "ico-12-bit-entry": lambda: ico_bmp_entry(12),
+    "ico-15-bit-entry": lambda: ico_bmp_entry(15),
+    "ico-64-bit-entry": lambda: ico_bmp_entry(64),
     "pbm-9000": lambda: h.pnm(b"P4", 9000, 9000),
     "pgm-9000": lambda: h.pnm(b"P5", 9000, 9000),
     "ppm-9000": lambda: h.pnm(b"P6", 9000, 9000),
