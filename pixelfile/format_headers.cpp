@@ -360,6 +360,11 @@ bool ReadXbmHeader(const uint8_t* data, size_t size, PictureHeader* header) {
         numbers = std::max(numbers ? numbers : at, at);
     }
     const char* brace = std::find(numbers, end, '{');
+    // FreeImage's reader waits for ever on a control character among the numbers.
+    for (const char* p = brace; p < end; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x7F || (c < 0x20 && !std::isspace(c))) return Damaged("XBM");
+    }
     uint64_t values = 0;
     for (const char* p = brace; p + 1 < end; ++p)
         if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) ++values;
@@ -415,6 +420,71 @@ int PictOpcodeData(unsigned op) {
 
 }  // namespace
 
+namespace {
+
+// Bytes one PackBits row of count bytes at at unpacks to (items of
+// itemSize bytes: 1, or 2 for 16-bit pixels).
+uint64_t UnpackedBytes(const Bytes& b, uint64_t at, uint64_t count, unsigned itemSize) {
+    uint64_t out = 0;
+    for (uint64_t end = at + count; at < end && b.Has(at, 1);) {
+        const int n = int8_t(b.data[at]);
+        if (n >= 0) {
+            out += uint64_t(n + 1) * itemSize;
+            at += 1 + uint64_t(n + 1) * itemSize;
+        } else {
+            if (n != -128) out += uint64_t(1 - n) * itemSize;
+            at += 1 + (n != -128 ? itemSize : 0);
+        }
+    }
+    return out;
+}
+
+// The packed rows of a pixel opcode (map at its rowBytes) must unpack to
+// no more than a row each: FreeImage 3.18 unpacks them into a row buffer
+// without looking, and a damaged run writes past it.
+bool PictRowsFit(const Bytes& b, unsigned op, uint64_t map, uint64_t width, uint64_t height) {
+    unsigned rowField = 0, packType = 0, pixelSize = 1, components = 1, tableSize = 0, len16 = 0;
+    b.U16(map, true, &rowField);
+    const bool pixmap = rowField & 0x8000, direct = op == 0x9A || op == 0x9B;
+    const uint64_t rowBytes = rowField & 0x3FFF;
+    uint64_t at = map + 10;  // rowBytes and bounds
+    if (pixmap) {
+        if (!b.U16(map + 12, true, &packType) || !b.U16(map + 28, true, &pixelSize) ||
+            !b.U16(map + 30, true, &components))
+            return true;
+        at = map + 46;
+        if (!direct) {  // the colour table: seed, flags, size, then size + 1 entries
+            if (!b.U16(at + 6, true, &tableSize)) return true;
+            at += 8 + (uint64_t(tableSize) + 1) * 8;
+        }
+    }
+    at += 8 + 8 + 2;  // source and destination rectangles, transfer mode
+    if (op == 0x91 || op == 0x99 || op == 0x9B) {  // the mask region
+        if (!b.U16(at, true, &len16)) return true;
+        at += len16;
+    }
+    if (rowBytes < 8 || packType == 1 || packType == 2) return true;  // rows stored as they are
+    uint64_t expected = rowBytes;
+    unsigned itemSize = 1;
+    if (direct && pixelSize == 32) expected = width * std::max(components, 1u);  // one plane a component
+    if (direct && pixelSize == 16) itemSize = 2, expected = width * 2;
+    for (uint64_t y = 0; y < height; ++y) {
+        uint64_t count = 0;
+        unsigned small = 0;
+        if (rowBytes > 250 ? !b.U16(at, true, &small) : !b.U8(at, &small)) return true;
+        count = small;
+        at += rowBytes > 250 ? 2 : 1;
+        if (UnpackedBytes(b, at, count, itemSize) > expected) {
+            vel::SetFailure(0, "damaged PICT: row %llu unpacks to more than its %llu bytes",
+                            static_cast<unsigned long long>(y), static_cast<unsigned long long>(expected));
+            return false;
+        }
+        at += count;
+    }
+    return true;
+}
+}  // namespace
+
 bool ReadPictHeader(const uint8_t* data, size_t size, PictureHeader* header) {
     const Bytes b{data, size};
     uint64_t at = 512 + 10;  // the unused file header, picSize, picFrame
@@ -450,7 +520,7 @@ bool ReadPictHeader(const uint8_t* data, size_t size, PictureHeader* header) {
             header->height = uint64_t(int16_t(bottom) - int16_t(top) > 0 ? int16_t(bottom) - int16_t(top) : 0);
             header->bitsPerPixel = std::max(pixelSize, 1u);
             header->coding = Coding::Rle;  // PackBits rows
-            return true;
+            return PictRowsFit(b, op, map, header->width, header->height);
         }
         if (op == 0xFF) return true;  // no pixels: FreeImage finds none either
         const int kind = PictOpcodeData(op);
@@ -495,6 +565,67 @@ bool CheckIcoDirectory(const uint8_t* data, size_t size) {
             vel::SetFailure(0, "FreeImage cannot read an ICO entry of %u bits a pixel", bpp);
             return false;
         }
+    }
+    return true;
+}
+
+// PSD: a depth other than Photoshop's 1, 8, 16 or 32 bits a channel, or
+// image resources whose lengths do not add up, send FreeImage past its buffers.
+bool CheckPsdHeader(const uint8_t* data, size_t size) {
+    const Bytes b{data, size};
+    unsigned depth = 0;
+    if (!b.U16(22, true, &depth)) return Damaged("PSD");
+    if (depth != 1 && depth != 8 && depth != 16 && depth != 32) {
+        vel::SetFailure(0, "FreeImage cannot read a PSD of %u bits a channel", depth);
+        return false;
+    }
+    // The image resources, which FreeImage reads block by block as their
+    // lengths say: each "8BIM", an id, an even-padded name, a length and
+    // even-padded data, ending exactly with the section.
+    uint64_t modeLength = 0, resourcesLength = 0;
+    if (!b.U32(26, true, &modeLength) || !b.U32(30 + modeLength, true, &resourcesLength))
+        return Damaged("PSD");
+    const uint64_t start = 34 + modeLength, end = start + resourcesLength;
+    if (!b.Has(start, resourcesLength)) return Damaged("PSD");
+    for (uint64_t at = start; at < end;) {
+        unsigned nameLength = 0;
+        uint64_t dataLength = 0;
+        if (at + 12 > end || std::memcmp(data + at, "8BIM", 4) != 0 || !b.U8(at + 6, &nameLength))
+            return Damaged("PSD");
+        const uint64_t name = (1 + uint64_t(nameLength) + 1) & ~uint64_t(1);
+        if (at + 6 + name + 4 > end || !b.U32(at + 6 + name, true, &dataLength)) return Damaged("PSD");
+        at += 6 + name + 4 + ((dataLength + 1) & ~uint64_t(1));
+        if (at > end) return Damaged("PSD");
+    }
+    // The merged picture after the layers: run-length rows (compression 1)
+    // must each unpack to no more than a row, as FreeImage unpacks them
+    // into a row buffer without looking.
+    unsigned version = 1, channels = 0, compression = 0;
+    uint64_t height = 0, width = 0, layersLength = 0;
+    b.U16(4, true, &version);
+    b.U16(12, true, &channels);
+    b.U32(14, true, &height);
+    b.U32(18, true, &width);
+    const bool big = version == 2;  // PSB: 8-byte section lengths and 4-byte row counts
+    if (!(big ? b.U64(end, true, &layersLength) : b.U32(end, true, &layersLength))) return true;
+    const uint64_t picture = end + (big ? 8 : 4) + layersLength;
+    if (!b.U16(picture, true, &compression) || compression != 1) return true;
+    const uint64_t rows = uint64_t(channels) * height, rowBytes = (width * depth + 7) / 8;
+    const unsigned countSize = big ? 4 : 2;
+    uint64_t at = picture + 2 + rows * countSize;
+    for (uint64_t row = 0; row < rows; ++row) {
+        uint64_t count = 0;
+        unsigned small = 0;
+        if (big ? !b.U32(picture + 2 + row * 4, true, &count)
+                : !(b.U16(picture + 2 + row * 2, true, &small) && ((count = small), true)))
+            return true;
+        if (!b.Has(at, 0)) return true;
+        if (UnpackedBytes(b, at, count, 1) > rowBytes) {
+            vel::SetFailure(0, "damaged PSD: row %llu unpacks to more than its %llu bytes",
+                            static_cast<unsigned long long>(row), static_cast<unsigned long long>(rowBytes));
+            return false;
+        }
+        at += count;
     }
     return true;
 }

@@ -46,6 +46,7 @@ bool ReadPictHeader(const uint8_t* data, size_t size, PictureHeader* header);
 // comes from FreeImage's own header-only load.
 bool CheckIcoDirectory(const uint8_t* data, size_t size);
 bool CheckSunRaster(const uint8_t* data, size_t size);
+bool CheckPsdHeader(const uint8_t* data, size_t size);
 
 // A BMP with a version 4 or 5 header (108, 124 bytes) or an Adobe one (52,
 // 56), which FreeImage refuses, rewritten with the 40-byte header they

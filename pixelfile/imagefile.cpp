@@ -210,6 +210,7 @@ struct HeaderCheck {
 const HeaderCheck kHeaderChecks[] = {
     {FIF_ICO, CheckIcoDirectory},
     {FIF_RAS, CheckSunRaster},
+    {FIF_PSD, CheckPsdHeader},
 };
 
 // The first picture's size from its header: ours or FreeImage's header-only

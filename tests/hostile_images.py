@@ -119,9 +119,28 @@ def ras(width, height, depth=8):
     return struct.pack(">8I", 0x59A66A95, width, height, depth, 0, 1, 0, 0) + b"\0" * 32
 
 
-def psd(width, height, channels=3, depth=8):
+def psd(width, height, channels=3, depth=8, compression=0, data=b"\0" * 32):
+    """A PSD without resources or layers; its merged picture is data."""
     return (b"8BPS" + struct.pack(">H6xHIIHH", 1, channels, height, width, depth, 3)
-            + struct.pack(">III", 0, 0, 0) + struct.pack(">H", 0) + b"\0" * 32)
+            + struct.pack(">III", 0, 0, 0) + struct.pack(">H", compression) + data)
+
+
+def psd_rle_overflow(width=4, height=4, channels=3):
+    """A run-length PSD whose every row is a run of 128 bytes: far past the row."""
+    rows = channels * height
+    return psd(width, height, channels, 8, 1, struct.pack(">%dH" % rows, *[2] * rows) + b"\x81\x00" * rows)
+
+
+def pict_row_overflow(data):
+    """An ImageMagick PICT (DirectBitsRect, rows packed per component) whose
+    first row opens with a run of 128 bytes, past its end."""
+    out = bytearray(data)
+    at = 512 + 10 + 4
+    while struct.unpack_from(">H", out, at)[0] != 0x009A:
+        at += 2
+    rows = at + 2 + 4 + 46 + 8 + 8 + 2
+    out[rows + 1] = 0x81
+    return bytes(out)
 
 
 def xpm(width, height):

@@ -123,6 +123,12 @@ HOSTILE = {
     "webp-lossy-16383": lambda: h.webp_lossy(16383, 16383),
     "mng-9000": lambda: h.mng(9000, 9000),
     "pict-9000": lambda: h.pict_from(imagemagick_pict(), 9000, 9000),
+    # Damaged data and header values that crash FreeImage's readers (heap
+    # corruption, a wait for ever), found by mutating small files.
+    "pict-row-overflow": lambda: h.pict_row_overflow(imagemagick_pict()),
+    "psd-depth-32776": lambda: h.psd(4, 4, 3, 0x8008),
+    "psd-rle-row-overflow": lambda: h.psd_rle_overflow(),
+    "xbm-control-character": lambda: h.xbm(16, 2).replace(b"{\n", b"{\x7f") + b"0x00," * 4,
     # Layouts that make FreeImage's TIFF reader assert (abort) or write
     # outside its bitmap.
     "tiff-1bit-8-samples": lambda: tiff_layout(1, 8),

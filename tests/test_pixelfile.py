@@ -182,6 +182,8 @@ LOAD_CASES = {  # name -> (extension, writer, exact)
     "im-bmp-rle8": (*im_writer("bmp", "-type", "Palette", "-compress", "RLE", prefix="BMP3:"), True),
     "im-png-4bit": (*im_writer("png", "-colors", "12", prefix="PNG8:"), True),
     "im-tiff": (*im_writer("tif"), True),
+    "im-psd-rle": (*im_writer("psd", "-compress", "RLE"), True),
+    "im-psd": (*im_writer("psd", "-compress", "None"), True),
     "im-tga": (*im_writer("tga"), True),
     "im-gif": (*im_writer("gif"), True),
     "im-ppm": (*im_writer("ppm"), True),
