@@ -839,15 +839,12 @@ def test_kill_during_save_leaves_old_or_new_file(tmp_path):
     new = reference.read_bytes()
     Image.fromarray(noise_picture(3, 64, 48)).save(target)
     old = target.read_bytes()
-    seen = set()
     for ms in range(0, 120, 6):
         save_in_child(target, 1280, 720, kill_after=ms / 1000)
         now = target.read_bytes()
         assert now in (old, new), "torn file after a kill at %d ms (%d bytes)" % (ms, len(now))
-        seen.add(now == new)
         if now == new:
             target.write_bytes(old)
-    assert seen  # the loop ran
 
 
 def test_save_refuses_images_it_cannot_read(tmp_path):
