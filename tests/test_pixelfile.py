@@ -748,7 +748,9 @@ def test_save_over_a_file_keeps_its_mode_and_links(tmp_path, image):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.png", "link.png", "new.png"]
 
 
-def test_read_only_file_is_not_replaced(tmp_path, image):
+def test_read_only_file_or_folder(tmp_path, image):
+    """A read-only file is not replaced; a writable file in a read-only folder
+    is written in place, since no temporary file can be made beside it."""
     if os.geteuid() == 0:
         pytest.skip("root writes read-only files")
     target = tmp_path / "ro.png"
@@ -756,6 +758,15 @@ def test_read_only_file_is_not_replaced(tmp_path, image):
     target.chmod(0o444)
     assert save(target, image(f_picture(), "RGB")) == 0
     assert target.read_bytes() == b"old"
+    folder = tmp_path / "ro-folder"
+    folder.mkdir()
+    (folder / "frame.png").write_bytes(b"old")
+    folder.chmod(0o500)
+    try:
+        assert save(folder / "frame.png", image(f_picture(), "RGB")) == 1
+        assert np.array_equal(read_back(folder / "frame.png", 3), f_picture())
+    finally:
+        folder.chmod(0o700)
 
 
 SAVE_IN_CHILD = r"""
