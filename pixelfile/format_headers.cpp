@@ -516,8 +516,16 @@ bool ReadPictHeader(const uint8_t* data, size_t size, PictureHeader* header) {
                 !b.U16(map + 8, true, &right))
                 return Damaged("PICT");
             if ((rowBytes & 0x8000) && !b.U16(map + 28, true, &pixelSize)) return Damaged("PICT");  // PixMap.pixelSize
-            header->width = uint64_t(int16_t(right) - int16_t(left) > 0 ? int16_t(right) - int16_t(left) : 0);
-            header->height = uint64_t(int16_t(bottom) - int16_t(top) > 0 ? int16_t(bottom) - int16_t(top) : 0);
+            // FreeImage's arithmetic: differences of unsigned 16-bit values.
+            header->width = uint16_t(right - left);
+            header->height = uint16_t(bottom - top);
+            const bool direct = op == 0x9A || op == 0x9B;
+            if (direct ? (pixelSize != 16 && pixelSize != 32)
+                       : (pixelSize != 1 && pixelSize != 2 && pixelSize != 4 && pixelSize != 8)) {
+                vel::SetFailure(0, "FreeImage cannot read a PICT of %u-bit %s pixels", pixelSize,
+                                direct ? "direct" : "indexed");
+                return false;
+            }
             header->bitsPerPixel = std::max(pixelSize, 1u);
             header->coding = Coding::Rle;  // PackBits rows
             return PictRowsFit(b, op, map, header->width, header->height);

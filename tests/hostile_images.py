@@ -131,6 +131,16 @@ def psd_rle_overflow(width=4, height=4, channels=3):
     return psd(width, height, channels, 8, 1, struct.pack(">%dH" % rows, *[2] * rows) + b"\x81\x00" * rows)
 
 
+def pict_pixel_size(data, bits):
+    """An ImageMagick PICT whose direct pixel map claims bits a pixel."""
+    out = bytearray(data)
+    at = 512 + 10 + 4
+    while struct.unpack_from(">H", out, at)[0] != 0x009A:
+        at += 2
+    struct.pack_into(">H", out, at + 2 + 4 + 28, bits)
+    return bytes(out)
+
+
 def pict_row_overflow(data):
     """An ImageMagick PICT (DirectBitsRect, rows packed per component) whose
     first row opens with a run of 128 bytes, past its end."""
