@@ -526,6 +526,12 @@ bool ReadPictHeader(const uint8_t* data, size_t size, PictureHeader* header) {
                                 direct ? "direct" : "indexed");
                 return false;
             }
+            // Rows are kept at rowBytes: bounds wider than that overrun them.
+            if (uint64_t(rowBytes & 0x3FFF) * 8 < header->width * pixelSize) {
+                vel::SetFailure(0, "damaged PICT: rows of %u bytes cannot hold %llu pixels of %u bits",
+                                rowBytes & 0x3FFF, static_cast<unsigned long long>(header->width), pixelSize);
+                return false;
+            }
             header->bitsPerPixel = std::max(pixelSize, 1u);
             header->coding = Coding::Rle;  // PackBits rows
             return PictRowsFit(b, op, map, header->width, header->height);

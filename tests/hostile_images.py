@@ -141,6 +141,17 @@ def pict_pixel_size(data, bits):
     return bytes(out)
 
 
+def pict_bounds_right(data, right):
+    """An ImageMagick PICT whose direct pixel map's bounds end at right,
+    past what its rows hold."""
+    out = bytearray(data)
+    at = 512 + 10 + 4
+    while struct.unpack_from(">H", out, at)[0] != 0x009A:
+        at += 2
+    struct.pack_into(">H", out, at + 2 + 4 + 8, right)
+    return bytes(out)
+
+
 def pict_row_overflow(data):
     """An ImageMagick PICT (DirectBitsRect, rows packed per component) whose
     first row opens with a run of 128 bytes, past its end."""

@@ -127,6 +127,7 @@ HOSTILE = {
     # corruption, a wait for ever), found by mutating small files.
     "pict-row-overflow": lambda: h.pict_row_overflow(imagemagick_pict()),
     "pict-1-bit-direct": lambda: h.pict_pixel_size(imagemagick_pict(), 1),
+    "pict-bounds-wider-than-rows": lambda: h.pict_bounds_right(imagemagick_pict(), 91),
     "psd-depth-32776": lambda: h.psd(4, 4, 3, 0x8008),
     "psd-rle-row-overflow": lambda: h.psd_rle_overflow(),
     "xbm-control-character": lambda: h.xbm(16, 2).replace(b"{\n", b"{\x7f") + b"0x00," * 4,
