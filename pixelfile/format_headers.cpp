@@ -466,7 +466,13 @@ bool PictRowsFit(const Bytes& b, unsigned op, uint64_t map, uint64_t width, uint
     if (rowBytes < 8 || packType == 1 || packType == 2) return true;  // rows stored as they are
     uint64_t expected = rowBytes;
     unsigned itemSize = 1;
-    if (direct && pixelSize == 32) expected = width * std::max(components, 1u);  // one plane a component
+    if (direct && pixelSize == 32) {  // one plane a component, red, green, blue and maybe alpha
+        if (components != 3 && components != 4) {
+            vel::SetFailure(0, "damaged PICT: %u components to a direct pixel", components);
+            return false;
+        }
+        expected = std::min<uint64_t>(width * components, rowBytes);
+    }
     if (direct && pixelSize == 16) itemSize = 2, expected = width * 2;
     for (uint64_t y = 0; y < height; ++y) {
         uint64_t count = 0;
