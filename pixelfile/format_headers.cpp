@@ -463,7 +463,13 @@ bool PictRowsFit(const Bytes& b, unsigned op, uint64_t map, uint64_t width, uint
         if (!b.U16(at, true, &len16)) return true;
         at += len16;
     }
-    if (rowBytes < 8 || packType == 1 || packType == 2) return true;  // rows stored as they are
+    if (rowBytes < 8) return true;  // rows stored as they are
+    if (direct && (packType == 1 || packType == 2)) {
+        // Rows said to be stored unpacked, which FreeImage unpacks all the
+        // same: a damaged one corrupts its heap.
+        vel::SetFailure(0, "FreeImage cannot read a PICT of unpacked direct rows (pack type %u)", packType);
+        return false;
+    }
     uint64_t expected = rowBytes;
     unsigned itemSize = 1;
     if (direct && pixelSize == 32) {  // one plane a component, red, green, blue and maybe alpha
