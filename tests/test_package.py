@@ -233,6 +233,31 @@ def test_video_writer_round_trip(tmp_path):
         assert np.array_equal(video[1], picture(5, 7, 4)[:, :, :3])
 
 
+@pytest.mark.parametrize("fourcc", ["MJPG", "XVID"])
+def test_video_writer_quality_is_a_percentage(tmp_path, fourcc):
+    pic = np.asarray(Image.effect_mandelbrot((64, 48), (-2, -1.2, 1, 1.2), 60).convert("RGB"))
+    sizes, error = {}, {}
+    for quality in (None, 90, 100, 30):
+        path = tmp_path / ("q%s.avi" % quality)
+        with velimage.VideoWriter(path, 25, fourcc=fourcc, quality=quality) as out:
+            for _ in range(3):
+                out.write(pic)
+        sizes[quality] = os.path.getsize(path)
+        error[quality] = max(np.abs(f.astype(int) - pic).mean() for f in decode(path))
+    assert (tmp_path / "qNone.avi").read_bytes() == (tmp_path / "q90.avi").read_bytes()
+    assert sizes[100] > sizes[90] > sizes[30]
+    assert error[100] <= error[90] < error[30]
+
+
+@pytest.mark.parametrize("quality,error", [(-1, ValueError), (101, ValueError),
+                                           (float("nan"), ValueError), (True, TypeError),
+                                           ("90", TypeError)])
+def test_video_writer_refuses_a_bad_quality(tmp_path, quality, error):
+    with pytest.raises(error, match="quality"):
+        velimage.VideoWriter(tmp_path / "x.avi", 25, quality=quality)
+    assert not (tmp_path / "x.avi").exists()
+
+
 def test_video_writer_refuses_instead_of_leaving_an_empty_file(tmp_path):
     path = tmp_path / "x.avi"
     with pytest.raises(ValueError):
