@@ -3,11 +3,14 @@ as JPEG and PNG, in one run.
 
 Load: file -> BGR bytes in memory (LoadVelImage; cv2.imread; Pillow decode
 and tobytes("raw", "BGR")). Save: the same BGR pixels -> file, each library
-asked for the settings FreeImage uses by default (JPEG quality 75 with 4:2:0
-chroma, PNG zlib level 6). The source files are written by Pillow.
+at its default and at matched settings (PNG zlib level 1, 6, 9; JPEG quality
+75 and 90 with 4:2:0 chroma); pixelfile's settings are FreeImage save flags
+given as SaveVelImage's third argument. The source files are written by Pillow.
 
 Speed ratio = other library's time / pixelfile's time: above 1 means pixelfile
-is faster. Goal: load ratio against cv2 at least 0.9 for JPEG and PNG.
+is faster. Goals: load ratio against cv2 at least 0.9 for JPEG and PNG; the
+default PNG save at least as fast as cv2.imwrite's default, with files at most
+10 % larger than FreeImage's level 6 (the default before).
 
 Run: ./bench/run.sh pixelfile   (builds first), or
      /usr/bin/python3 bench/bench_pixelfile.py [build dir]
@@ -75,9 +78,9 @@ def pil_load(path):
     return run
 
 
-def pixelfile_save(path, image):
+def pixelfile_save(path, image, flags):
     def run():
-        assert pf.SaveVelImage(path, image) == 1
+        assert pf.SaveVelImage(path, image, *flags) == 1
     return run
 
 
@@ -93,9 +96,21 @@ def pil_save(path, bgr, options):
     return run
 
 
-FORMATS = [  # extension, cv2 write parameters, Pillow save options, repeats
-    ("jpg", [cv2.IMWRITE_JPEG_QUALITY, 75], {"quality": 75, "subsampling": 2}, 15),
-    ("png", [cv2.IMWRITE_PNG_COMPRESSION, 6], {"compress_level": 6}, 5),
+LOADS = [("jpg", 15), ("png", 5)]  # extension, repeats
+
+# FreeImage save flags (FreeImage.h): PNG_Z_* is the zlib level; a JPEG
+# quality from 1 to 100 may be given as the number itself.
+JPEG_SUBSAMPLING_420 = 0x4000
+SAVES = [  # job, extension, pixelfile flags (none: default), cv2 parameters, Pillow options, repeats
+    ("png default", "png", (), [], {}, 5),
+    ("png zlib 1", "png", (1,), [cv2.IMWRITE_PNG_COMPRESSION, 1], {"compress_level": 1}, 5),
+    ("png zlib 6", "png", (6,), [cv2.IMWRITE_PNG_COMPRESSION, 6], {"compress_level": 6}, 3),
+    ("png zlib 9", "png", (9,), [cv2.IMWRITE_PNG_COMPRESSION, 9], {"compress_level": 9}, 3),
+    ("jpg default", "jpg", (), [], {}, 15),
+    ("jpg q75", "jpg", (75 | JPEG_SUBSAMPLING_420,), [cv2.IMWRITE_JPEG_QUALITY, 75],
+     {"quality": 75, "subsampling": 2}, 15),
+    ("jpg q90", "jpg", (90 | JPEG_SUBSAMPLING_420,), [cv2.IMWRITE_JPEG_QUALITY, 90],
+     {"quality": 90, "subsampling": 2}, 15),
 ]
 
 
@@ -105,31 +120,39 @@ def main():
     image = pc.CreateVelImage(WIDTH, HEIGHT, pc.VELIMAGE_BGR24)
     pc.pystring2VelImage(image, bgr.tobytes())
     rows = []
-    failed = False
+    load_missed = False
+    sizes_by_job, times_by_job = {}, {}
     with tempfile.TemporaryDirectory() as tmp:
-        for ext, cv2_params, pil_options, repeat in FORMATS:
+        for ext, repeat in LOADS:
             src = os.path.join(tmp, "source." + ext)
             Image.fromarray(rgb).save(src, **({"quality": 90} if ext == "jpg" else {}))
             load = [best_ms(f(src), repeat) for f in (pixelfile_load, cv2_load, pil_load)]
+            rows.append(("load " + ext, load, None))
+            load_missed |= load[1] / load[0] < LOAD_GOAL
+        for job, ext, flags, cv2_params, pil_options, repeat in SAVES:
             out = [os.path.join(tmp, "%s.%s" % (who, ext)) for who in ("pf", "cv2", "pil")]
-            save = [best_ms(pixelfile_save(out[0], image), repeat),
+            save = [best_ms(pixelfile_save(out[0], image, flags), repeat),
                     best_ms(cv2_save(out[1], bgr, cv2_params), repeat),
                     best_ms(pil_save(out[2], bgr, pil_options), repeat)]
             sizes = [os.path.getsize(p) // 1024 for p in out]
-            rows.append(("load " + ext, load, None))
-            rows.append(("save " + ext, save, sizes))
-            failed |= load[1] / load[0] < LOAD_GOAL
+            rows.append(("save " + job, save, sizes))
+            sizes_by_job[job], times_by_job[job] = sizes, save
     pc.DisposeVelImage(image, pc.VELIMAGE_ALL)
 
     print("%dx%d BGR, best of several runs, times in ms" % (WIDTH, HEIGHT))
-    print("%-9s %10s %8s %8s %10s %10s  %s" % ("job", "pixelfile", "cv2", "Pillow",
-                                               "vs cv2", "vs Pillow", "file KiB (pf/cv2/PIL)"))
+    print("%-17s %10s %8s %8s %10s %10s  %s" % ("job", "pixelfile", "cv2", "Pillow",
+                                                "vs cv2", "vs Pillow", "file KiB (pf/cv2/PIL)"))
     for job, (t_pf, t_cv2, t_pil), sizes in rows:
-        print("%-9s %10.2f %8.2f %8.2f %9.2fx %9.2fx  %s" % (
+        print("%-17s %10.2f %8.2f %8.2f %9.2fx %9.2fx  %s" % (
             job, t_pf, t_cv2, t_pil, t_cv2 / t_pf, t_pil / t_pf,
             "" if sizes is None else "/".join(map(str, sizes))))
     print("load goal: at least %.1fx the speed of cv2.imread for JPEG and PNG: %s"
-          % (LOAD_GOAL, "missed" if failed else "met"))
+          % (LOAD_GOAL, "missed" if load_missed else "met"))
+    png_ratio = times_by_job["png default"][1] / times_by_job["png default"][0]
+    png_growth = sizes_by_job["png default"][0] / sizes_by_job["png zlib 6"][0]
+    print("PNG default goal: at least 1x cv2.imwrite's default (%.2fx), file at most 1.10x "
+          "FreeImage's level 6 (%.2fx): %s" % (png_ratio, png_growth,
+                                               "met" if png_ratio >= 1 and png_growth <= 1.10 else "missed"))
 
 
 if __name__ == "__main__":

@@ -175,7 +175,13 @@ bool WriteFileSafely(const char* fileName, const uint8_t* data, size_t size) {
     std::string tempName;
     FileDescriptor file(CreateTemporary(fileName, &tempName));
     if (file.fd < 0) {
-        RecordOpenFailure("create a file beside", fileName, errno);
+        // A folder the caller may not add to, holding a file the caller may
+        // write: the file is written in place, as a plain open would.
+        if (exists && (errno == EACCES || errno == EPERM)) return WriteThrough(fileName, data, size);
+        if (errno == ENOENT || errno == ENOTDIR)
+            vel::SetFailure(errno, "no such folder for %s", fileName);
+        else
+            RecordOpenFailure("create a file beside", fileName, errno);
         return false;
     }
     if (exists) {

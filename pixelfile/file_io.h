@@ -19,5 +19,6 @@ constexpr size_t kMaxStreamBytes = size_t(256) << 20;
 // removed and the target is left as it was. An existing target keeps its
 // permission bits and, where the process may set them, its owner; a new one
 // gets 0666 less the umask. A name that is a symbolic link or leads to a
-// device or pipe is opened and written through, as a plain open would.
+// device or pipe is opened and written through, as a plain open would; so
+// is a writable file in a folder where no new file may be made.
 bool WriteFileSafely(const char* fileName, const uint8_t* data, size_t size);

@@ -191,7 +191,7 @@ uint64_t MaxPixels(Coding coding, unsigned bitsPerPixel, uint64_t fileSize) {
         {Coding::Deflate, 8256, true},
         {Coding::Lzw, 4096, false},
         {Coding::Jpeg, 512, false},
-        {Coding::Dense, 16384, false},
+        {Coding::Dense, 65536, false},  // WebP's lossless coding reaches 26 000
     };
     for (const Rule& r : kRules) {
         if (r.coding != coding) continue;
@@ -254,11 +254,11 @@ bool ReadBmpHeader(const uint8_t* data, size_t size, PictureHeader* header) {
     header->width = uint64_t(width < 0 ? -width : width);
     header->height = uint64_t(height < 0 ? -height : height);
     header->bitsPerPixel = bpp;
-    // RLE4 and RLE8 may end a row or the picture with two bytes; stored rows
-    // (BI_RGB, BI_BITFIELDS) must all be in the file.
-    header->coding = (compression == 1 || compression == 2) ? Coding::Dense
-                     : (compression == 0 || compression == 3 || compression == 6) ? Coding::Raw
-                                                                                  : Coding::Dense;
+    // Stored rows (BI_RGB, BI_BITFIELDS) must all be in the file; RLE4 and
+    // RLE8 may end a row or the picture with two bytes.
+    // (OS/2 2.x's 64-byte header gives 3 another meaning: Huffman-coded rows.)
+    const bool stored = compression == 0 || ((compression == 3 || compression == 6) && headerSize != 64);
+    header->coding = stored ? Coding::Raw : Coding::Dense;
     return true;
 }
 
@@ -267,7 +267,10 @@ bool ReadBmpHeader(const uint8_t* data, size_t size, PictureHeader* header) {
 bool ReadJpegHeader(const uint8_t* data, size_t size, PictureHeader* header) {
     const Bytes b{data, size};
     for (uint64_t at = 2; b.Has(at, 4);) {
-        if (data[at] != 0xFF) return Damaged("JPEG");
+        if (data[at] != 0xFF) {  // stray bytes between segments: libjpeg passes over them
+            ++at;
+            continue;
+        }
         const unsigned marker = data[at + 1];
         if (marker == 0xFF || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
             at += marker == 0xFF ? 1 : 2;  // fill byte, or a marker without a length
@@ -357,6 +360,11 @@ bool ReadXbmHeader(const uint8_t* data, size_t size, PictureHeader* header) {
         numbers = std::max(numbers ? numbers : at, at);
     }
     const char* brace = std::find(numbers, end, '{');
+    // FreeImage's reader waits for ever on a control character among the numbers.
+    for (const char* p = brace; p < end; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x7F || (c < 0x20 && !std::isspace(c))) return Damaged("XBM");
+    }
     uint64_t values = 0;
     for (const char* p = brace; p + 1 < end; ++p)
         if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) ++values;
@@ -370,7 +378,190 @@ bool ReadXbmHeader(const uint8_t* data, size_t size, PictureHeader* header) {
     header->width = dims[0];
     header->height = dims[1];
     header->bitsPerPixel = 1;
-    header->coding = Coding::Text;
+    header->coding = Coding::Raw;  // the numbers are counted already
+    return true;
+}
+
+// PICT: FreeImage sizes its bitmap by the bounds of the first pixel opcode
+// (BitsRect, PackBitsRect, DirectBitsRect and their region forms), not by
+// the picture frame, so the opcodes before it are walked to find them.
+namespace {
+
+// Bytes of data after a drawing opcode that the walk passes over; -1 for
+// "a 16-bit length follows (and counts itself)", -2 for "a 16-bit length
+// follows", -3 for "a 32-bit length follows", -4 for an opcode the walk
+// cannot pass (patterns, text).
+int PictOpcodeData(unsigned op) {
+    if (op >= 0x0100 && op <= 0x7FFF) return int((op >> 8) * 2);
+    if (op >= 0x8000 && op <= 0x80FF) return 0;
+    if (op >= 0x8100) return -3;
+    if (op >= 0xD0 && op <= 0xFE) return -3;
+    if (op >= 0xB0 && op <= 0xCF) return 0;
+    if ((op >= 0xA2 && op <= 0xAF) || (op >= 0x92 && op <= 0x97) || (op >= 0x9C && op <= 0x9F) ||
+        (op >= 0x24 && op <= 0x27) || (op >= 0x2C && op <= 0x2F))
+        return -2;
+    if (op == 0x01 || (op >= 0x70 && op <= 0x77) || (op >= 0x80 && op <= 0x87)) return -1;
+    static const int kFixed[0x70] = {
+        0, -1, 8, 2, 1, 2, 4, 4, 2, 8, 8, 4, 4, 2, 4, 4,        // 0x00
+        8, 2, -4, -4, -4, 2, 2, 0, 0, 0, 6, 6, 0, 6, 0, 6,      // 0x10
+        8, 4, 6, 2, -2, -2, -2, -2, -4, -4, -4, -4, -2, -2, -2, -2,  // 0x20
+        8, 8, 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 0, 0,         // 0x30 rectangles
+        8, 8, 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 0, 0,         // 0x40 rounded
+        8, 8, 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 0, 0,         // 0x50 ovals
+        12, 12, 12, 12, 12, 12, 12, 12, 4, 4, 4, 4, 4, 4, 4, 4,  // 0x60 arcs
+    };
+    if (op < 0x70) return kFixed[op];
+    if (op >= 0x78 && op <= 0x7F) return 0;
+    if (op >= 0x88 && op <= 0x8F) return 0;
+    if (op == 0xA0) return 2;
+    if (op == 0xA1) return -5;  // long comment: kind, then a 16-bit length
+    return -4;
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes one PackBits row of count bytes at at unpacks to (items of
+// itemSize bytes: 1, or 2 for 16-bit pixels).
+uint64_t UnpackedBytes(const Bytes& b, uint64_t at, uint64_t count, unsigned itemSize) {
+    uint64_t out = 0;
+    for (uint64_t end = at + count; at < end && b.Has(at, 1);) {
+        const int n = int8_t(b.data[at]);
+        if (n >= 0) {
+            out += uint64_t(n + 1) * itemSize;
+            at += 1 + uint64_t(n + 1) * itemSize;
+        } else {
+            if (n != -128) out += uint64_t(1 - n) * itemSize;
+            at += 1 + (n != -128 ? itemSize : 0);
+        }
+    }
+    return out;
+}
+
+// The packed rows of a pixel opcode (map at its rowBytes) must unpack to
+// no more than a row each: FreeImage 3.18 unpacks them into a row buffer
+// without looking, and a damaged run writes past it.
+bool PictRowsFit(const Bytes& b, unsigned op, uint64_t map, uint64_t width, uint64_t height) {
+    unsigned rowField = 0, packType = 0, pixelSize = 1, components = 1, tableSize = 0, len16 = 0;
+    b.U16(map, true, &rowField);
+    const bool pixmap = rowField & 0x8000, direct = op == 0x9A || op == 0x9B;
+    const uint64_t rowBytes = rowField & 0x3FFF;
+    uint64_t at = map + 10;  // rowBytes and bounds
+    if (pixmap) {
+        if (!b.U16(map + 12, true, &packType) || !b.U16(map + 28, true, &pixelSize) ||
+            !b.U16(map + 30, true, &components))
+            return true;
+        at = map + 46;
+        if (!direct) {  // the colour table: seed, flags, size, then size + 1 entries
+            if (!b.U16(at + 6, true, &tableSize)) return true;
+            at += 8 + (uint64_t(tableSize) + 1) * 8;
+        }
+    }
+    at += 8 + 8 + 2;  // source and destination rectangles, transfer mode
+    if (op == 0x91 || op == 0x99 || op == 0x9B) {  // the mask region
+        if (!b.U16(at, true, &len16)) return true;
+        at += len16;
+    }
+    if (rowBytes < 8) return true;  // rows stored as they are
+    if (direct && (packType == 1 || packType == 2)) {
+        // Rows said to be stored unpacked, which FreeImage unpacks all the
+        // same: a damaged one corrupts its heap.
+        vel::SetFailure(0, "FreeImage cannot read a PICT of unpacked direct rows (pack type %u)", packType);
+        return false;
+    }
+    uint64_t expected = rowBytes;
+    unsigned itemSize = 1;
+    if (direct && pixelSize == 32) {  // one plane a component, red, green, blue and maybe alpha
+        if (components != 3 && components != 4) {
+            vel::SetFailure(0, "damaged PICT: %u components to a direct pixel", components);
+            return false;
+        }
+        expected = std::min<uint64_t>(width * components, rowBytes);
+    }
+    if (direct && pixelSize == 16) itemSize = 2, expected = width * 2;
+    for (uint64_t y = 0; y < height; ++y) {
+        uint64_t count = 0;
+        unsigned small = 0;
+        if (rowBytes > 250 ? !b.U16(at, true, &small) : !b.U8(at, &small)) return true;
+        count = small;
+        at += rowBytes > 250 ? 2 : 1;
+        if (UnpackedBytes(b, at, count, itemSize) > expected) {
+            vel::SetFailure(0, "damaged PICT: row %llu unpacks to more than its %llu bytes",
+                            static_cast<unsigned long long>(y), static_cast<unsigned long long>(expected));
+            return false;
+        }
+        at += count;
+    }
+    return true;
+}
+}  // namespace
+
+bool ReadPictHeader(const uint8_t* data, size_t size, PictureHeader* header) {
+    const Bytes b{data, size};
+    uint64_t at = 512 + 10;  // the unused file header, picSize, picFrame
+    unsigned word = 0, v1 = 0;
+    bool version2 = false;
+    if (b.U16(at, true, &word) && word == 0x0011 && b.U16(at + 2, true, &word) && word == 0x02FF) {
+        version2 = true;
+        at += 4;
+    } else if (b.U8(at, &v1) && v1 == 0x11 && b.U8(at + 1, &v1) && v1 == 0x01) {
+        at += 2;
+    } else {
+        return true;  // not a layout this walk knows: left to FreeImage
+    }
+    for (unsigned steps = 0; steps < 100000; ++steps) {
+        unsigned op = 0;
+        if (version2) {
+            at += at & 1;
+            if (!b.U16(at, true, &op)) return true;
+            at += 2;
+        } else {
+            if (!b.U8(at, &op)) return true;
+            at += 1;
+        }
+        if (op == 0x90 || op == 0x91 || op == 0x98 || op == 0x99 || op == 0x9A || op == 0x9B) {
+            const uint64_t map = at + ((op == 0x9A || op == 0x9B) ? 4 : 0);  // DirectBits: base address
+            unsigned rowBytes, top, left, bottom, right, pixelSize = 1;
+            if (!b.U16(map, true, &rowBytes) || !b.U16(map + 2, true, &top) ||
+                !b.U16(map + 4, true, &left) || !b.U16(map + 6, true, &bottom) ||
+                !b.U16(map + 8, true, &right))
+                return Damaged("PICT");
+            if ((rowBytes & 0x8000) && !b.U16(map + 28, true, &pixelSize)) return Damaged("PICT");  // PixMap.pixelSize
+            // FreeImage's arithmetic: differences of unsigned 16-bit values.
+            header->width = uint16_t(right - left);
+            header->height = uint16_t(bottom - top);
+            const bool direct = op == 0x9A || op == 0x9B;
+            if (direct ? (pixelSize != 16 && pixelSize != 32)
+                       : (pixelSize != 1 && pixelSize != 2 && pixelSize != 4 && pixelSize != 8)) {
+                vel::SetFailure(0, "FreeImage cannot read a PICT of %u-bit %s pixels", pixelSize,
+                                direct ? "direct" : "indexed");
+                return false;
+            }
+            // Rows are kept at rowBytes: bounds wider than that overrun them.
+            if (uint64_t(rowBytes & 0x3FFF) * 8 < header->width * pixelSize) {
+                vel::SetFailure(0, "damaged PICT: rows of %u bytes cannot hold %llu pixels of %u bits",
+                                rowBytes & 0x3FFF, static_cast<unsigned long long>(header->width), pixelSize);
+                return false;
+            }
+            header->bitsPerPixel = std::max(pixelSize, 1u);
+            header->coding = Coding::Rle;  // PackBits rows
+            return PictRowsFit(b, op, map, header->width, header->height);
+        }
+        if (op == 0xFF) return true;  // no pixels: FreeImage finds none either
+        const int kind = PictOpcodeData(op);
+        uint64_t length = 0;
+        unsigned len16 = 0;
+        switch (kind) {
+        case -1: if (!b.U16(at, true, &len16)) return true; length = len16; break;
+        case -2: if (!b.U16(at, true, &len16)) return true; length = 2 + len16; break;
+        case -3: if (!b.U32(at, true, &length)) return true; length += 4; break;
+        case -4: return true;  // not passed over: left to FreeImage
+        case -5: if (!b.U16(at + 2, true, &len16)) return true; length = 4 + len16; break;
+        default: length = uint64_t(kind);
+        }
+        at += length;
+    }
     return true;
 }
 
@@ -391,6 +582,76 @@ bool CheckIcoDirectory(const uint8_t* data, size_t size) {
                             static_cast<unsigned long long>(offset), size);
             return false;
         }
+        // BMP entries of depths icons do not use (12, 15 and 64 bits a pixel
+        // in the scan) corrupt FreeImage's heap.
+        unsigned bpp = 0;
+        const bool png = std::memcmp(data + offset, "\x89PNG", 4) == 0;
+        if (!png && (!b.U16(offset + 14, false, &bpp) ||
+                     (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32))) {
+            vel::SetFailure(0, "FreeImage cannot read an ICO entry of %u bits a pixel", bpp);
+            return false;
+        }
+    }
+    return true;
+}
+
+// PSD: a depth other than Photoshop's 1, 8, 16 or 32 bits a channel, or
+// image resources whose lengths do not add up, send FreeImage past its buffers.
+bool CheckPsdHeader(const uint8_t* data, size_t size) {
+    const Bytes b{data, size};
+    unsigned depth = 0;
+    if (!b.U16(22, true, &depth)) return Damaged("PSD");
+    if (depth != 1 && depth != 8 && depth != 16 && depth != 32) {
+        vel::SetFailure(0, "FreeImage cannot read a PSD of %u bits a channel", depth);
+        return false;
+    }
+    // The image resources, which FreeImage reads block by block as their
+    // lengths say: each "8BIM", an id, an even-padded name, a length and
+    // even-padded data, ending exactly with the section.
+    uint64_t modeLength = 0, resourcesLength = 0;
+    if (!b.U32(26, true, &modeLength) || !b.U32(30 + modeLength, true, &resourcesLength))
+        return Damaged("PSD");
+    const uint64_t start = 34 + modeLength, end = start + resourcesLength;
+    if (!b.Has(start, resourcesLength)) return Damaged("PSD");
+    for (uint64_t at = start; at < end;) {
+        unsigned nameLength = 0;
+        uint64_t dataLength = 0;
+        if (at + 12 > end || std::memcmp(data + at, "8BIM", 4) != 0 || !b.U8(at + 6, &nameLength))
+            return Damaged("PSD");
+        const uint64_t name = (1 + uint64_t(nameLength) + 1) & ~uint64_t(1);
+        if (at + 6 + name + 4 > end || !b.U32(at + 6 + name, true, &dataLength)) return Damaged("PSD");
+        at += 6 + name + 4 + ((dataLength + 1) & ~uint64_t(1));
+        if (at > end) return Damaged("PSD");
+    }
+    // The merged picture after the layers: run-length rows (compression 1)
+    // must each unpack to no more than a row, as FreeImage unpacks them
+    // into a row buffer without looking.
+    unsigned version = 1, channels = 0, compression = 0;
+    uint64_t height = 0, width = 0, layersLength = 0;
+    b.U16(4, true, &version);
+    b.U16(12, true, &channels);
+    b.U32(14, true, &height);
+    b.U32(18, true, &width);
+    const bool big = version == 2;  // PSB: 8-byte section lengths and 4-byte row counts
+    if (!(big ? b.U64(end, true, &layersLength) : b.U32(end, true, &layersLength))) return true;
+    const uint64_t picture = end + (big ? 8 : 4) + layersLength;
+    if (!b.U16(picture, true, &compression) || compression != 1) return true;
+    const uint64_t rows = uint64_t(channels) * height, rowBytes = (width * depth + 7) / 8;
+    const unsigned countSize = big ? 4 : 2;
+    uint64_t at = picture + 2 + rows * countSize;
+    for (uint64_t row = 0; row < rows; ++row) {
+        uint64_t count = 0;
+        unsigned small = 0;
+        if (big ? !b.U32(picture + 2 + row * 4, true, &count)
+                : !(b.U16(picture + 2 + row * 2, true, &small) && ((count = small), true)))
+            return true;
+        if (!b.Has(at, 0)) return true;
+        if (UnpackedBytes(b, at, count, 1) > rowBytes) {
+            vel::SetFailure(0, "damaged PSD: row %llu unpacks to more than its %llu bytes",
+                            static_cast<unsigned long long>(row), static_cast<unsigned long long>(rowBytes));
+            return false;
+        }
+        at += count;
     }
     return true;
 }
@@ -404,27 +665,111 @@ bool CheckSunRaster(const uint8_t* data, size_t size) {
     return true;
 }
 
-bool RewriteNewerBmp(const uint8_t* data, size_t size, std::vector<uint8_t>* rewritten) {
+namespace {
+
+// One channel of a BI_BITFIELDS mask: where it lies and how to widen it to 8 bits.
+struct MaskChannel {
+    uint32_t mask;
+    unsigned shift = 0, bits = 0;
+    explicit MaskChannel(uint32_t m) : mask(m) {
+        if (!m) return;
+        while (!((m >> shift) & 1)) ++shift;
+        while (bits < 32 - shift && ((m >> (shift + bits)) & 1)) ++bits;
+    }
+    uint8_t Of(uint32_t pixel) const {
+        if (!bits) return 0;
+        const uint32_t v = (pixel & mask) >> shift;
+        return bits >= 8 ? uint8_t(v >> (bits - 8)) : uint8_t(v * 255 / ((1u << bits) - 1));
+    }
+};
+
+// 32-bit pixels under the given masks rewritten in place as blue, green,
+// red, 0: FreeImage reads every 32-bit BMP in that order whatever its masks.
+void ApplyMasks32(uint8_t* pixels, size_t bytes, const uint32_t masks[3]) {
+    const MaskChannel red(masks[0]), green(masks[1]), blue(masks[2]);
+    for (size_t i = 0; i + 4 <= bytes; i += 4) {
+        uint8_t* p = pixels + i;
+        const uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+        p[0] = blue.Of(v), p[1] = green.Of(v), p[2] = red.Of(v), p[3] = 0;
+    }
+}
+
+// RLE8 or RLE4 pixels (BI_RLE8, BI_RLE4) decoded into bottom-up rows of
+// stride bytes, 8 or 4 bits a pixel; pixels the runs skip stay index 0.
+// Runs past a row's end are cut; decoding stops at the end of the picture,
+// an end-of-bitmap code or the end of the data.
+void DecodeBmpRle(const uint8_t* in, size_t size, unsigned bpp, uint64_t width, uint64_t height,
+                  uint64_t stride, uint8_t* out) {
+    uint64_t x = 0, y = 0;
+    auto put = [&](unsigned index) {
+        if (x < width && y < height) {
+            uint8_t* row = out + y * stride;
+            if (bpp == 8) row[x] = uint8_t(index);
+            else row[x / 2] |= uint8_t((index & 0x0F) << (x % 2 ? 0 : 4));
+        }
+        ++x;
+    };
+    size_t at = 0;
+    while (at + 1 < size && y < height) {
+        const unsigned count = in[at], value = in[at + 1];
+        at += 2;
+        if (count > 0) {  // a run of one index, or of two alternating nibbles
+            for (unsigned i = 0; i < count && x < width; ++i)
+                put(bpp == 8 ? value : (i % 2 ? value & 0x0F : value >> 4));
+        } else if (value == 0) {  // end of the row
+            x = 0, ++y;
+        } else if (value == 1) {  // end of the picture
+            break;
+        } else if (value == 2) {  // move right and up
+            if (at + 1 >= size) break;
+            x += in[at], y += in[at + 1];
+            at += 2;
+        } else {  // value pixels stored as they are, padded to a 16-bit boundary
+            const size_t bytes = bpp == 8 ? value : (value + 1) / 2;
+            for (unsigned i = 0; i < value && at + (bpp == 8 ? i : i / 2) < size; ++i) {
+                const unsigned b = in[at + (bpp == 8 ? i : i / 2)];
+                put(bpp == 8 ? b : (i % 2 ? b & 0x0F : b >> 4));
+            }
+            at += bytes + (bytes & 1);
+        }
+    }
+}
+
+}  // namespace
+
+bool RewriteBmpForFreeImage(const uint8_t* data, size_t size, std::vector<uint8_t>* rewritten) {
     const Bytes b{data, size};
     uint64_t headerSize, compression, pixelsAt, colours;
     int64_t width, height;
     unsigned bpp;
     if (!BmpInfo(b, &headerSize, &width, &height, &bpp, &compression)) return false;
-    if (headerSize != 52 && headerSize != 56 && headerSize != 108 && headerSize != 124) return false;
-    if (!b.Has(0, kBmpFileHeader + headerSize)) return false;
+    const bool newer = headerSize == 52 || headerSize == 56 || headerSize == 108 || headerSize == 124;
+    const bool masks = compression == 3 || compression == 6;
+    // Masks lie inside the newer headers, after the 40-byte one otherwise.
+    uint32_t mask[3] = {0, 0, 0};
+    for (unsigned i = 0; masks && i < 3; ++i) {
+        uint64_t m;
+        if (!b.U32(kBmpFileHeader + 40 + 4 * i, false, &m)) return false;
+        mask[i] = uint32_t(m);
+    }
+    const bool standard32 = mask[0] == 0x00FF0000 && mask[1] == 0x0000FF00 && mask[2] == 0x000000FF;
+    const bool remask = masks && bpp == 32 && !standard32;
+    // FreeImage 3.18 as Debian builds it refuses every run-length BMP.
+    const bool rle = ((compression == 1 && bpp == 8) || (compression == 2 && bpp == 4)) && height > 0;
+    if (!newer && !(headerSize == 40 && (remask || rle))) return false;
+    if (!b.Has(0, kBmpFileHeader + headerSize + (headerSize == 40 && masks ? 12 : 0))) return false;
     if (!b.U32(10, false, &pixelsAt) || !b.U32(46, false, &colours)) return false;
-    const uint64_t infoEnd = kBmpFileHeader + headerSize;
+    const uint64_t infoEnd = kBmpFileHeader + headerSize + (headerSize == 40 && masks ? 12 : 0);
     if (bpp <= 8 && colours == 0) colours = 1u << bpp;
     if (bpp > 8) colours = 0;
-    const uint64_t paletteBytes = 4 * colours;
-    if (pixelsAt < infoEnd || pixelsAt > size || !b.Has(infoEnd, std::min(paletteBytes, pixelsAt - infoEnd)))
-        return false;
-    // BI_ALPHABITFIELDS (6) becomes BI_BITFIELDS: the alpha mask goes, and
-    // with it nothing this module keeps.
-    const bool masks = compression == 3 || compression == 6;
-    const uint64_t palette = std::min(paletteBytes, pixelsAt - infoEnd);
-    const uint64_t newPixelsAt = kBmpFileHeader + 40 + (masks ? 12 : 0) + palette;
-    const uint64_t pixels = size - pixelsAt;
+    if (pixelsAt < infoEnd || pixelsAt > size) return false;
+    const uint64_t palette = std::min<uint64_t>(4 * colours, pixelsAt - infoEnd);
+    // BI_ALPHABITFIELDS (6) becomes BI_BITFIELDS, and 32-bit pixels under
+    // other masks become plain BI_RGB: alpha goes, which this module drops anyway.
+    const bool keepMasks = masks && !remask;
+    const uint64_t newPixelsAt = kBmpFileHeader + 40 + (keepMasks ? 12 : 0) + palette;
+    const uint64_t stride = (uint64_t(width < 0 ? -width : width) * bpp + 31) / 32 * 4;
+    const uint64_t pixels = rle ? stride * uint64_t(height) : size - pixelsAt;
     rewritten->assign(data, data + kBmpFileHeader + 40);
     uint8_t* p = rewritten->data();
     auto put32 = [](uint8_t* at, uint64_t v) {
@@ -433,9 +778,17 @@ bool RewriteNewerBmp(const uint8_t* data, size_t size, std::vector<uint8_t>* rew
     put32(p + 2, newPixelsAt + pixels);
     put32(p + 10, newPixelsAt);
     put32(p + 14, 40);
-    if (compression == 6) put32(p + 30, 3);
-    if (masks) rewritten->insert(rewritten->end(), data + 54, data + 66);  // red, green, blue
+    if (masks || rle) put32(p + 30, keepMasks ? 3 : 0);
+    if (rle) put32(p + 34, pixels);
+    if (keepMasks) rewritten->insert(rewritten->end(), data + 54, data + 66);  // red, green, blue
     rewritten->insert(rewritten->end(), data + infoEnd, data + infoEnd + palette);
-    rewritten->insert(rewritten->end(), data + pixelsAt, data + size);
+    if (rle) {
+        rewritten->resize(newPixelsAt + pixels, 0);
+        DecodeBmpRle(data + pixelsAt, size - pixelsAt, bpp, uint64_t(width), uint64_t(height), stride,
+                     rewritten->data() + newPixelsAt);
+    } else {
+        rewritten->insert(rewritten->end(), data + pixelsAt, data + size);
+    }
+    if (remask) ApplyMasks32(rewritten->data() + newPixelsAt, pixels, mask);
     return true;
 }

@@ -39,13 +39,22 @@ bool ReadSgiHeader(const uint8_t* data, size_t size, PictureHeader* header);
 bool ReadDdsHeader(const uint8_t* data, size_t size, PictureHeader* header);
 bool ReadIffHeader(const uint8_t* data, size_t size, PictureHeader* header);
 bool ReadXbmHeader(const uint8_t* data, size_t size, PictureHeader* header);
+// PICT leaves the header as it is (width and height 0) when its opcodes
+// cannot be walked to the first picture.
+bool ReadPictHeader(const uint8_t* data, size_t size, PictureHeader* header);
 // These check the parts of a header that FreeImage would trust; the size
 // comes from FreeImage's own header-only load.
 bool CheckIcoDirectory(const uint8_t* data, size_t size);
 bool CheckSunRaster(const uint8_t* data, size_t size);
+bool CheckPsdHeader(const uint8_t* data, size_t size);
 
 // A BMP with a version 4 or 5 header (108, 124 bytes) or an Adobe one (52,
 // 56), which FreeImage refuses, rewritten with the 40-byte header they
 // extend: colour masks (after the header, as BI_BITFIELDS puts them),
-// palette and pixels kept. False for any other BMP (nothing to rewrite).
-bool RewriteNewerBmp(const uint8_t* data, size_t size, std::vector<uint8_t>* rewritten);
+// palette and pixels kept. 32-bit pixels under masks other than FreeImage's
+// own order (which it assumes whatever the masks say) are rewritten as
+// plain blue, green, red, and run-length pixels (RLE8, RLE4), which
+// FreeImage refuses, are decoded into plain rows. False for any other BMP
+// (nothing to rewrite). The size must have been checked: RLE rows are
+// allocated for the whole picture.
+bool RewriteBmpForFreeImage(const uint8_t* data, size_t size, std::vector<uint8_t>* rewritten);

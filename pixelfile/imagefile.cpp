@@ -187,7 +187,7 @@ const FormatCoding kFormatCodings[] = {
 };
 
 // Formats whose headers are read here, not by FreeImage: their plug-ins
-// ignore a header-only load (GIF, SGI, DDS, IFF, XBM), need the layout
+// ignore a header-only load (GIF, SGI, DDS, IFF, XBM, PICT), need the layout
 // checked first (TIFF, BMP), or allocate in it (progressive JPEG).
 struct HeaderReader {
     FREE_IMAGE_FORMAT fif;
@@ -198,7 +198,7 @@ const HeaderReader kHeaderReaders[] = {
     {FIF_TIFF, ReadTiffHeader}, {FIF_GIF, ReadGifHeader}, {FIF_BMP, ReadBmpHeader},
     {FIF_JPEG, ReadJpegHeader},
     {FIF_SGI, ReadSgiHeader},   {FIF_DDS, ReadDdsHeader}, {FIF_IFF, ReadIffHeader},
-    {FIF_XBM, ReadXbmHeader},
+    {FIF_XBM, ReadXbmHeader},   {FIF_PICT, ReadPictHeader},
 };
 
 // Checks of parts of a header that FreeImage trusts, for formats it sizes up.
@@ -210,6 +210,7 @@ struct HeaderCheck {
 const HeaderCheck kHeaderChecks[] = {
     {FIF_ICO, CheckIcoDirectory},
     {FIF_RAS, CheckSunRaster},
+    {FIF_PSD, CheckPsdHeader},
 };
 
 // The first picture's size from its header: ours or FreeImage's header-only
@@ -222,7 +223,7 @@ bool SizeUp(FREE_IMAGE_FORMAT fif, FIMEMORY* memory, const std::vector<uint8_t>&
     for (const HeaderReader& r : kHeaderReaders)
         if (r.fif == fif) return r.read(bytes.data(), bytes.size(), header);
     if (!FreeImage_FIFSupportsNoPixels(fif)) {
-        *known = false;  // KOALA (always 320 x 200), MNG, PICT, JPEG 2000, WBMP
+        *known = false;  // KOALA (always 320 x 200), MNG, JPEG 2000, WBMP
         return true;
     }
     FreeImage_SeekMemory(memory, 0, SEEK_SET);
@@ -249,7 +250,8 @@ bool CheckGeometry(FREE_IMAGE_FORMAT fif, FIMEMORY* memory, const std::vector<ui
     PictureHeader header;
     bool known = false;
     if (!SizeUp(fif, memory, bytes, loadFlags, &header, &known)) return false;
-    if (!known) return true;
+    // Nothing to weigh: a picture without area is FreeImage's to refuse.
+    if (!known || header.width == 0 || header.height == 0) return true;
     const auto w = static_cast<unsigned long long>(header.width);
     const auto h = static_cast<unsigned long long>(header.height);
     if (header.width > INT32_MAX || header.height > INT32_MAX ||
@@ -295,15 +297,15 @@ VelImage* Load(const char* fileName, int32_t format, int32_t align, int32_t orig
         vel::SetFailure(0, "not an image FreeImage reads: %s", fileName);
         return nullptr;
     }
+    const LoadRule* rule = FindLoadRule(fif);
+    const int flags = rule ? rule->flags : 0;
+    if (!CheckGeometry(fif, memory.get(), bytes, flags, align)) return nullptr;
     std::vector<uint8_t> rewritten;
-    if (fif == FIF_BMP && RewriteNewerBmp(bytes.data(), bytes.size(), &rewritten)) {
+    if (fif == FIF_BMP && RewriteBmpForFreeImage(bytes.data(), bytes.size(), &rewritten)) {
         bytes.swap(rewritten);
         memory.reset(FreeImage_OpenMemory(bytes.data(), DWORD(bytes.size())));
         if (!memory) return nullptr;
     }
-    const LoadRule* rule = FindLoadRule(fif);
-    const int flags = rule ? rule->flags : 0;
-    if (!CheckGeometry(fif, memory.get(), bytes, flags, align)) return nullptr;
 
     FreeImage_SeekMemory(memory.get(), 0, SEEK_SET);
     Bitmap dib(FreeImage_LoadFromMemory(fif, memory.get(), flags));

@@ -9,7 +9,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 install_packages "${BUILD_PACKAGES[@]}" python3-pytest python3-pil python3-pil.imagetk \
-  python3-av python3-opencv python3-xlib xvfb xauth imagemagick \
+  python3-av python3-opencv python3-xlib xvfb xauth imagemagick wx3.2-examples python3-imageio \
   python3-venv python3-pip python3-setuptools python3-wheel python3-build python3-mypy
 
 echo "==> build ($BUILD_DIR)"

@@ -3,6 +3,7 @@ files written and read back by independent tools (Pillow, ImageMagick, OpenCV)."
 import os
 import shutil
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -178,8 +179,11 @@ LOAD_CASES = {  # name -> (extension, writer, exact)
     "im-png": (*im_writer("png"), True),
     "im-png-grey": (*im_writer("png", "-colorspace", "Gray"), True),
     "im-bmp": (*im_writer("bmp", prefix="BMP3:"), True),
+    "im-bmp-rle8": (*im_writer("bmp", "-type", "Palette", "-compress", "RLE", prefix="BMP3:"), True),
     "im-png-4bit": (*im_writer("png", "-colors", "12", prefix="PNG8:"), True),
     "im-tiff": (*im_writer("tif"), True),
+    "im-psd-rle": (*im_writer("psd", "-compress", "RLE"), True),
+    "im-psd": (*im_writer("psd", "-compress", "None"), True),
     "im-tga": (*im_writer("tga"), True),
     "im-gif": (*im_writer("gif"), True),
     "im-ppm": (*im_writer("ppm"), True),
@@ -410,6 +414,136 @@ def test_load_failures_give_none(tmp_path):
     assert pf.LoadVelImage(good) is not None
 
 
+def test_load_passes_over_stray_bytes_between_jpeg_segments(tmp_path):
+    """Stray bytes between JPEG segments, which libjpeg passes over, do not
+    make the size check fail."""
+    import io
+    out = io.BytesIO()
+    Image.fromarray(noise_picture()).save(out, "JPEG", quality=90)
+    jpeg = out.getvalue()
+    dqt = jpeg.find(b"\xff\xdb")
+    path = tmp_path / "stray.jpg"
+    path.write_bytes(jpeg[:dqt] + b"\0\0\0" + jpeg[dqt:])
+    assert np.abs(load(str(path)).astype(int) - tool_decode(io.BytesIO(jpeg))).max() <= 2
+
+
+def test_png_gamma_is_not_applied(tmp_path):
+    """A gAMA chunk other than 1/2.2 leaves the stored samples as they are,
+    as other readers give them: a load and a save do not alter the picture."""
+    from PIL import PngImagePlugin
+    ramp = np.array([[0, 1, 2, 3, 128, 255]], np.uint8)
+    for gamma in (100000, 45455, 20000):  # 1.0, 1/2.2, 1/5 in units of 1/100000
+        info = PngImagePlugin.PngInfo()
+        info.add(b"gAMA", gamma.to_bytes(4, "big"))
+        path = str(tmp_path / ("gamma%d.png" % gamma))
+        Image.fromarray(ramp, "L").save(path, pnginfo=info)
+        with open(path, "rb") as f:
+            assert b"gAMA" in f.read()
+        assert load(path)[0, :, 0].tolist() == ramp[0].tolist(), gamma
+
+
+def bmp_v5(picture, bpp, masks=(0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000), header_size=124):
+    """A BMP with a version 5 (124-byte) or version 4 (108-byte) header, bottom-up.
+    24 bits: BI_RGB; 32 bits: BI_BITFIELDS with the given red, green, blue,
+    alpha masks; 8 bits: BI_RGB with a palette of the picture's colours."""
+    import struct
+    height, width = picture.shape[:2]
+    rows = picture[::-1]
+    palette = b""
+    if bpp == 8:
+        colours, index = np.unique(rows.reshape(-1, 3), axis=0, return_inverse=True)
+        palette = b"".join(bytes([b, g, r, 0]) for r, g, b in colours)
+        pixels = index.reshape(height, width).astype(np.uint8)
+    elif bpp == 24:
+        pixels = rows[:, :, ::-1].reshape(height, -1)
+    else:
+        value = np.zeros((height, width), np.uint32)
+        for channel, mask in enumerate(masks[:3]):
+            shift = (mask & -mask).bit_length() - 1
+            value |= rows[:, :, channel].astype(np.uint32) << shift
+        value |= masks[3] & 0xFFFFFFFF
+        pixels = value.astype("<u4").view(np.uint8).reshape(height, -1)
+    stride = (pixels.shape[1] + 3) // 4 * 4
+    data = np.zeros((height, stride), np.uint8)
+    data[:, :pixels.shape[1]] = pixels
+    info = struct.pack("<IiiHHIIiiII", header_size, width, height, 1, bpp, 3 if bpp == 32 else 0,
+                       data.size, 2835, 2835, len(palette) // 4, 0)
+    info += struct.pack("<4I", *masks) + b"BGRs" + bytes(36) + bytes(12)  # masks, sRGB, endpoints, gamma
+    if header_size == 124:
+        info += struct.pack("<4I", 4, 0, 0, 0)  # intent, no profile
+    assert len(info) == header_size
+    offset = 14 + header_size + len(palette)
+    return b"BM" + struct.pack("<IHHI", offset + data.size, 0, 0, offset) + info + palette + data.tobytes()
+
+
+def bmp_rle(picture, bpp):
+    """The picture as an RLE8 or RLE4 BMP made by hand, using every code:
+    runs, a stored run, a move (delta) over background and end of row/picture.
+    Index 0 is the background colour, the picture's bottom-left pixel."""
+    import struct
+    height, width = picture.shape[:2]
+    colours = [tuple(picture[-1, 0])] + [tuple(c) for c in np.unique(picture.reshape(-1, 3), axis=0)
+                                         if tuple(c) != tuple(picture[-1, 0])]
+    index = np.array([[colours.index(tuple(p)) for p in row] for row in picture[::-1]])
+    data = bytearray()
+    for y, row in enumerate(index):
+        if y == 1:  # a stored run of the whole row
+            data += bytes([0, width])
+            packed = bytes(row.tolist()) if bpp == 8 else bytes((row[i] << 4) | (row[i + 1] if i + 1 < width else 0)
+                                                       for i in range(0, width, 2))
+            data += packed + b"\0" * (len(packed) & 1)
+        else:
+            x = 0
+            if y == 2 and row[0] == 0 and row[1] == 0:  # move over two background pixels
+                data += bytes([0, 2, 2, 0])
+                x = 2
+            while x < width:
+                run = 1
+                while x + run < width and row[x + run] == row[x]:
+                    run += 1
+                data += bytes([run, row[x] if bpp == 8 else (row[x] << 4) | row[x]])
+                x += run
+        data += b"\0\0"
+    data += b"\0\1"
+    palette = b"".join(bytes([b, g, r, 0]) for r, g, b in colours) + b"\0" * 4 * ((1 << bpp) - len(colours))
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, bpp, 1 if bpp == 8 else 2, len(data),
+                       2835, 2835, 1 << bpp, 0)
+    offset = 14 + 40 + len(palette)
+    return b"BM" + struct.pack("<IHHI", offset + len(data), 0, 0, offset) + info + palette + bytes(data)
+
+
+@pytest.mark.parametrize("bpp", [8, 4])
+def test_load_run_length_bmp(tmp_path, bpp):
+    """FreeImage 3.18 refuses every RLE BMP; they are decoded before it sees them."""
+    picture = f_picture()
+    picture[0, 0] = (0, 255, 0)  # a third colour
+    path = str(tmp_path / "rle.bmp")
+    with open(path, "wb") as f:
+        f.write(bmp_rle(picture, bpp))
+    assert np.array_equal(tool_decode(path), picture)  # Pillow reads the file as made
+    for origin in (0, 1):
+        assert np.array_equal(load(path, RGB, 4, origin), picture), origin
+
+
+@pytest.mark.parametrize("bpp,masks", [
+    (24, None), (8, None), (32, (0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000)),
+    (32, (0x000000FF, 0x0000FF00, 0x00FF0000, 0xFF000000)),  # red in the low byte: masks are read
+], ids=["24", "8-palette", "32-bitfields", "32-bitfields-red-low"])
+@pytest.mark.parametrize("header_size", [124, 108], ids=["v5", "v4"])
+def test_load_bmp_with_version_4_and_5_headers(tmp_path, bpp, masks, header_size):
+    picture = f_picture()
+    path = str(tmp_path / "v5.bmp")
+    with open(path, "wb") as f:
+        f.write(bmp_v5(picture, bpp, masks or (0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000), header_size))
+    assert np.array_equal(tool_decode(path), picture)  # Pillow reads the file as made
+    Image.fromarray(picture).save(tmp_path / "plain.bmp")
+    for fmt in (BGR, RGB):
+        for origin in (0, 1):
+            got = load(path, fmt, 4, origin)
+            assert np.array_equal(got, picture), (fmt, origin)
+            assert np.array_equal(got, load(str(tmp_path / "plain.bmp"), fmt, 4, origin))
+
+
 # ---------------------------------------------------------------- saving
 
 def read_back(path, channels):
@@ -564,6 +698,164 @@ def test_unwritable_folder(tmp_path, image):
         assert os.listdir(folder) == []
     finally:
         folder.chmod(0o700)
+
+
+FREEIMAGE_PNG_Z_BEST_COMPRESSION = 9
+FREEIMAGE_JPEG_QUALITYSUPERB, FREEIMAGE_JPEG_QUALITYBAD = 0x80, 0x800
+
+
+def test_save_flags_reach_freeimage(tmp_path, image):
+    """The third argument is FreeImage's save flags; 0 or none is the default."""
+    yy, xx = np.mgrid[0:96, 0:128]
+    picture = np.dstack([xx * 2, yy * 2, (xx + yy) % 256]).astype(np.uint8)
+    handle = image(picture, "BGR")
+    sizes = {}
+    for name, flags in [("default", None), ("zero", 0), ("best", FREEIMAGE_PNG_Z_BEST_COMPRESSION)]:
+        path = tmp_path / ("%s.png" % name)
+        args = (str(path), handle) + (() if flags is None else (flags,))
+        assert pf.SaveVelImage(*args) == 1, name
+        assert np.array_equal(read_back(path, 3), picture), name
+        sizes[name] = path.stat().st_size
+    assert sizes["default"] == sizes["zero"]
+    assert sizes["best"] < sizes["default"]
+    for name, flags in [("superb", FREEIMAGE_JPEG_QUALITYSUPERB), ("bad", FREEIMAGE_JPEG_QUALITYBAD)]:
+        assert pf.SaveVelImage(str(tmp_path / ("%s.jpg" % name)), handle, flags) == 1
+    assert (tmp_path / "superb.jpg").stat().st_size > 2 * (tmp_path / "bad.jpg").stat().st_size
+    with pytest.raises(TypeError):
+        pf.SaveVelImage(str(tmp_path / "x.png"), handle, "9")
+
+
+def test_save_over_a_file_keeps_its_mode_and_links(tmp_path, image):
+    handle = image(f_picture(), "RGB")
+    target = tmp_path / "keep.png"
+    target.write_bytes(b"old")
+    target.chmod(0o640)
+    assert save(target, handle) == 1
+    assert target.stat().st_mode & 0o7777 == 0o640
+    assert np.array_equal(read_back(target, 3), f_picture())
+
+    new = tmp_path / "new.png"
+    umask = os.umask(0o027)
+    os.umask(umask)
+    assert save(new, handle) == 1
+    assert new.stat().st_mode & 0o777 == 0o666 & ~umask
+
+    link = tmp_path / "link.png"  # written through: the link stays a link
+    link.symlink_to(target.name)
+    assert save(link, image(f_picture()[::-1].copy(), "RGB")) == 1
+    assert link.is_symlink()
+    assert np.array_equal(read_back(target, 3), f_picture()[::-1])
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.png", "link.png", "new.png"]
+
+
+def test_read_only_file_or_folder(tmp_path, image):
+    """A read-only file is not replaced; a writable file in a read-only folder
+    is written in place, since no temporary file can be made beside it."""
+    if os.geteuid() == 0:
+        pytest.skip("root writes read-only files")
+    target = tmp_path / "ro.png"
+    target.write_bytes(b"old")
+    target.chmod(0o444)
+    assert save(target, image(f_picture(), "RGB")) == 0
+    assert target.read_bytes() == b"old"
+    folder = tmp_path / "ro-folder"
+    folder.mkdir()
+    (folder / "frame.png").write_bytes(b"old")
+    folder.chmod(0o500)
+    try:
+        assert save(folder / "frame.png", image(f_picture(), "RGB")) == 1
+        assert np.array_equal(read_back(folder / "frame.png", 3), f_picture())
+    finally:
+        folder.chmod(0o700)
+
+
+SAVE_IN_CHILD = r"""
+import os, resource, signal, sys
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+import pixelcore as pc, pixelfile as pf
+width, height = int(sys.argv[3]), int(sys.argv[4])
+if int(sys.argv[5]):
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG
+    resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[5]),) * 2)
+pixels = np.random.default_rng(7).integers(0, 256, (height, width * 3), dtype=np.uint8)
+image = pc.CreateVelImage(width, height, pc.VELIMAGE_BGR24, 8, 0, 1)
+pc.pystring2VelImage(image, pixels.tobytes())
+print("saving", flush=True)
+print("result", pf.SaveVelImage(sys.argv[2], image), flush=True)
+"""
+
+
+def save_in_child(target, width, height, file_size_limit=0, kill_after=None):
+    """SaveVelImage of a noise picture in a child; kill_after (seconds after it
+    starts the save) sends SIGKILL. Returns the child's result line or None."""
+    import signal
+    import time
+    from conftest import MODULE_DIR
+    child = subprocess.Popen([sys.executable, "-c", SAVE_IN_CHILD, MODULE_DIR, str(target),
+                              str(width), str(height), str(file_size_limit)],
+                             stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "saving"
+    if kill_after is not None:
+        time.sleep(kill_after)
+        child.send_signal(signal.SIGKILL)
+    out = child.stdout.read()
+    child.wait()
+    return out.strip() or None
+
+
+def small_tmpfs(path, size):
+    """Mounts a tmpfs of size bytes at path (root only); False where it cannot."""
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        return False
+    path.mkdir()
+    res = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", str(path)],
+                         capture_output=True)
+    return res.returncode == 0
+
+
+def test_disk_full_leaves_the_old_file(tmp_path):
+    """A save that runs out of space (a small tmpfs, else RLIMIT_FSIZE) gives 0,
+    and the file that was there is byte for byte as it was."""
+    disk = tmp_path / "disk"
+    mounted = small_tmpfs(disk, 256 * 1024)
+    try:
+        folder = disk if mounted else tmp_path
+        target = folder / "frame.png"
+        Image.fromarray(noise_picture(3, 64, 48)).save(target)
+        old = target.read_bytes()
+        if mounted:  # fill the disk but for a little room
+            filler = folder / "filler"
+            with open(filler, "wb") as f:
+                try:
+                    f.write(bytes(256 * 1024 - len(old) - 24 * 1024))
+                except OSError:
+                    pass
+        result = save_in_child(target, 320, 240, 0 if mounted else 32 * 1024)
+        assert result == "result 0", result
+        assert target.read_bytes() == old
+        assert sorted(p.name for p in folder.iterdir() if p.name not in ("filler", "disk")) == \
+            ["frame.png"]  # the temporary file is gone
+    finally:
+        if mounted:
+            subprocess.run(["umount", str(disk)], check=True)
+
+
+def test_kill_during_save_leaves_old_or_new_file(tmp_path):
+    """kill -9 at many points of a save over an existing file: afterwards the
+    file is the old one or the complete new one, never a torn mix."""
+    target = tmp_path / "frame.png"
+    reference = tmp_path / "reference.png"
+    assert save_in_child(reference, 1280, 720) == "result 1"
+    new = reference.read_bytes()
+    Image.fromarray(noise_picture(3, 64, 48)).save(target)
+    old = target.read_bytes()
+    for ms in range(0, 120, 6):
+        save_in_child(target, 1280, 720, kill_after=ms / 1000)
+        now = target.read_bytes()
+        assert now in (old, new), "torn file after a kill at %d ms (%d bytes)" % (ms, len(now))
+        if now == new:
+            target.write_bytes(old)
 
 
 def test_save_refuses_images_it_cannot_read(tmp_path):

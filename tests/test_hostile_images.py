@@ -1,0 +1,210 @@
+"""Image files that lie about their size, or carry header combinations that
+FreeImage 3.18 aborts or crashes on, each loaded in a child interpreter under
+a 1 GiB address-space limit: every one must end in None, never a signal,
+quickly and without memory to speak of. The densest honest files (a black
+picture in each compressed format) must still load."""
+import io
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import hostile_images as h
+import pixelcore as pc
+import pixelfile as pf
+from conftest import MODULE_DIR
+
+SANITIZED = bool(os.environ.get("VEL_SANITIZED"))
+LIMIT = 1 << 30
+BIG = 65535
+
+CHILD = textwrap.dedent(r'''
+    import json, resource, sys, time
+    if not int(sys.argv[3]):
+        resource.setrlimit(resource.RLIMIT_AS, (int(sys.argv[2]),) * 2)
+    sys.path.insert(0, sys.argv[1])
+    import pixelcore as pc, pixelfile as pf
+    start = time.perf_counter()
+    image = pf.LoadVelImage(sys.argv[4])
+    seconds = time.perf_counter() - start
+    size = None if image is None else [pc.VelImage_width_get(image), pc.VelImage_height_get(image)]
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    print(json.dumps({"size": size, "seconds": seconds, "peak": peak}))
+''')
+
+
+def load_in_child(path):
+    """(exit status, the child's report) of LoadVelImage(path) in a child. Under
+    the sanitizer, whose shadow memory needs terabytes of address space, the
+    limit is its own resident-memory ceiling instead."""
+    env = dict(os.environ)
+    if SANITIZED:
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":hard_rss_limit_mb=%d:allocator_may_return_null=1" % (LIMIT >> 20)
+    res = subprocess.run([sys.executable, "-c", CHILD, MODULE_DIR, str(LIMIT), str(int(SANITIZED)), str(path)],
+                         capture_output=True, text=True, env=env, timeout=120)
+    report = json.loads(res.stdout.splitlines()[-1]) if res.returncode == 0 and res.stdout else None
+    return res.returncode, report, res.stderr[-2000:]
+
+
+def imagemagick_pict():
+    """A 16 x 16 PICT written by ImageMagick."""
+    import shutil
+    import tempfile
+    if shutil.which("convert") is None:
+        pytest.skip("ImageMagick convert not installed")
+    with tempfile.TemporaryDirectory() as tmp:
+        src, out = os.path.join(tmp, "src.ppm"), os.path.join(tmp, "out.pict")
+        Image.new("RGB", (16, 16), (200, 30, 60)).save(src)
+        subprocess.run(["convert", src, "PICT:" + out], check=True, capture_output=True)
+        with open(out, "rb") as f:
+            return f.read()
+
+
+def ico_bmp_entry(bpp):
+    """An ICO of one 16 x 16 BMP entry of bpp bits a pixel."""
+    import struct
+    body = struct.pack("<IiiHHIIiiII", 40, 16, 32, 1, bpp, 0, 0, 0, 0, 0, 0) + b"\x55" * 1200
+    return h.ico([(16, 16, len(body), 22)], body)
+
+
+def tiff_layout(bits, samples, photometric=1, sample_format=1, planar=1):
+    tags = {284: planar, 339: (sample_format,) * samples if samples > 1 else sample_format}
+    data = b"\x55" * (4 * 4 * samples * max(bits, 8) // 8 * 2)
+    return h.tiff_basic(4, 4, bits, samples, 1, photometric, tags=tags, data=data)
+
+
+HOSTILE = {
+    # Headers claiming far more pixels than the file holds.
+    "png-65535": lambda: h.png(BIG, BIG),
+    "png-1bit-65535": lambda: h.png(BIG, BIG, 1, 0),
+    "png-9000": lambda: h.png(9000, 9000),
+    "jpeg-65535": lambda: h.jpeg(BIG, BIG),
+    "jpeg-9000": lambda: h.jpeg(9000, 9000),
+    "jpeg-progressive-9000": lambda: h.jpeg(9000, 9000, progressive=True),
+    "tiff-65535": lambda: h.tiff_basic(BIG, BIG),
+    "tiff-9000": lambda: h.tiff_basic(9000, 9000),
+    "tiff-deflate-9000": lambda: h.tiff_basic(9000, 9000, compression=8),
+    "gif-65535": lambda: h.gif((BIG, BIG), (BIG, BIG)),
+    "gif-9000": lambda: h.gif((9000, 9000), (9000, 9000)),
+    "bmp-30000": lambda: h.bmp(30000, 30000),
+    "bmp-16-by-16646156": lambda: h.bmp(16, 16646156, data=b"\0" * 700),
+    "bmp-top-down-9000": lambda: h.bmp(9000, -9000),
+    "bmp-rle8-9000": lambda: h.bmp(9000, 9000, 8, 1, colours=256),
+    "bmp-v5-9000": lambda: h.bmp(9000, 9000, 32, 3, 124),
+    "ico-8-bytes": lambda: h.ico([(16, 16, 1000, 22)])[:8],
+    "ico-entry-past-end": lambda: h.ico([(16, 16, 100000, 22)], b"\0" * 40),
+    "ico-no-entries": lambda: h.ico([]) + b"\0" * 40,
+    "ico-12-bit-entry": lambda: ico_bmp_entry(12),
+    "ico-15-bit-entry": lambda: ico_bmp_entry(15),
+    "ico-64-bit-entry": lambda: ico_bmp_entry(64),
+    "pbm-9000": lambda: h.pnm(b"P4", 9000, 9000),
+    "pgm-9000": lambda: h.pnm(b"P5", 9000, 9000),
+    "ppm-9000": lambda: h.pnm(b"P6", 9000, 9000),
+    "ppm-ascii-9000": lambda: h.pnm(b"P3", 9000, 9000, data=b"0 1 0"),
+    "pcx-9000": lambda: h.pcx(9000, 9000),
+    "tga-9000": lambda: h.tga(9000, 9000),
+    "tga-rle-9000": lambda: h.tga(9000, 9000, 10),
+    "ras-9000": lambda: h.ras(9000, 9000),
+    "psd-9000": lambda: h.psd(9000, 9000),
+    "xpm-65535": lambda: h.xpm(BIG, BIG),
+    "hdr-9000": lambda: h.hdr(9000, 9000),
+    "pfm-9000": lambda: h.pfm(9000, 9000),
+    "dds-9000": lambda: h.dds(9000, 9000),
+    "sgi-9000": lambda: h.sgi(9000, 9000),
+    "iff-9000": lambda: h.iff(9000, 9000),
+    "xbm-9000": lambda: h.xbm(9000, 9000),
+    "xbm-short": lambda: h.xbm(64, 64),
+    "webp-lossless-16383": lambda: h.webp_lossless(16383, 16383),
+    "webp-lossy-16383": lambda: h.webp_lossy(16383, 16383),
+    "mng-9000": lambda: h.mng(9000, 9000),
+    "pict-9000": lambda: h.pict_from(imagemagick_pict(), 9000, 9000),
+    # Damaged data and header values that crash FreeImage's readers (heap
+    # corruption, a wait for ever), found by mutating small files.
+    "pict-row-overflow": lambda: h.pict_row_overflow(imagemagick_pict()),
+    "pict-1-bit-direct": lambda: h.pict_pixel_size(imagemagick_pict(), 1),
+    "pict-bounds-wider-than-rows": lambda: h.pict_bounds_right(imagemagick_pict(), 91),
+    "psd-depth-32776": lambda: h.psd(4, 4, 3, 0x8008),
+    "psd-rle-row-overflow": lambda: h.psd_rle_overflow(),
+    "xbm-control-character": lambda: h.xbm(16, 2).replace(b"{\n", b"{\x7f") + b"0x00," * 4,
+    # Layouts that make FreeImage's TIFF reader assert (abort) or write
+    # outside its bitmap.
+    "tiff-1bit-8-samples": lambda: tiff_layout(1, 8),
+    "tiff-1bit-16-samples": lambda: tiff_layout(1, 16),
+    "tiff-1bit-planar": lambda: tiff_layout(1, 1, planar=2),
+    "tiff-4bit-planar": lambda: tiff_layout(4, 4, planar=2),
+    "tiff-4bit-palette-4-samples": lambda: tiff_layout(4, 4, 3),
+    "tiff-8bit-palette-signed": lambda: tiff_layout(8, 2, 3, 2),
+    "tiff-cmyk-float": lambda: tiff_layout(16, 3, 5, 3),
+    "tiff-cmyk-32bit": lambda: tiff_layout(32, 4, 5, 3),
+    "tiff-cmyk-2-planar": lambda: tiff_layout(8, 2, 5, 1, 2),
+    "tiff-ifd-past-end": lambda: h.tiff_basic(4, 4)[:12],
+    # Sun raster: a colour map on a 24-bit picture.
+    "ras-24bit-colour-map": lambda: (
+        __import__("struct").pack(">8I", 0x59A66A95, 4, 4, 24, 64, 1, 1, 6) + b"\x55" * 70),
+}
+
+
+@pytest.mark.parametrize("name", sorted(HOSTILE))
+def test_hostile_file_is_refused_in_time_and_memory(tmp_path, name):
+    path = tmp_path / ("hostile-" + name)
+    path.write_bytes(HOSTILE[name]())
+    status, report, err = load_in_child(path)
+    assert status == 0, "child died (%d): %s" % (status, err)
+    assert report["size"] is None, report
+    assert report["seconds"] < 1.0, report
+    assert report["peak"] < LIMIT, report
+
+
+def black_file(fmt, mode, size, **options):
+    out = io.BytesIO()
+    Image.new(mode, size, 0).save(out, fmt, **options)
+    return out.getvalue()
+
+
+DENSE_HONEST = {  # the densest coding of each format: must not pass for a lie
+    "png-rgb": lambda: black_file("PNG", "RGB", (3000, 2000), compress_level=9),
+    "png-1bit": lambda: black_file("PNG", "1", (4000, 4000), compress_level=9),
+    "jpeg": lambda: black_file("JPEG", "RGB", (4000, 3000), quality=50),
+    "jpeg-progressive": lambda: black_file("JPEG", "L", (4000, 3000), progressive=True),
+    "gif": lambda: black_file("GIF", "P", (3000, 3000)),
+    "tiff-deflate": lambda: black_file("TIFF", "RGB", (3000, 2000), compression="tiff_adobe_deflate"),
+    "tiff-packbits": lambda: black_file("TIFF", "L", (3000, 2000), compression="packbits"),
+    "tiff-lzw": lambda: black_file("TIFF", "RGB", (3000, 2000), compression="tiff_lzw"),
+    "tiff-g4": lambda: black_file("TIFF", "1", (3000, 3000), compression="group4"),
+    "tga-rle": lambda: black_file("TGA", "RGB", (3000, 2000), compression="tga_rle"),
+    "pcx": lambda: black_file("PCX", "L", (3000, 2000)),
+    "webp-lossless": lambda: black_file("WEBP", "RGB", (3000, 2000), lossless=True),
+    "webp-lossy": lambda: black_file("WEBP", "RGB", (3000, 2000), quality=10),
+}
+
+
+def test_honest_pict_loads(tmp_path):
+    path = tmp_path / "honest.pict"
+    path.write_bytes(imagemagick_pict())
+    handle = pf.LoadVelImage(str(path), pc.VELIMAGE_RGB24)
+    assert handle is not None
+    try:
+        assert (pc.VelImage_width_get(handle), pc.VelImage_height_get(handle)) == (16, 16)
+        assert pc.VelImage2pystring(handle)[:3] == bytes([200, 30, 60])
+    finally:
+        pc.DisposeVelImage(handle, pc.VELIMAGE_ALL)
+
+
+@pytest.mark.parametrize("name", sorted(DENSE_HONEST))
+def test_densest_honest_files_still_load(tmp_path, name):
+    path = tmp_path / ("dense-" + name)
+    path.write_bytes(DENSE_HONEST[name]())
+    with Image.open(path) as im:
+        width, height = im.size
+    handle = pf.LoadVelImage(str(path))
+    assert handle is not None, "%s of %d bytes refused" % (name, path.stat().st_size)
+    try:
+        assert (pc.VelImage_width_get(handle), pc.VelImage_height_get(handle)) == (width, height)
+        assert not np.frombuffer(pc.VelImage2pystring(handle), np.uint8).any()
+    finally:
+        pc.DisposeVelImage(handle, pc.VELIMAGE_ALL)
