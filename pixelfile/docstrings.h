@@ -17,5 +17,7 @@ PyDoc_STRVAR(doc_SaveVelImage,
     "Writes the image in the format the name's extension names, upright for either\n"
     "origin: 1 when written, else 0 (last_error() says why). Takes 8-bit images of\n"
     "1, 3 or 4 channels; grey is written as colour; RGB/RGBA images red first.\n"
-    "flags are FreeImage's save flags for the format (0: the module's defaults). The image\n"
+    "flags are FreeImage's save flags for the format (0: the module's defaults);\n"
+    "flags | 0x1000000 (not one of FreeImage's) writes 1-channel images as 8-bit\n"
+    "grey to PNG, TIFF, BMP, PGM and JPEG files instead. The image\n"
     "is never changed, and a refused save leaves no file.");

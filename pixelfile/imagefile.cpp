@@ -392,7 +392,7 @@ bool EncodeWithFreeImage(FREE_IMAGE_FORMAT fif, const VelImage* source, int bpp,
         source->origin == VELIMAGE_ORIGIN_TL ? TRUE : FALSE));
     if (!dib) return Refused("out of memory for a %d x %d bitmap", source->width, source->height);
     const bool sourceRedFirst = source->nChannels >= 3 && source->channelSeq[0] == 'R';
-    if (sourceRedFirst != FreeImageRedFirst()) SwapBitmapRB(dib.get());
+    if (bpp >= 24 && sourceRedFirst != FreeImageRedFirst()) SwapBitmapRB(dib.get());
 
     Memory memory(FreeImage_OpenMemory(nullptr, 0));
     BYTE* data = nullptr;
@@ -403,6 +403,16 @@ bool EncodeWithFreeImage(FREE_IMAGE_FORMAT fif, const VelImage* source, int bpp,
                        FreeImage_GetFormatFromFIF(fif), source->width, source->height, bpp);
     file->assign(data, data + size);
     return true;
+}
+
+// Formats whose files hold 8-bit grey, where kSaveKeepGrey keeps it; BMP's as
+// a grey palette, which readers take for grey.
+const FREE_IMAGE_FORMAT kGreyFormats[] = {FIF_PNG, FIF_TIFF, FIF_BMP, FIF_PGM, FIF_PGMRAW, FIF_JPEG};
+
+bool KeepsGrey(FREE_IMAGE_FORMAT fif) {
+    for (FREE_IMAGE_FORMAT f : kGreyFormats)
+        if (f == fif) return true;
+    return false;
 }
 
 bool Save(const char* fileName, const VelImage* image, int flags) {
@@ -424,14 +434,17 @@ bool Save(const char* fileName, const VelImage* image, int flags) {
     if (fif == FIF_UNKNOWN) return Refused("no image format has the extension of %s", fileName);
     if (!FreeImage_FIFSupportsWriting(fif))
         return Refused("FreeImage cannot write %s files", FreeImage_GetFormatFromFIF(fif));
-    // Grey images go out as 24-bit colour with three equal components.
-    const int bpp = image->nChannels == 1 ? 24 : 8 * image->nChannels;
+    // Grey images go out as 24-bit colour with three equal components, unless
+    // the caller asks to keep them grey; that bit is ours, not FreeImage's.
+    const bool keepGrey = image->nChannels == 1 && (flags & kSaveKeepGrey) && KeepsGrey(fif);
+    flags &= ~kSaveKeepGrey;
+    const int bpp = image->nChannels == 1 && !keepGrey ? 24 : 8 * image->nChannels;
     if (!FreeImage_FIFSupportsExportBPP(fif, bpp))
         return Refused("the %s format cannot take %d-bit pixels", FreeImage_GetFormatFromFIF(fif), bpp);
 
     Image grey;
     const VelImage* source = image;
-    if (image->nChannels == 1) {
+    if (image->nChannels == 1 && !keepGrey) {
         grey.reset(NewVelImageAs(image, 3, 0, -1));
         if (!grey || !grey->imageData) return Refused("out of memory for a colour copy");
         GrayToRGBVelImage(image, grey.get());
@@ -439,7 +452,7 @@ bool Save(const char* fileName, const VelImage* image, int flags) {
     }
     // Encode in memory first: a plug-in that refuses the bitmap then leaves no file.
     std::vector<uint8_t> file;
-    if (fif == FIF_PNG && flags == 0) {
+    if (fif == FIF_PNG && flags == 0 && !keepGrey) {  // the fast encoder writes colour only
         const PixelRows rows{reinterpret_cast<const uint8_t*>(source->imageData), source->width,
                              source->height, source->widthStep, source->nChannels,
                              source->channelSeq[0] == 'R', source->origin == VELIMAGE_ORIGIN_TL};

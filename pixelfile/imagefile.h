@@ -37,3 +37,9 @@ VelImage* LoadVelImage(const char* fileName, int32_t format = VELIMAGE_BGR24,
 // save flags for the format, passed on; 0 asks for this module's default
 // (FreeImage's, but PNG at zlib level 1).
 bool SaveVelImage(const char* fileName, const VelImage* image, int flags = 0);
+
+// A save flag of this module, above every FreeImage save flag (those end at
+// 0x40000) and taken off before the flags reach FreeImage: one-channel images
+// are written as 8-bit grey to PNG, TIFF, BMP, PGM and JPEG files, and as
+// colour to other formats.
+constexpr int kSaveKeepGrey = 0x1000000;

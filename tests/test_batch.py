@@ -258,6 +258,30 @@ def test_transcode_keeps_every_frame_and_the_exact_rate(clips, tmp_path):
         assert all(np.array_equal(a, b) for a, b in zip(got, ref)), "FFV1 is lossless"
 
 
+def test_transcode_quality_reaches_the_compressor(clips, tmp_path):
+    """--quality is the package's 0..100: the files equal the ones VideoWriter makes in
+    this process at that quality, and are smaller than at the default."""
+    from velimage.batch.video import Video, avi_writer
+    videos = [str(clips / "mpeg4.avi"), str(clips / "mjpeg.avi")]
+    out = tmp_path / "out"
+    res = run_batch("transcode", *videos, "--out", out, "--fourcc", "MJPG", "--quality", 20,
+                    "--workers", 2)
+    assert res.returncode == 0, res.stderr
+    lines = manifest(out)
+    for path in videos:
+        assert lines[path]["options"] == {"fourcc": "MJPG", "quality": 20}
+        made = {}
+        for quality in (20, None):
+            made[quality] = tmp_path / ("ref%s.avi" % quality)
+            with Video(path) as video, avi_writer(str(made[quality]), video, "MJPG",
+                                                  quality) as writer:
+                for n in range(video.frames):
+                    writer.write(video.read(n))
+        got = (out / lines[path]["outputs"][0]).read_bytes()
+        assert got == made[20].read_bytes()
+        assert len(got) < made[None].stat().st_size
+
+
 def test_probe_agrees_with_ffprobe(clips, tmp_path):
     out = tmp_path / "out"
     res = run_batch("probe", clips, "--out", out, "--verify", "--split", 10, "--workers", 2)
@@ -469,6 +493,7 @@ def test_inputs_folders_lists_and_names(tmp_path):
     ["thumbs", "x.avi", "--out", "o", "--at", "150%"],
     ["thumbs", "x.avi", "--out", "o", "--split", "10"],
     ["transcode", "x.avi", "--out", "o", "--fourcc", "TOOLONG"],
+    ["transcode", "x.avi", "--out", "o", "--quality", "101"],
     ["frames", "x.avi", "--out", "o", "--quality", "80"],      # PNG has no quality
     ["probe", "x.avi", "--out", "o", "--workers", "2", "--scheduler", "tcp://127.0.0.1:1"],
     ["probe", "missing-list.txt", "--out", "o"],

@@ -33,7 +33,9 @@ CHILD = textwrap.dedent(r'''
     image = pf.LoadVelImage(sys.argv[4])
     seconds = time.perf_counter() - start
     size = None if image is None else [pc.VelImage_width_get(image), pc.VelImage_height_get(image)]
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    # VmHWM is this program's own peak; ru_maxrss also keeps the parent's from the fork.
+    with open("/proc/self/status") as f:
+        peak = int(next(l for l in f if l.startswith("VmHWM:")).split()[1]) * 1024
     print(json.dumps({"size": size, "seconds": seconds, "peak": peak}))
 ''')
 

@@ -137,12 +137,41 @@ def test_images_round_trip_through_files(tmp_path, channels, layout):
     path = tmp_path / "pic.png"
     velimage.write_image(path, given)
     with Image.open(path) as im:
+        assert im.mode == {1: "L", 3: "RGB", 4: "RGBA"}[channels]
         written = np.asarray(im.convert("RGBA" if channels == 4 else "RGB"))
     expected = np.repeat(pic[:, :, None], 3, axis=2) if channels == 1 else pic
     assert np.array_equal(written, expected)
     back = velimage.read_image(path)
     assert back.shape == (5, 7, 3) and np.array_equal(back, expected[:, :, :3])
     assert np.array_equal(velimage.read_image(path, order="bgr"), expected[:, :, 2::-1])
+
+
+# Extension, options, whether the file holds grey (else colour with equal
+# components), whether it keeps the pixels exactly.
+GREY_SAVES = [("png", {}, True, True), ("png", {"compression": 9}, True, True),
+              ("tif", {"compression": "lzw"}, True, True), ("bmp", {}, True, True),
+              ("pgm", {}, True, True), ("jpg", {"quality": 95}, True, False),
+              ("ppm", {}, False, True), ("webp", {"quality": 90}, False, False)]
+
+
+@pytest.mark.parametrize("ext,options,grey,exact", GREY_SAVES,
+                         ids=["%s%s" % (c[0], c[1] or "") for c in GREY_SAVES])
+def test_grey_arrays_saved_as_grey_where_the_format_has_it(tmp_path, ext, options, grey, exact):
+    y, x = np.mgrid[0:24, 0:33]
+    pic = (x * 7 + y * 3).astype(np.uint8)  # smooth enough for JPEG, no symmetry
+    for shape in ((24, 33), (24, 33, 1)):
+        path = tmp_path / ("g%d.%s" % (len(shape), ext))
+        velimage.write_image(path, pic.reshape(shape), **options)
+        with Image.open(path) as im:
+            assert im.mode == ("L" if grey else "RGB"), shape
+            got = np.asarray(im.convert("L"))
+            if not grey:
+                rgb = np.asarray(im).astype(int)
+                assert np.abs(rgb - rgb[:, :, :1]).max() <= (0 if exact else 3)
+        if exact:
+            assert np.array_equal(got, pic)
+        else:
+            assert np.abs(got.astype(int) - pic).mean() < 2
 
 
 def test_bgr_arrays_and_odd_widths(tmp_path):
@@ -231,6 +260,31 @@ def test_video_writer_round_trip(tmp_path):
     with velimage.open_video(grey) as video:
         assert np.array_equal(video[0], np.repeat(picture(5, 7, 1)[:, :, None], 3, axis=2))
         assert np.array_equal(video[1], picture(5, 7, 4)[:, :, :3])
+
+
+@pytest.mark.parametrize("fourcc", ["MJPG", "XVID"])
+def test_video_writer_quality_is_a_percentage(tmp_path, fourcc):
+    pic = np.asarray(Image.effect_mandelbrot((64, 48), (-2, -1.2, 1, 1.2), 60).convert("RGB"))
+    sizes, error = {}, {}
+    for quality in (None, 90, 100, 30):
+        path = tmp_path / ("q%s.avi" % quality)
+        with velimage.VideoWriter(path, 25, fourcc=fourcc, quality=quality) as out:
+            for _ in range(3):
+                out.write(pic)
+        sizes[quality] = os.path.getsize(path)
+        error[quality] = max(np.abs(f.astype(int) - pic).mean() for f in decode(path))
+    assert (tmp_path / "qNone.avi").read_bytes() == (tmp_path / "q90.avi").read_bytes()
+    assert sizes[100] > sizes[90] > sizes[30]
+    assert error[100] <= error[90] < error[30]
+
+
+@pytest.mark.parametrize("quality,error", [(-1, ValueError), (101, ValueError),
+                                           (float("nan"), ValueError), (True, TypeError),
+                                           ("90", TypeError)])
+def test_video_writer_refuses_a_bad_quality(tmp_path, quality, error):
+    with pytest.raises(error, match="quality"):
+        velimage.VideoWriter(tmp_path / "x.avi", 25, quality=quality)
+    assert not (tmp_path / "x.avi").exists()
 
 
 def test_video_writer_refuses_instead_of_leaving_an_empty_file(tmp_path):

@@ -72,10 +72,11 @@ needs_hook = pytest.mark.skipif(not hasattr(vr, "_FailNextWrite"),
                                 reason="needs a test build: cmake -DVEL_TEST_HOOKS=ON")
 
 
-def write(path, pics, fps=25.0, codec=0, origin=pc.VELIMAGE_ORIGIN_TL, fail=()):
-    """Writes pics through a new writer; the appends' results."""
+def write(path, pics, fps=25.0, codec=0, origin=pc.VELIMAGE_ORIGIN_TL, fail=(), quality=None):
+    """Writes pics through a new writer (quality left out when None); the appends' results."""
     h, w, _ = pics[0].shape
-    writer = vr.new_CAVIFileWriter(str(path), w, h, fps, codec)
+    extra = () if quality is None else (quality,)
+    writer = vr.new_CAVIFileWriter(str(path), w, h, fps, codec, *extra)
     results = []
     try:
         for i, pic in enumerate(pics):
@@ -175,6 +176,36 @@ def test_codecs_read_back_by_independent_tools(tmp_path, code, encoder, name, ta
             assert np.array_equal(got, want)
         else:
             assert psnr(got, want) >= bound
+
+
+@pytest.mark.parametrize("code,encoder", [("MJPG", "mjpeg"), ("XVID", "mpeg4")])
+def test_quality_reaches_the_compressor(tmp_path, code, encoder):
+    if not has_encoder(encoder):
+        pytest.skip("no %s encoder here" % encoder)
+    pics = [picture(i) for i in range(4)]
+    sizes, quality_db = {}, {}
+    for quality in (None, 10000, 9000, 2000, 0):
+        path = tmp_path / ("q%s.avi" % quality)
+        assert write(path, pics, codec=fourcc(code), quality=quality) == [1] * 4
+        sizes[quality] = path.stat().st_size
+        quality_db[quality] = min(psnr(got, want) for got, want in zip(decode(path), pics))
+    # Left out, it is 9000 as before: the same file byte for byte.
+    assert (tmp_path / "qNone.avi").read_bytes() == (tmp_path / "q9000.avi").read_bytes()
+    assert sizes[10000] > sizes[9000] > sizes[2000] > sizes[0]
+    assert quality_db[10000] >= quality_db[9000] > quality_db[2000] >= quality_db[0]
+
+
+@pytest.mark.parametrize("quality,error,message", [
+    (-1, ValueError, "quality must be 0 to 10000, got -1"),
+    (10001, ValueError, "quality must be 0 to 10000, got 10001"),
+    (2 ** 40, OverflowError, "int"),
+    (50.0, TypeError, "integer"),
+    ("90", TypeError, "integer")])
+def test_quality_out_of_range_or_of_another_type_raises(tmp_path, quality, error, message):
+    path = tmp_path / "q.avi"
+    with pytest.raises(error, match=message):
+        vr.new_CAVIFileWriter(str(path), W, H, 25.0, fourcc("MJPG"), quality)
+    assert not path.exists()
 
 
 def test_uncompressed_rows_are_padded_dibs(tmp_path):

@@ -22,7 +22,7 @@ import sys
 sys.path.insert(0, %(modules)r)
 import pixelcore as pc
 import vidreel as vr
-writer = vr.new_CAVIFileWriter(%(path)r, 64, 48)
+writer = vr.new_CAVIFileWriter(%(path)r, 64, 48%(extra)s)
 image = pc.CreateVelImage(64, 48)
 pc.pystring2VelImage(image, bytes((i * 7 + i // 192) %% 256 for i in range(9216)))
 results = [vr.CAVIFileWriter_AppendFrame(writer, image) for _ in range(3)]
@@ -32,17 +32,18 @@ open(%(result)r, "w").write(repr(results))
 """
 
 
-def child_command(tmp_path):
+def child_command(tmp_path, extra=""):
     path, result = str(tmp_path / "dialog.avi"), str(tmp_path / "result")
-    code = CHILD % {"modules": MODULE_DIR, "path": path, "result": result}
+    code = CHILD % {"modules": MODULE_DIR, "path": path, "result": result, "extra": extra}
     return [sys.executable, "-c", code], path, result
 
 
 class Dialog:
     """A child whose controlling terminal is the slave side of a new pty."""
 
-    def __init__(self, tmp_path):
-        cmd, self.path, self.result = child_command(tmp_path)
+    def __init__(self, tmp_path, extra=""):
+        """extra: more arguments of new_CAVIFileWriter, as Python text after the size."""
+        cmd, self.path, self.result = child_command(tmp_path, extra)
         self.master, slave = pty.openpty()
 
         def take_terminal():
@@ -138,6 +139,19 @@ def test_typed_code_and_quality(tmp_path):
         assert (stream["codec_name"], stream["codec_tag_string"]) == ("mjpeg", "mjpg")
         sizes[quality] = os.path.getsize(dialog.path)
     assert sizes[b"500"] < sizes[b"10000"]
+
+
+def test_quality_given_to_the_writer_prefills_the_dialog(tmp_path):
+    sizes = {}
+    for quality in (500, 10000):
+        run = tmp_path / str(quality)
+        run.mkdir()
+        dialog = Dialog(run, ", 25.0, -1, %d" % quality)
+        dialog.answer(": ", b"MJPG\n")
+        dialog.answer(QUALITY + "%d]: " % quality, b"\n")  # Enter keeps it
+        assert dialog.finish() == [1, 1, 1]
+        sizes[quality] = os.path.getsize(dialog.path)
+    assert sizes[500] < sizes[10000]
 
 
 @pytest.mark.parametrize("replies", [[b"q\n"], [b"\x04"], [b"MJPG\n", b"q\n"], [b"MJPG\n", b"\x04"]],

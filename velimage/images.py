@@ -18,6 +18,8 @@ _QUALITY_FORMATS = (".jpg", ".jpeg", ".jpe", ".jif", ".webp")
 _PNG_NO_COMPRESSION = 0x0100
 _TIFF_COMPRESSION = {"none": 0x0800, "packbits": 0x0100, "deflate": 0x0200,
                      "adobe_deflate": 0x0400, "lzw": 0x4000, "jpeg": 0x8000}
+# pixelfile's own save flag: one-channel images as 8-bit grey where the format has it.
+_KEEP_GREY = 0x1000000
 
 
 def read_image(path, order="rgb"):
@@ -43,7 +45,8 @@ def write_image(path, array, order="rgb", *, quality=None, compression=None):
     """Save a uint8 array of shape (h, w), (h, w, 1), (h, w, 3) or (h, w, 4).
 
     The format comes from the extension. Channels are in `order` ("rgb" or
-    "bgr", alpha last). quality (1..100) applies to JPEG and WebP, compression
+    "bgr", alpha last). One-channel arrays are saved as 8-bit grey to PNG,
+    TIFF, BMP, PGM and JPEG files, as colour with equal components elsewhere. quality (1..100) applies to JPEG and WebP, compression
     to PNG (zlib level 0..9) and TIFF ("none", "lzw", "deflate",
     "adobe_deflate", "packbits", "jpeg"). Any array layout is taken and copied
     once. Raises OSError with the reason (PermissionError, ENOSPC ...) when the
@@ -53,13 +56,11 @@ def write_image(path, array, order="rgb", *, quality=None, compression=None):
     order = _pixels.check_order(order)
     array = _pixels.as_image_array(array)
     flags = _save_flags(os.fsdecode(path), quality, compression)
+    if array.ndim == 2 or array.shape[2] == 1:
+        flags |= _KEEP_GREY
     image = _pixels.new_image(array, order, 1)
     try:
-        written = _pf.SaveVelImage(path, image, flags) if flags else _pf.SaveVelImage(path, image)
-    except TypeError:
-        if not flags:
-            raise
-        raise ValueError("quality and compression need a pixelfile whose SaveVelImage takes flags") from None
+        written = _pf.SaveVelImage(path, image, flags)
     finally:
         _pc.DisposeVelImage(image)
     if not written:

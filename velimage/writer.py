@@ -6,8 +6,10 @@
 
 The size comes from the first frame (or size=(w, h)); every frame must have it.
 fourcc names the compressor ("MJPG", "XVID", "H264", "FFV1", "DIB " ...);
-None asks on the terminal. A compressor that cannot be had raises at once
-instead of leaving an empty file.
+None asks on the terminal. quality is 0 (smallest file) to 100 (best picture),
+as OpenCV's VIDEOWRITER_PROP_QUALITY; None leaves the writer's 90. Lossless
+compressors ignore it. A compressor that cannot be had raises at once instead
+of leaving an empty file.
 """
 import os
 import fractions
@@ -31,6 +33,17 @@ def fourcc_code(fourcc):
     raise TypeError("fourcc must be a 4-character str, an int or None, not %r" % (fourcc,))
 
 
+def _vidreel_quality(quality):
+    """0..100 (None: 90) as vidreel's 0..10000."""
+    if quality is None:
+        return 9000
+    if isinstance(quality, bool) or not isinstance(quality, (int, float)):
+        raise TypeError("quality must be a number 0..100 or None, not %s" % type(quality).__name__)
+    if not 0 <= quality <= 100:
+        raise ValueError("quality must be 0..100, got %r" % (quality,))
+    return round(quality * 100)
+
+
 class VideoWriter:
     """A new AVI file; write(frame) appends one frame; close() finishes the file."""
 
@@ -40,8 +53,7 @@ class VideoWriter:
             raise TypeError("fps must be a number, not %s" % type(fps).__name__)
         if not fps > 0:
             raise ValueError("fps must be positive, got %r" % (fps,))
-        if quality is not None:
-            raise ValueError("quality: the AVI writer encodes at its own quality (90 %%); pass None")
+        self._quality = _vidreel_quality(quality)
         self.path = os.fspath(path)
         self.fps = fractions.Fraction(fps) if not isinstance(fps, float) else fps
         self.order = _pixels.check_order(order)
@@ -81,7 +93,7 @@ class VideoWriter:
     def _open(self, width, height):
         fps = float(self.fps)
         _vr.AVIFileInit()
-        writer = _vr.new_CAVIFileWriter(self.path, width, height, fps, self._codec)
+        writer = _vr.new_CAVIFileWriter(self.path, width, height, fps, self._codec, self._quality)
         reason = getattr(_vr, "last_error", lambda: None)()
         if writer is None or reason is not None:
             error = _errors.failure(_vr, "the compressor cannot be had", self.path)

@@ -17,9 +17,6 @@ extern "C" {
 
 namespace {
 
-// Asked of every lossy compressor: 90 % of the 0 to 10000 scale.
-constexpr DWORD kQuality = 9000;
-
 // Rates kept as n * 1000 / 1001 when asked for to within 0.01 %.
 const int kNtscRates[] = {15, 24, 30, 48, 60, 120, 240};
 
@@ -58,7 +55,7 @@ void AVIWriterFrameRate(double fps, uint32_t* rate, uint32_t* scale) {
 }
 
 AVIWriterState* OpenAVIWriter(const char* fileName, int32_t width, int32_t height, double fps,
-                              int32_t codec) {
+                              int32_t codec, int32_t quality) {
     auto* state = static_cast<AVIWriterState*>(std::calloc(1, sizeof(AVIWriterState)));
     if (state == nullptr) return nullptr;
     if (AVIFileOpenA(&state->file, fileName, OF_WRITE | OF_CREATE, nullptr) != AVIERR_OK) {
@@ -66,7 +63,7 @@ AVIWriterState* OpenAVIWriter(const char* fileName, int32_t width, int32_t heigh
         return state;
     }
     if (width > 0 && height > 0) {
-        AVIWriterCreateStream(state, codec, fps, width, height);
+        AVIWriterCreateStream(state, codec, fps, width, height, quality);
     } else if (codec == -1) {
         AVIWriterReset(state);
     } else {
@@ -75,13 +72,14 @@ AVIWriterState* OpenAVIWriter(const char* fileName, int32_t width, int32_t heigh
         state->fps = fps;
         state->width = width;
         state->height = height;
+        state->quality = quality;
         state->nextPosition = 0;
     }
     return state;
 }
 
 int AVIWriterCreateStream(AVIWriterState* state, int32_t codec, double fps, int32_t width,
-                          int32_t height) {
+                          int32_t height, int32_t quality) {
     if (state == nullptr) return 0;
     if (state->file == nullptr) {
         AVIWriterReset(state);
@@ -105,7 +103,7 @@ int AVIWriterCreateStream(AVIWriterState* state, int32_t codec, double fps, int3
     options.fccType = streamtypeVIDEO;
     options.fccHandler = codec == -1 ? 0 : DWORD(codec);
     options.dwKeyFrameEvery = 1;
-    options.dwQuality = kQuality;
+    options.dwQuality = DWORD(quality);
     options.dwBytesPerSecond = 0;
     options.dwFlags = AVICOMPRESSF_VALID;
     options.lpFormat = &format;
@@ -127,6 +125,7 @@ int AVIWriterCreateStream(AVIWriterState* state, int32_t codec, double fps, int3
     state->fps = fps;
     state->width = width;
     state->height = height;
+    state->quality = quality;
     if (VelImageGeometryValid(3, VELIMAGE_DEPTH_8U, VELIMAGE_DATA_ORDER_PIXEL, 4, width, height))
         state->image = CreateVelImage(width, height, VELIMAGE_BGR24, VELIMAGE_DEPTH_8U,
                                       VELIMAGE_ORIGIN_BL, 4, true);
@@ -141,7 +140,8 @@ int AVIWriterCreateStream(AVIWriterState* state, int32_t codec, double fps, int3
 int AVIWriterAppendFrame(AVIWriterState* state, const VelImage* image) {
     if (state == nullptr || image == nullptr) return 0;
     if (state->compressedStream == nullptr &&
-        !AVIWriterCreateStream(state, state->codec, state->fps, state->width, state->height))
+        !AVIWriterCreateStream(state, state->codec, state->fps, state->width, state->height,
+                               state->quality))
         return 0;
     // A refused image is not a write: it uses up no position.
     if (!FitsWriter(image, state->image) || state->nextPosition == INT32_MAX) return 0;
@@ -174,8 +174,8 @@ void CloseAVIWriter(AVIWriterState* state) {
 }
 
 CAVIFileWriter::CAVIFileWriter(const char* fileName, int32_t width, int32_t height, double fps,
-                               int32_t codec)
-    : state(OpenAVIWriter(fileName, width, height, fps, codec)) {}
+                               int32_t codec, int32_t quality)
+    : state(OpenAVIWriter(fileName, width, height, fps, codec, quality)) {}
 
 CAVIFileWriter::~CAVIFileWriter() {
     if (state != nullptr) CloseAVIWriter(state);

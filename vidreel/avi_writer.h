@@ -30,17 +30,22 @@ struct AVIWriterState {
     VelImage* image;              // own BGR24 bottom-left image, align 4
     int32_t nextPosition;
     int32_t codec;                // four-character code, or -1 for the dialog
+    int32_t quality;              // dwQuality asked of the compressor, 0 to 10000
 };
 
+// The quality every writer asks for unless told otherwise: 90 % of the scale.
+constexpr int32_t kAVIWriterDefaultQuality = 9000;
+
 // A new state, empty when the file or its stream cannot be made; null only
-// when the record itself cannot be allocated.
+// when the record itself cannot be allocated. quality (0 to 10000, checked by
+// the caller) is what lossy compressors are asked for.
 AVIWriterState* OpenAVIWriter(const char* fileName, int32_t width, int32_t height, double fps,
-                              int32_t codec);
+                              int32_t codec, int32_t quality = kAVIWriterDefaultQuality);
 
 // 1 when the stream, compressor and own image are set up; 0 after resetting
 // the state to empty.
 int AVIWriterCreateStream(AVIWriterState* state, int32_t codec, double fps, int32_t width,
-                          int32_t height);
+                          int32_t height, int32_t quality = kAVIWriterDefaultQuality);
 
 // 1 when image went out as the next frame, else 0. A null image, or one whose
 // geometry differs from the writer's, gives 0 and writes nothing.
@@ -62,7 +67,7 @@ void AVIWriterFrameRate(double fps, uint32_t* rate, uint32_t* scale);
 class CAVIFileWriter {
 public:
     CAVIFileWriter(const char* fileName, int32_t width, int32_t height, double fps = 25.0,
-                   int32_t codec = -1);
+                   int32_t codec = -1, int32_t quality = kAVIWriterDefaultQuality);
     ~CAVIFileWriter();
     CAVIFileWriter(const CAVIFileWriter&) = delete;
     CAVIFileWriter& operator=(const CAVIFileWriter&) = delete;

@@ -44,10 +44,13 @@ VIDREEL_READER_DOC(CAVIFileReader_FPS, "frames per second (float)", "-1.0")
 VIDREEL_READER_DOC(CAVIFileReader_Duration, "length in whole milliseconds", "-1")
 VIDREEL_READER_DOC(CAVIFileReader_Current, "number of the frame the image holds", "-1")
 PyDoc_STRVAR(doc_new_CAVIFileWriter,
-    "new_CAVIFileWriter(name, width, height, fps=25.0, codec=-1, /)\n--\n\n"
+    "new_CAVIFileWriter(name, width, height, fps=25.0, codec=-1, quality=9000, /)\n--\n\n"
     "A writer of a new AVI file, as a _p_CAVIFileWriter handle. codec is the\n"
     "compressor's four-character code packed first character in the low byte\n"
     "(int.from_bytes(b\"MJPG\", \"little\"); 0 uncompressed); -1 asks on the terminal.\n"
+    "quality, 0 (smallest) to 10000 (best), is asked of lossy compressors and\n"
+    "prefills the terminal's choice; lossless ones ignore it. Out of range raises\n"
+    "ValueError.\n"
     "With width or height 0 the stream is made at the first append. The writer is\n"
     "made even when the file or compressor cannot be had: it then appends nothing\n"
     "and last_error() says why. Release it with delete_CAVIFileWriter, which\n"

@@ -28,12 +28,19 @@ PyObject* py_new_CAVIFileWriter(PyObject*, PyObject* args) {
     int height = 0;
     double fps = 25.0;
     int codec = -1;
-    if (!PyArg_ParseTuple(args, "O&ii|di:new_CAVIFileWriter", binding::ConvertPath, &name,
-                          &width, &height, &fps, &codec))
+    int quality = kAVIWriterDefaultQuality;
+    if (!PyArg_ParseTuple(args, "O&ii|dii:new_CAVIFileWriter", binding::ConvertPath, &name,
+                          &width, &height, &fps, &codec, &quality))
         return nullptr;
+    if (quality < 0 || quality > 10000) {
+        PyErr_Format(PyExc_ValueError, "new_CAVIFileWriter: quality must be 0 to 10000, got %d",
+                     quality);
+        return nullptr;
+    }
     CAVIFileWriter* writer = nullptr;
     Run(Gil::Long, [&] {
-        writer = new (std::nothrow) CAVIFileWriter(name.c_str(), width, height, fps, codec);
+        writer =
+            new (std::nothrow) CAVIFileWriter(name.c_str(), width, height, fps, codec, quality);
     });
     return binding::NewHandle(writer, kWriterType, DeleteWriter);
 }

@@ -68,6 +68,8 @@ def make_parser():
 
     p = jobs.add_parser("transcode", parents=[common], help="re-encode into AVI files")
     p.add_argument("--fourcc", type=fourcc, default="MJPG", help="compressor (default MJPG)")
+    p.add_argument("--quality", type=quality, metavar="Q",
+                   help="lossy compressors' quality, 1 to 100 (default 90)")
     return parser
 
 
@@ -77,7 +79,7 @@ def run(args, parser):
     out_dir = os.path.abspath(args.out)
     if args.split and not (args.job == "frames" or (args.job == "probe" and args.verify)):
         parser.error("--split applies to frames and probe --verify")
-    if getattr(args, "quality", None) and args.format not in ("jpg", "webp"):
+    if getattr(args, "quality", None) and getattr(args, "format", "jpg") not in ("jpg", "webp"):
         parser.error("--quality applies to --format jpg and webp")
     try:
         os.makedirs(out_dir, exist_ok=True)

@@ -115,7 +115,7 @@ def do_transcode(video, task, result):
     if os.path.abspath(final) == os.path.abspath(task["path"]):
         raise VideoError("the output would replace the input")
     with outputs.written(final) as tmp:
-        with avi_writer(tmp, video, options["fourcc"]) as writer:
+        with avi_writer(tmp, video, options["fourcc"], options.get("quality")) as writer:
             for n in range(video.frames):
                 writer.write(video.read(n))
                 result["frames"] += 1

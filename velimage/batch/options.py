@@ -88,7 +88,7 @@ JOB_OPTIONS = {
     "frames": ["every", "at", "frames", "format", "quality"],
     "thumbs": ["at", "size", "format", "quality"],
     "sheet": ["rows", "columns", "labels", "format"],
-    "transcode": ["fourcc"],
+    "transcode": ["fourcc", "quality"],
 }
 
 

@@ -80,9 +80,10 @@ def save_picture(path, array, quality=None):
 
 
 @contextmanager
-def avi_writer(path, video, fourcc):
-    """A VideoWriter for BGR frames of video's size at its exact rate; closed on leaving."""
-    writer = velimage.VideoWriter(path, video.fps, fourcc=fourcc,
+def avi_writer(path, video, fourcc, quality=None):
+    """A VideoWriter for BGR frames of video's size at its exact rate (quality 0..100, None
+    the writer's own); closed on leaving."""
+    writer = velimage.VideoWriter(path, video.fps, fourcc=fourcc, quality=quality,
                                   size=(video.width, video.height), order="bgr")
     try:
         yield writer
