@@ -137,13 +137,7 @@ def first_difference(got, expected):
 
 # --- the readers ------------------------------------------------------------------
 
-@pytest.fixture(scope="module", autouse=True)
-def services():
-    vidreel.AVIFileInit()
-    assert filmscan.DoQTInit() == 1
-    yield
-    filmscan.QTCleanUp()
-    vidreel.AVIFileExit()
+pytestmark = pytest.mark.usefixtures("services")
 
 
 @pytest.fixture

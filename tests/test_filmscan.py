@@ -121,11 +121,7 @@ def make_movie(path, *args, frames=30):
     return path
 
 
-@pytest.fixture(scope="module", autouse=True)
-def movie_services():
-    assert filmscan.DoQTInit() == 1
-    yield
-    filmscan.QTCleanUp()
+pytestmark = pytest.mark.usefixtures("movie_services")
 
 
 @pytest.fixture(scope="module")

@@ -125,11 +125,7 @@ def check_filmscan(path, expected):
         filmscan.DisposeQTMovieReader(reader)
 
 
-@pytest.fixture(scope="module", autouse=True)
-def movie_services():
-    assert filmscan.DoQTInit() == 1
-    yield
-    filmscan.QTCleanUp()
+pytestmark = pytest.mark.usefixtures("movie_services")
 
 
 @pytest.mark.parametrize("name, encoder, args, ext, size", CASES)

@@ -25,13 +25,7 @@ AVI_CODECS = [("mjpeg",), ("mpeg4", "-bf", "2"), ("ffv1",), ("mjpeg", "-q:v", "9
 SOURCES = ["testsrc2", "smptebars", "rgbtestsrc", "testsrc"]
 
 
-@pytest.fixture(scope="module", autouse=True)
-def services():
-    vidreel.AVIFileInit()
-    filmscan.DoQTInit()
-    yield
-    filmscan.QTCleanUp()
-    vidreel.AVIFileExit()
+pytestmark = pytest.mark.usefixtures("services")
 
 
 @pytest.fixture(scope="module")
