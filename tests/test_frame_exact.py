@@ -5,11 +5,10 @@ decode (framemd5 of its bgr24 output) byte for byte."""
 import hashlib
 import random
 import struct
-import subprocess
 
 import pytest
 
-from media_tools import FFMPEG, ffmpeg, has_encoder
+from media_tools import ffmpeg, framemd5, has_encoder, pixels
 
 vidreel = pytest.importorskip("vidreel")
 filmscan = pytest.importorskip("filmscan")
@@ -64,18 +63,12 @@ CASES = [pytest.param(name, enc, args, ext, size, id="%s.%s" % (name, ext))
 
 def reference(path):
     """ffmpeg's own decode: the md5 of each picture's bgr24 bytes, in output order."""
-    out = subprocess.run([FFMPEG, "-v", "error", "-i", str(path), "-map", "0:v:0",
-                          "-fps_mode", "passthrough", "-pix_fmt", "bgr24", "-f", "framemd5", "-"],
-                         capture_output=True, text=True, check=True).stdout
-    return [line.split(",")[-1].strip() for line in out.splitlines() if not line.startswith("#")]
+    return [row[-1] for row in framemd5(path, "-pix_fmt", "bgr24")]
 
 
 def md5(image):
     """The md5 of an image's pixels without its row padding."""
-    w, h = pixelcore.VelImage_width_get(image), pixelcore.VelImage_height_get(image)
-    step = pixelcore.VelImage_widthStep_get(image)
-    data = pixelcore.VelImage2pystring(image)
-    return hashlib.md5(b"".join(data[y * step:y * step + w * 3] for y in range(h))).hexdigest()
+    return hashlib.md5(pixels(image).tobytes()).hexdigest()
 
 
 def random_order(count, seed=11):

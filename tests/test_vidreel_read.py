@@ -9,6 +9,7 @@ import struct
 import pytest
 
 import media_tools
+from media_tools import pixels
 
 vidreel = pytest.importorskip("vidreel")
 pixelcore = pytest.importorskip("pixelcore")
@@ -23,14 +24,6 @@ def clip(path, *codec_args, size="64x48", rate=25, frames=40):
     media_tools.ffmpeg("-f", "lavfi", "-i", MOVING % (size, rate), "-frames:v", frames,
                        *codec_args, path)
     return str(path)
-
-
-def pixels(image):
-    """The frame image as rows x width x 3, without row padding."""
-    w, h = pixelcore.VelImage_width_get(image), pixelcore.VelImage_height_get(image)
-    step = pixelcore.VelImage_widthStep_get(image)
-    data = np.frombuffer(pixelcore.VelImage2pystring(image), np.uint8)
-    return data.reshape(h, step)[:, :w * 3].reshape(h, w, 3).copy()
 
 
 def independent_decode(path):
