@@ -53,6 +53,12 @@ def pixels(image):
     return rows.reshape(height, width, channels).copy()
 
 
+def moving_source(size="64x48", rate=25):
+    """lavfi's testsrc2 scrolled a little every frame, and not symmetrically, so
+    any slip, flip or swap of frames or pixels shows."""
+    return "testsrc2=size=%s:rate=%s,scroll=h=0.013:v=0.021" % (size, rate)
+
+
 def make_clip(path, *codec_args, size="64x48", rate=25, frames=30, source="testsrc2"):
     """A clip of `frames` frames from a lavfi test source, encoded with codec_args."""
     ffmpeg("-f", "lavfi", "-i", "%s=size=%s:rate=%s" % (source, size, rate),

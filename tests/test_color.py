@@ -18,7 +18,6 @@ vidreel = pytest.importorskip("vidreel")
 pixelcore = pytest.importorskip("pixelcore")
 np = pytest.importorskip("numpy")
 
-SOURCE = "testsrc2=size=%s:rate=25,scroll=h=0.013:v=0.021"
 FRAMES = 3
 
 TAGS_709 = ["-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"]
@@ -74,7 +73,8 @@ def test_frames_equal_ffmpegs_conversion_of_the_tags(tmp_path, name, args, size,
     if "libx265" in args and not media_tools.has_encoder("libx265"):
         pytest.skip("no libx265 encoder")
     path = tmp_path / name
-    media_tools.ffmpeg("-f", "lavfi", "-i", SOURCE % size, "-frames:v", FRAMES, *args, path)
+    media_tools.ffmpeg("-f", "lavfi", "-i", media_tools.moving_source(size), "-frames:v", FRAMES,
+                       *args, path)
     want = bgr24(path, size)
     got = read_all(path)
     assert got.shape == want.shape
@@ -101,7 +101,8 @@ WRITTEN = [
 @pytest.mark.parametrize("code,pix_fmt,color_range", WRITTEN, ids=[w[0].decode() for w in WRITTEN])
 def test_writer_tags_the_matrix_and_range_it_converted_with(tmp_path, code, pix_fmt, color_range):
     size, w, h = "160x120", 160, 120
-    source = media_tools.bgr24_frames(SOURCE % size, w, h, "-frames:v", FRAMES, input_args=("-f", "lavfi"))
+    source = media_tools.bgr24_frames(media_tools.moving_source(size), w, h, "-frames:v", FRAMES,
+                                      input_args=("-f", "lavfi"))
     path = tmp_path / ("written_%s.avi" % code.decode())
     writer = vidreel.new_CAVIFileWriter(str(path), w, h, 25.0, int.from_bytes(code, "little"))
     if writer is None:
@@ -134,7 +135,8 @@ def test_movie_frames_equal_ffmpegs_conversion_of_the_tags(tmp_path, name):
     if "libx265" in args and not media_tools.has_encoder("libx265"):
         pytest.skip("no libx265 encoder")
     path = tmp_path / name
-    media_tools.ffmpeg("-f", "lavfi", "-i", SOURCE % size, "-frames:v", FRAMES, *args, path)
+    media_tools.ffmpeg("-f", "lavfi", "-i", media_tools.moving_source(size), "-frames:v", FRAMES,
+                       *args, path)
     want = bgr24(path, size)[..., ::-1]  # as red, green, blue
     assert filmscan.DoQTInit() == 1
     reader = filmscan.new_QTMovieReader()

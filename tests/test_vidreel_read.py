@@ -16,12 +16,9 @@ pixelcore = pytest.importorskip("pixelcore")
 np = pytest.importorskip("numpy")
 av = pytest.importorskip("av")
 
-# Moves in every frame, and not symmetrically, so any slip, flip or swap shows.
-MOVING = "testsrc2=size=%s:rate=%s,scroll=h=0.013:v=0.021"
-
 
 def clip(path, *codec_args, size="64x48", rate=25, frames=40):
-    media_tools.ffmpeg("-f", "lavfi", "-i", MOVING % (size, rate), "-frames:v", frames,
+    media_tools.ffmpeg("-f", "lavfi", "-i", media_tools.moving_source(size, rate), "-frames:v", frames,
                        *codec_args, path)
     return str(path)
 
@@ -127,7 +124,8 @@ def test_an_edit_list_that_cuts_the_start(tmp_path, reader):
 
 def test_video_after_an_audio_stream(tmp_path, reader):
     path = str(tmp_path / "av.avi")
-    media_tools.ffmpeg("-f", "lavfi", "-i", "sine=duration=2", "-f", "lavfi", "-t", 1.2, "-i", MOVING % ("32x24", 25),
+    media_tools.ffmpeg("-f", "lavfi", "-i", "sine=duration=2",
+                       "-f", "lavfi", "-t", 1.2, "-i", media_tools.moving_source("32x24", 25),
                        "-map", "0:a", "-map", "1:v", "-frames:v", 30, "-c:v", "mpeg4", "-bf", "2",
                        "-c:a", "pcm_s16le", path)
     r = reader(path)
