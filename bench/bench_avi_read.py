@@ -17,12 +17,13 @@ import argparse
 import os
 import random
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
 import numpy as np
+
+from common import Vidreel, make_clip, pyav_video, thumb
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -38,18 +39,6 @@ CLIPS = [
 RANDOM_REQUESTS = 200
 
 
-def make_clip(path, args, frames, size="1280x720"):
-    cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-           "testsrc2=size=%s:rate=25,scroll=h=0.003:v=0.002" % size, "-frames:v", str(frames),
-           *args, path]
-    subprocess.run(cmd, check=True)
-
-
-def thumb(bgr):
-    """A small signature of a top-row-first BGR picture."""
-    return bgr[::8, ::8].astype(np.int16)
-
-
 def right_share(got, reference):
     ref = np.stack(reference)
     right = 0
@@ -59,17 +48,8 @@ def right_share(got, reference):
     return right / len(got)
 
 
-class Ours:
+class Ours(Vidreel):
     name = "vidreel"
-
-    def __init__(self, vidreel, pixelcore):
-        self.v, self.p = vidreel, pixelcore
-
-    def picture(self, image):
-        w, h = self.p.VelImage_width_get(image), self.p.VelImage_height_get(image)
-        step = self.p.VelImage_widthStep_get(image)
-        data = np.frombuffer(self.p.VelImage2pystring(image), np.uint8)
-        return data.reshape(h, step)[:, :w * 3].reshape(h, w, 3)
 
     def sequential(self, path, count):
         r = self.v.new_CAVIFileReader(path)
@@ -82,17 +62,6 @@ class Ours:
         thumbs = [thumb(self.picture(self.v.CAVIFileReader_GetFrameN(r, i))) for i in range(count)]
         self.v.delete_CAVIFileReader(r)
         return count / elapsed, thumbs
-
-    def random(self, path, order):
-        r = self.v.new_CAVIFileReader(path)
-        got, elapsed = [], 0.0
-        for n in order:
-            start = time.perf_counter()
-            image = self.v.CAVIFileReader_GetFrameN(r, n)
-            elapsed += time.perf_counter() - start
-            got.append((n, thumb(self.picture(image))))
-        self.v.delete_CAVIFileReader(r)
-        return len(order) / elapsed, got
 
 
 class OpenCV:
@@ -138,7 +107,7 @@ class OpenCV:
             blank = f
             got.append((n, thumb(f)))
         cap.release()
-        return len(order) / elapsed, got
+        return elapsed, got
 
 
 class PyAV:
@@ -148,10 +117,7 @@ class PyAV:
         self.av = av
 
     def open(self, path):
-        c = self.av.open(path)
-        st = c.streams.video[0]
-        st.thread_type = "AUTO"
-        return c, st
+        return pyav_video(self.av, path)
 
     def sequential(self, path, count):
         c, st = self.open(path)
@@ -193,7 +159,7 @@ class PyAV:
                 picture = np.zeros((720, 1280, 3), np.uint8)
             got.append((n, thumb(picture)))
         c.close()
-        return len(order) / elapsed, got
+        return elapsed, got
 
 
 def main():
@@ -225,9 +191,9 @@ def main():
             for r in readers:
                 print("  %s ..." % r.name, file=sys.stderr)
                 fps, thumbs = r.sequential(path, args.frames)
-                rfps, got = r.random(path, order)
+                seconds, got = r.random(path, order)
                 seq[r.name] = fps
-                rnd[r.name] = (rfps, right_share(got, thumbs))
+                rnd[r.name] = (len(order) / seconds, right_share(got, thumbs))
             rows.append((label, seq, rnd))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

@@ -31,14 +31,11 @@ import time
 
 import numpy as np
 
+from common import Vidreel, ffmpeg, make_clip, pyav_video, rss_bytes, thumb
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CACHE = "/tmp/vel_bench_engine"
-SOURCE = "testsrc2=size=%s:rate=25,scroll=h=0.003:v=0.002"
 X264 = ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"]
-
-
-def ffmpeg(*args):
-    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", *map(str, args)], check=True)
 
 
 def clip(name, size, frames, args):
@@ -46,7 +43,7 @@ def clip(name, size, frames, args):
     path = os.path.join(CACHE, name)
     if not os.path.exists(path):
         print("making %s ..." % name, file=sys.stderr)
-        ffmpeg("-f", "lavfi", "-i", SOURCE % size, "-frames:v", frames, *args, path + ".part." + name.split(".")[-1])
+        make_clip(path + ".part." + name.split(".")[-1], args, frames, size)
         os.rename(path + ".part." + name.split(".")[-1], path)
     return path
 
@@ -65,10 +62,6 @@ def looped(name, base, minutes):
 def rchar():
     with open("/proc/self/io") as f:
         return int(dict(line.split(": ") for line in f.read().splitlines())["rchar"])
-
-
-def thumb(bgr):
-    return bgr[::8, ::8].astype(np.int16)
 
 
 def reference_thumbs(path, count):
@@ -101,19 +94,13 @@ def exact_share(got, ref):
 
 # ---- Readers ----
 
-class Ours:
+class Ours(Vidreel):
     name = "ours"
 
     def __init__(self):
         import pixelcore
         import vidreel
-        self.v, self.p = vidreel, pixelcore
-
-    def picture(self, image):
-        w, h = self.p.VelImage_width_get(image), self.p.VelImage_height_get(image)
-        step = self.p.VelImage_widthStep_get(image)
-        data = np.frombuffer(self.p.VelImage2pystring(image), np.uint8)
-        return data.reshape(h, step)[:, :w * 3].reshape(h, w, 3)
+        super().__init__(vidreel, pixelcore)
 
     def open_first(self, path):
         r = self.v.new_CAVIFileReader(path)
@@ -128,17 +115,6 @@ class Ours:
             if keep:
                 got.append((i, thumb(self.picture(image))))
         elapsed = time.perf_counter() - start
-        self.v.delete_CAVIFileReader(r)
-        return elapsed, got
-
-    def random(self, path, order):
-        r = self.v.new_CAVIFileReader(path)
-        got, elapsed = [], 0.0
-        for n in order:
-            start = time.perf_counter()
-            image = self.v.CAVIFileReader_GetFrameN(r, n)
-            elapsed += time.perf_counter() - start
-            got.append((n, thumb(self.picture(image))))
         self.v.delete_CAVIFileReader(r)
         return elapsed, got
 
@@ -195,10 +171,7 @@ class PyAV:
         self.av = av
 
     def open(self, path):
-        c = self.av.open(path)
-        st = c.streams.video[0]
-        st.thread_type = "AUTO"
-        return c, st
+        return pyav_video(self.av, path)
 
     def open_first(self, path):
         c, st = self.open(path)
@@ -274,12 +247,9 @@ def run_child(part, args):
         return {"fps": count / elapsed}
     if part == "rss":
         reader, path = READERS[args[0]](), args[1]
-        def rss():
-            with open("/proc/self/statm") as f:
-                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-        before = rss()
+        before = rss_bytes()
         reader.sequential(path, 1000)
-        return {"mb": (rss() - before) / 2**20}
+        return {"mb": (rss_bytes() - before) / 2**20}
     raise SystemExit("unknown part " + part)
 
 

@@ -21,10 +21,11 @@ import hashlib
 import os
 import random
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
+
+import common
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -41,16 +42,8 @@ RGB24 = 0x8002
 ROUNDS = 3  # each rate is the best of this many runs: the machine may be busy
 
 
-def make_movie(path, args, frames):
-    cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-           "testsrc2=size=1280x720:rate=25,scroll=h=0.003:v=0.002", "-frames:v", str(frames),
-           *args, path]
-    subprocess.run(cmd, check=True)
-
-
 def rss_mb():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2 ** 20
+    return common.rss_bytes() / 2 ** 20
 
 
 def pyav_decode(av, path, thread_type):
@@ -176,7 +169,7 @@ def main():
         for label, name, codec in MOVIES:
             path = os.path.join(tmp, name)
             print("making %s ..." % label, file=sys.stderr)
-            make_movie(path, codec, args.frames)
+            common.make_clip(path, codec, args.frames)
             rows.append((label, run_movie(filmscan, pixelcore, av, path)))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

@@ -15,21 +15,16 @@ view's sharing of the reader's memory is checked, not assumed.
 """
 import argparse
 import os
-import subprocess
 import sys
 import tempfile
 import time
 
 import numpy as np
 
+import common
+
 CLIPS = [("uncompressed BGR", "raw.avi", ["-c:v", "rawvideo", "-pix_fmt", "bgr24"]),
          ("MJPEG", "mjpeg.avi", ["-c:v", "mjpeg", "-q:v", "4"])]
-
-
-def make_clip(path, args, frames):
-    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "testsrc2=size=1280x720:rate=25", "-frames:v", str(frames), *args, path],
-                   check=True)
 
 
 def per_frame(read, count, rounds=3):
@@ -74,7 +69,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         for label, name, codec in CLIPS:
             path = os.path.join(folder, name)
-            make_clip(path, codec, args.frames)
+            common.make_clip(path, codec, args.frames, scroll=False)
             reader = vr.new_CAVIFileReader(path, pc.VELIMAGE_BGR24)
             with velimage.open_video(path, order="bgr", copy=False) as video:
                 assert np.shares_memory(video[0], video[1]), "copy=False must view the reader's image"

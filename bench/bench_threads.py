@@ -15,11 +15,12 @@ reads on another thread (1.0: the reader never holds the interpreter lock).
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+import common
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 THREADS = (1, 2, 4)
@@ -33,11 +34,8 @@ def cores():
 def make_clip(path, index, frames, size):
     # A different source picture per file, so no file is a copy of another.
     source = ["testsrc2", "smptehdbars", "rgbtestsrc", "mandelbrot"][index % 4]
-    cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-           "%s=size=%s:rate=25,scroll=h=0.003:v=0.002" % (source, size), "-frames:v", str(frames),
-           "-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "250",
-           "-pix_fmt", "yuv420p", path]
-    subprocess.run(cmd, check=True)
+    common.make_clip(path, ["-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "250",
+                            "-pix_fmt", "yuv420p"], frames, size, source)
 
 
 def vidreel_reader(vidreel):

@@ -15,7 +15,6 @@ Everything it writes goes into the output folder (default ./demo-output).
 """
 import argparse
 import os
-import struct
 import sys
 import time
 
@@ -25,6 +24,7 @@ import pixelfile
 import vidreel
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from velimage.fourcc import video_fourcc  # noqa: E402
 from velimage.sevenseg import digit_width, draw_number, fill_rect  # noqa: E402
 from velimage.sheet import (LABEL_HEIGHT, LABEL_SCALE, SHEET_COLUMNS,  # noqa: E402,F401
                             SHEET_ROWS, contact_sheet as save_contact_sheet)
@@ -111,77 +111,10 @@ def make_clip(path, steps):
 # --- 1. what the modules see --------------------------------------------------------
 
 def codec_of(path):
-    """The video stream's four-character code: from the AVI stream header of its
-    video stream, or from the sample description of a QuickTime or MP4 movie's
-    video track; "unknown" for other files."""
-    try:
-        with open(path, "rb") as f:
-            head = f.read(1 << 20)
-            if head[:4] == b"RIFF":
-                return avi_video_codec(head)
-            return movie_video_codec(f, os.path.getsize(path)) or "unknown"
-    except OSError:
-        return "unknown"
-
-
-def avi_video_codec(head):
-    i = head.find(b"strh")
-    while i >= 0 and head[i + 8:i + 12] != b"vids":
-        i = head.find(b"strh", i + 4)
-    if i < 0:
-        return "unknown"
-    code = head[i + 12:i + 16]
-    return "uncompressed" if code in (b"\0\0\0\0", b"DIB ") else code.decode("latin-1")
-
-
-def boxes(f, start, end):
-    """(kind, body start, end) of each QuickTime/MP4 box from start to end."""
-    pos = start
-    while pos + 8 <= end:
-        f.seek(pos)
-        head = f.read(16)
-        if len(head) < 8:
-            return
-        size, kind = struct.unpack(">I4s", head[:8])
-        body = pos + 8
-        if size == 1 and len(head) == 16:
-            size, body = struct.unpack(">Q", head[8:])[0], pos + 16
-        elif size == 0:
-            size = end - pos
-        if size < body - pos:
-            return
-        yield kind, body, min(pos + size, end)
-        pos += size
-
-
-def child_box(f, span, kind):
-    for k, body, end in boxes(f, *span):
-        if k == kind:
-            return body, end
-    return None
-
-
-def movie_video_codec(f, size):
-    """The sample format of the first track whose handler is video ("vide", or
-    "pict" in an image sequence); a movie may list its sound track first."""
-    moov = child_box(f, (0, size), b"moov")
-    for kind, body, end in boxes(f, *moov) if moov else ():
-        mdia = child_box(f, (body, end), b"mdia") if kind == b"trak" else None
-        hdlr = mdia and child_box(f, mdia, b"hdlr")
-        if not hdlr:
-            continue
-        f.seek(hdlr[0] + 8)  # version and flags, pre-defined, then the handler type
-        if f.read(4) not in (b"vide", b"pict"):
-            continue
-        span = mdia
-        for inner in (b"minf", b"stbl", b"stsd"):
-            span = span and child_box(f, span, inner)
-        if span:
-            f.seek(span[0] + 12)  # version and flags, entry count, first entry's size
-            code = f.read(4)
-            if len(code) == 4:
-                return code.decode("latin-1")
-    return None
+    """The video stream's four-character code, "uncompressed" for DIB frames,
+    "unknown" where the file names none."""
+    code = video_fourcc(path)
+    return {None: "unknown", "DIB ": "uncompressed"}.get(code, code)
 
 
 def open_readers(path):

@@ -15,14 +15,13 @@ import numpy as np
 import pytest
 
 from conftest import MODULE_DIR
-from media_tools import has_encoder, make_clip
+from media_tools import has_encoder, make_clip, pixels
 
 Image = pytest.importorskip("PIL.Image")
 pytest.importorskip("distributed")
 pytest.importorskip("tqdm")
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning:tornado")
 
-import pixelcore  # noqa: E402
 import vidreel  # noqa: E402
 from velimage.batch import running  # noqa: E402
 from velimage.batch.inputs import InputError, find_videos  # noqa: E402
@@ -69,14 +68,8 @@ def bgr_frames(path):
     vidreel.AVIFileInit()
     r = vidreel.new_CAVIFileReader(str(path))
     try:
-        out = []
-        for n in range(vidreel.CAVIFileReader_Frames(r)):
-            image = vidreel.CAVIFileReader_GetFrameN(r, n)
-            w, h = pixelcore.VelImage_width_get(image), pixelcore.VelImage_height_get(image)
-            step = pixelcore.VelImage_widthStep_get(image)
-            rows = np.frombuffer(pixelcore.VelImage2pystring(image), np.uint8).reshape(h, step)
-            out.append(rows[:, :3 * w].reshape(h, w, 3).copy())
-        return out
+        frames = vidreel.CAVIFileReader_Frames(r)
+        return [pixels(vidreel.CAVIFileReader_GetFrameN(r, n)) for n in range(frames)]
     finally:
         vidreel.delete_CAVIFileReader(r)
 
@@ -315,6 +308,15 @@ def dask_command(name):
     pytest.skip("the dask command is not installed")
 
 
+def wait_for_first_video(out):
+    """Waits (up to 30 s) until the running batch's manifest holds its first line."""
+    stream = out / "manifest.jsonl.partial"
+    for _ in range(600):
+        if stream.exists() and stream.read_text().count("\n") >= 1:
+            break
+        time.sleep(0.05)
+
+
 def stop(proc):
     """End a process we started, with its whole session, waiting a bounded time."""
     if proc.poll() is None:
@@ -374,11 +376,7 @@ def test_a_worker_killed_midway_on_a_real_scheduler(tmp_path, scheduler_and_work
     out = tmp_path / "out"
     batch = start_batch("frames", folder, "--out", out, "--scheduler", address)
     try:
-        stream = out / "manifest.jsonl.partial"
-        for _ in range(600):  # kill one worker once the first video is done
-            if stream.exists() and stream.read_text().count("\n") >= 1:
-                break
-            time.sleep(0.05)
+        wait_for_first_video(out)  # then kill one worker
         assert batch.poll() is None, "the batch ended before a worker could be killed"
         os.killpg(workers[0].pid, signal.SIGKILL)
         stdout, stderr = batch.communicate(timeout=180)
@@ -431,11 +429,7 @@ def test_ctrl_c_stops_cleanly_and_the_next_run_finishes(tmp_path):
     out = tmp_path / "out"
     batch = start_batch("frames", folder, "--out", out, "--workers", 1)
     try:
-        stream = out / "manifest.jsonl.partial"
-        for _ in range(600):
-            if stream.exists() and stream.read_text().count("\n") >= 1:
-                break
-            time.sleep(0.05)
+        wait_for_first_video(out)
         os.killpg(batch.pid, signal.SIGINT)  # what Ctrl-C on a terminal sends
         stdout, stderr = batch.communicate(timeout=120)
     finally:

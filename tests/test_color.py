@@ -18,7 +18,6 @@ vidreel = pytest.importorskip("vidreel")
 pixelcore = pytest.importorskip("pixelcore")
 np = pytest.importorskip("numpy")
 
-SOURCE = "testsrc2=size=%s:rate=25,scroll=h=0.013:v=0.021"
 FRAMES = 3
 
 TAGS_709 = ["-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"]
@@ -49,27 +48,16 @@ UNTAGGED = {"untagged.avi", "full601.mp4", "mjpeg.avi"}
 
 
 def bgr24(path, size, *extra):
-    """ffmpeg's conversion of every frame, as frames x height x width x 3."""
+    """ffmpeg's conversion of every frame, with the readers' scaler."""
     w, h = map(int, size.split("x"))
-    out = subprocess.run([media_tools.FFMPEG, "-hide_banner", "-loglevel", "error",
-                          "-i", str(path), "-sws_flags", "bilinear", *extra,
-                          "-f", "rawvideo", "-pix_fmt", "bgr24", "-"],
-                         capture_output=True, check=True).stdout
-    return np.frombuffer(out, np.uint8).reshape(-1, h, w, 3)
-
-
-def frame_pixels(image):
-    w, h = pixelcore.VelImage_width_get(image), pixelcore.VelImage_height_get(image)
-    step = pixelcore.VelImage_widthStep_get(image)
-    data = np.frombuffer(pixelcore.VelImage2pystring(image), np.uint8)
-    return data.reshape(h, step)[:, :w * 3].reshape(h, w, 3)
+    return media_tools.bgr24_frames(path, w, h, "-sws_flags", "bilinear", *extra)
 
 
 def read_all(path):
     reader = vidreel.new_CAVIFileReader(str(path))
     try:
         assert vidreel.CAVIFileReader_IsOpen(reader) == 1
-        return np.stack([frame_pixels(vidreel.CAVIFileReader_GetFrameN(reader, k)).copy()
+        return np.stack([media_tools.pixels(vidreel.CAVIFileReader_GetFrameN(reader, k))
                          for k in range(vidreel.CAVIFileReader_Frames(reader))])
     finally:
         vidreel.delete_CAVIFileReader(reader)
@@ -85,7 +73,8 @@ def test_frames_equal_ffmpegs_conversion_of_the_tags(tmp_path, name, args, size,
     if "libx265" in args and not media_tools.has_encoder("libx265"):
         pytest.skip("no libx265 encoder")
     path = tmp_path / name
-    media_tools.ffmpeg("-f", "lavfi", "-i", SOURCE % size, "-frames:v", FRAMES, *args, path)
+    media_tools.ffmpeg("-f", "lavfi", "-i", media_tools.moving_source(size), "-frames:v", FRAMES,
+                       *args, path)
     want = bgr24(path, size)
     got = read_all(path)
     assert got.shape == want.shape
@@ -112,12 +101,8 @@ WRITTEN = [
 @pytest.mark.parametrize("code,pix_fmt,color_range", WRITTEN, ids=[w[0].decode() for w in WRITTEN])
 def test_writer_tags_the_matrix_and_range_it_converted_with(tmp_path, code, pix_fmt, color_range):
     size, w, h = "160x120", 160, 120
-    if media_tools.FFMPEG is None:
-        pytest.skip("ffmpeg command not installed")
-    raw = subprocess.run([media_tools.FFMPEG, "-hide_banner", "-loglevel", "error", "-f", "lavfi",
-                          "-i", SOURCE % size, "-frames:v", str(FRAMES), "-f", "rawvideo",
-                          "-pix_fmt", "bgr24", "-"], capture_output=True, check=True).stdout
-    source = np.frombuffer(raw, np.uint8).reshape(-1, h, w, 3)
+    source = media_tools.bgr24_frames(media_tools.moving_source(size), w, h, "-frames:v", FRAMES,
+                                      input_args=("-f", "lavfi"))
     path = tmp_path / ("written_%s.avi" % code.decode())
     writer = vidreel.new_CAVIFileWriter(str(path), w, h, 25.0, int.from_bytes(code, "little"))
     if writer is None:
@@ -150,7 +135,8 @@ def test_movie_frames_equal_ffmpegs_conversion_of_the_tags(tmp_path, name):
     if "libx265" in args and not media_tools.has_encoder("libx265"):
         pytest.skip("no libx265 encoder")
     path = tmp_path / name
-    media_tools.ffmpeg("-f", "lavfi", "-i", SOURCE % size, "-frames:v", FRAMES, *args, path)
+    media_tools.ffmpeg("-f", "lavfi", "-i", media_tools.moving_source(size), "-frames:v", FRAMES,
+                       *args, path)
     want = bgr24(path, size)[..., ::-1]  # as red, green, blue
     assert filmscan.DoQTInit() == 1
     reader = filmscan.new_QTMovieReader()
@@ -160,7 +146,7 @@ def test_movie_frames_equal_ffmpegs_conversion_of_the_tags(tmp_path, name):
         for k in range(FRAMES):
             if k:
                 assert filmscan.QTMR_next(reader) == 1
-            mean, worst = errors(frame_pixels(image), want[k])
+            mean, worst = errors(media_tools.pixels(image), want[k])
             assert (mean, worst) == (0.0, 0), "frame %d: mean %.2f, max %d" % (k, mean, worst)
     finally:
         filmscan.DisposeQTMovieReader(reader)

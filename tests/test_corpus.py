@@ -12,9 +12,9 @@ import json
 import random
 import subprocess
 
-import numpy as np
 import pytest
 
+import media_tools
 from real_files import NEEDS, REAL_FILES, real_file
 
 vidreel = pytest.importorskip("vidreel")
@@ -39,15 +39,15 @@ def framemd5(path, pix_fmt, slots):
     AVI frames are slots at the header's rate, and an empty chunk repeats the
     frame before it: there each picture's time is its slot, and the slots up to
     the next picture repeat it."""
-    cmd = ["ffmpeg", "-v", "error", "-nostdin", "-i", path, "-map", "0:v:0",
-           "-fps_mode", "passthrough", "-sws_flags", "bilinear",
-           "-pix_fmt", pix_fmt, "-f", "framemd5", "-"]
-    res = subprocess.run(cmd, capture_output=True, text=True)
-    rows = [line.split(",") for line in res.stdout.splitlines()
-            if line and not line.startswith("#")]
-    if res.returncode != 0 or not rows:
-        pytest.skip("ffmpeg itself cannot decode %s: %s" % (path, res.stderr.strip()[-200:]))
-    sums = [row[-1].strip() for row in rows]
+    try:
+        rows = media_tools.framemd5(path, "-sws_flags", "bilinear", "-pix_fmt", pix_fmt)
+    except RuntimeError as e:
+        rows, why = [], str(e)
+    else:
+        why = "no pictures"
+    if not rows:
+        pytest.skip("ffmpeg itself cannot decode %s: %s" % (path, why.strip()[-200:]))
+    sums = [row[-1] for row in rows]
     if not slots:
         return sums
     times = [int(row[2]) for row in rows]
@@ -119,13 +119,7 @@ def reference(entry):
 
 def md5_of(image):
     """MD5 of the picture's rows without their padding, as framemd5 hashes them."""
-    width = pixelcore.VelImage_width_get(image)
-    height = pixelcore.VelImage_height_get(image)
-    step = pixelcore.VelImage_widthStep_get(image)
-    channels = pixelcore.VelImage_nChannels_get(image)
-    raw = np.frombuffer(pixelcore.VelImage2pystring(image), dtype=np.uint8)
-    rows = raw[:height * step].reshape(height, step)[:, :width * channels]
-    return hashlib.md5(rows.tobytes()).hexdigest()
+    return hashlib.md5(media_tools.pixels(image).tobytes()).hexdigest()
 
 
 def first_difference(got, expected):
@@ -137,13 +131,7 @@ def first_difference(got, expected):
 
 # --- the readers ------------------------------------------------------------------
 
-@pytest.fixture(scope="module", autouse=True)
-def services():
-    vidreel.AVIFileInit()
-    assert filmscan.DoQTInit() == 1
-    yield
-    filmscan.QTCleanUp()
-    vidreel.AVIFileExit()
+pytestmark = pytest.mark.usefixtures("services")
 
 
 @pytest.fixture

@@ -8,7 +8,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from media_tools import ffmpeg, has_encoder
+from media_tools import ffmpeg, has_encoder, pixels
 
 filmscan = pytest.importorskip("filmscan")
 pixelcore = pytest.importorskip("pixelcore")
@@ -121,11 +121,7 @@ def make_movie(path, *args, frames=30):
     return path
 
 
-@pytest.fixture(scope="module", autouse=True)
-def movie_services():
-    assert filmscan.DoQTInit() == 1
-    yield
-    filmscan.QTCleanUp()
+pytestmark = pytest.mark.usefixtures("movie_services")
 
 
 @pytest.fixture(scope="module")
@@ -195,17 +191,6 @@ class Reference:
         """Index of the reference frame closest to image."""
         errors = [np.abs(ref - image).mean() for ref in self.images]
         return int(np.argmin(errors)), min(errors)
-
-
-def pixels(handle):
-    """The image's pixels as an array of rows x width x channels (uint8)."""
-    width = pixelcore.VelImage_width_get(handle)
-    height = pixelcore.VelImage_height_get(handle)
-    step = pixelcore.VelImage_widthStep_get(handle)
-    channels = pixelcore.VelImage_nChannels_get(handle)
-    raw = np.frombuffer(pixelcore.VelImage2pystring(handle), dtype=np.uint8)
-    rows = raw[:height * step].reshape(height, step)[:, :width * channels]
-    return rows.reshape(height, width, channels)
 
 
 def steps(step, reader, limit=1000):

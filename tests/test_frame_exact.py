@@ -5,11 +5,10 @@ decode (framemd5 of its bgr24 output) byte for byte."""
 import hashlib
 import random
 import struct
-import subprocess
 
 import pytest
 
-from media_tools import FFMPEG, ffmpeg, has_encoder
+from media_tools import ffmpeg, framemd5, has_encoder, moving_source, pixels
 
 vidreel = pytest.importorskip("vidreel")
 filmscan = pytest.importorskip("filmscan")
@@ -18,7 +17,6 @@ pixelcore = pytest.importorskip("pixelcore")
 BGR24 = 0x8003
 FRAMES = 48
 # Moves in every frame, so a frame off by one shows.
-SOURCE = "testsrc2=size=%s:rate=25,scroll=h=0.013:v=0.021"
 
 X264 = ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "3", "-g", "12"]  # B-pyramid by default
 X265 = ["-c:v", "libx265", "-pix_fmt", "yuv420p"]
@@ -64,18 +62,12 @@ CASES = [pytest.param(name, enc, args, ext, size, id="%s.%s" % (name, ext))
 
 def reference(path):
     """ffmpeg's own decode: the md5 of each picture's bgr24 bytes, in output order."""
-    out = subprocess.run([FFMPEG, "-v", "error", "-i", str(path), "-map", "0:v:0",
-                          "-fps_mode", "passthrough", "-pix_fmt", "bgr24", "-f", "framemd5", "-"],
-                         capture_output=True, text=True, check=True).stdout
-    return [line.split(",")[-1].strip() for line in out.splitlines() if not line.startswith("#")]
+    return [row[-1] for row in framemd5(path, "-pix_fmt", "bgr24")]
 
 
 def md5(image):
     """The md5 of an image's pixels without its row padding."""
-    w, h = pixelcore.VelImage_width_get(image), pixelcore.VelImage_height_get(image)
-    step = pixelcore.VelImage_widthStep_get(image)
-    data = pixelcore.VelImage2pystring(image)
-    return hashlib.md5(b"".join(data[y * step:y * step + w * 3] for y in range(h))).hexdigest()
+    return hashlib.md5(pixels(image).tobytes()).hexdigest()
 
 
 def random_order(count, seed=11):
@@ -125,11 +117,7 @@ def check_filmscan(path, expected):
         filmscan.DisposeQTMovieReader(reader)
 
 
-@pytest.fixture(scope="module", autouse=True)
-def movie_services():
-    assert filmscan.DoQTInit() == 1
-    yield
-    filmscan.QTCleanUp()
+pytestmark = pytest.mark.usefixtures("movie_services")
 
 
 @pytest.mark.parametrize("name, encoder, args, ext, size", CASES)
@@ -139,7 +127,7 @@ def test_every_frame_as_ffmpeg_decodes_it(tmp_path, name, encoder, args, ext, si
     path = tmp_path / ("%s.%s" % (name, ext))
     if encoder == "libx265" and ext == "avi":
         args = args + ["-vtag", "HEVC"]  # ffmpeg's AVI muxer has no tag of its own for HEVC
-    ffmpeg("-f", "lavfi", "-i", SOURCE % size, "-frames:v", FRAMES, *args, path)
+    ffmpeg("-f", "lavfi", "-i", moving_source(size), "-frames:v", FRAMES, *args, path)
     expected = reference(path)
     assert len(expected) >= FRAMES - 2
     check_vidreel(path, expected)
@@ -152,7 +140,7 @@ def test_mp4_with_times_in_decode_order(tmp_path):
     if not has_encoder("libx264"):
         pytest.skip("ffmpeg lacks libx264")
     avi = tmp_path / "b.avi"
-    ffmpeg("-f", "lavfi", "-i", SOURCE % "64x48", "-frames:v", FRAMES, *X264, avi)
+    ffmpeg("-f", "lavfi", "-i", moving_source("64x48"), "-frames:v", FRAMES, *X264, avi)
     mp4 = tmp_path / "copied.mp4"
     ffmpeg("-i", avi, "-c", "copy", mp4)
     expected = reference(avi)
@@ -254,7 +242,7 @@ def write_avi(path, chunks, keys, width, height, fourcc=b"DX50"):
 @pytest.mark.parametrize("bframes", [1, 2])
 def test_packed_b_frames(tmp_path, bframes):
     raw = tmp_path / "unpacked.m4v"
-    ffmpeg("-f", "lavfi", "-i", SOURCE % "64x48", "-frames:v", FRAMES, "-c:v", "mpeg4",
+    ffmpeg("-f", "lavfi", "-i", moving_source("64x48"), "-frames:v", FRAMES, "-c:v", "mpeg4",
            "-bf", bframes, "-g", "12", "-f", "m4v", raw)
     stream = raw.read_bytes()
     vol = stream.find(b"\x00\x00\x01\x20")
@@ -286,7 +274,7 @@ def test_open_reads_the_index_not_the_file(tmp_path, ext):
     if not has_encoder("libx264"):
         pytest.skip("ffmpeg lacks libx264")
     short = tmp_path / ("short." + ext)
-    ffmpeg("-f", "lavfi", "-i", SOURCE % "320x240", "-frames:v", 250, "-c:v", "libx264",
+    ffmpeg("-f", "lavfi", "-i", moving_source("320x240"), "-frames:v", 250, "-c:v", "libx264",
            "-preset", "ultrafast", "-bf", "3", "-g", "250", "-b:v", "3M", short)
     long = tmp_path / ("long." + ext)
     # Six minutes, about 140 MB: probing and the first frame read a fixed
@@ -309,7 +297,7 @@ def test_avi_without_a_usable_index_is_scanned(tmp_path):
     """An AVI whose idx1 is gone (renamed) is read by scanning its chunks, and
     still reads right."""
     path = tmp_path / "noindex.avi"
-    ffmpeg("-f", "lavfi", "-i", SOURCE % "64x48", "-frames:v", FRAMES, "-c:v", "mpeg4", "-bf", 2,
+    ffmpeg("-f", "lavfi", "-i", moving_source("64x48"), "-frames:v", FRAMES, "-c:v", "mpeg4", "-bf", 2,
            "-g", 12, path)
     expected = reference(path)
     data = path.read_bytes()

@@ -23,13 +23,7 @@ from media_tools import make_clip
 FORGED = "_efbeadde00000000"
 
 
-@pytest.fixture(scope="module", autouse=True)
-def services():
-    vidreel.AVIFileInit()
-    filmscan.DoQTInit()
-    yield
-    filmscan.QTCleanUp()
-    vidreel.AVIFileExit()
+pytestmark = pytest.mark.usefixtures("services")
 
 
 @pytest.fixture(scope="module")

@@ -17,7 +17,7 @@ import pixelcore as pc
 import pixelfile
 import vidreel
 from conftest import MODULE_DIR
-from media_tools import make_clip
+from media_tools import make_clip, pixels
 from test_blitter import Pixmap, xconn  # noqa: F401 - the blitter tests' X fixture and pixmap
 
 FRAMES = 24
@@ -25,13 +25,7 @@ AVI_CODECS = [("mjpeg",), ("mpeg4", "-bf", "2"), ("ffv1",), ("mjpeg", "-q:v", "9
 SOURCES = ["testsrc2", "smptebars", "rgbtestsrc", "testsrc"]
 
 
-@pytest.fixture(scope="module", autouse=True)
-def services():
-    vidreel.AVIFileInit()
-    filmscan.DoQTInit()
-    yield
-    filmscan.QTCleanUp()
-    vidreel.AVIFileExit()
+pytestmark = pytest.mark.usefixtures("services")
 
 
 @pytest.fixture(scope="module")
@@ -108,9 +102,7 @@ ORDER = list(range(FRAMES)) + [5, 17, 3, 23, 0, 11]
 def drawn_as(image, pixmap):
     """True when the pixmap shows the image one to one at (0, 0)."""
     h, w = pc.VelImage_height_get(image), pc.VelImage_width_get(image)
-    step = pc.VelImage_widthStep_get(image)
-    bgr = np.frombuffer(pc.VelImage2pystring(image), np.uint8).reshape(h, step)[:, :w * 3]
-    return np.array_equal(pixmap.read()[:h, :w], bgr.reshape(h, w, 3)[..., ::-1].astype(int))
+    return np.array_equal(pixmap.read()[:h, :w], pixels(image)[..., ::-1].astype(int))
 
 
 def test_everything_at_once_matches_one_thread(media, tmp_path, xconn):

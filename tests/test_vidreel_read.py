@@ -9,28 +9,18 @@ import struct
 import pytest
 
 import media_tools
+from media_tools import pixels
 
 vidreel = pytest.importorskip("vidreel")
 pixelcore = pytest.importorskip("pixelcore")
 np = pytest.importorskip("numpy")
 av = pytest.importorskip("av")
 
-# Moves in every frame, and not symmetrically, so any slip, flip or swap shows.
-MOVING = "testsrc2=size=%s:rate=%s,scroll=h=0.013:v=0.021"
-
 
 def clip(path, *codec_args, size="64x48", rate=25, frames=40):
-    media_tools.ffmpeg("-f", "lavfi", "-i", MOVING % (size, rate), "-frames:v", frames,
+    media_tools.ffmpeg("-f", "lavfi", "-i", media_tools.moving_source(size, rate), "-frames:v", frames,
                        *codec_args, path)
     return str(path)
-
-
-def pixels(image):
-    """The frame image as rows x width x 3, without row padding."""
-    w, h = pixelcore.VelImage_width_get(image), pixelcore.VelImage_height_get(image)
-    step = pixelcore.VelImage_widthStep_get(image)
-    data = np.frombuffer(pixelcore.VelImage2pystring(image), np.uint8)
-    return data.reshape(h, step)[:, :w * 3].reshape(h, w, 3).copy()
 
 
 def independent_decode(path):
@@ -134,7 +124,8 @@ def test_an_edit_list_that_cuts_the_start(tmp_path, reader):
 
 def test_video_after_an_audio_stream(tmp_path, reader):
     path = str(tmp_path / "av.avi")
-    media_tools.ffmpeg("-f", "lavfi", "-i", "sine=duration=2", "-f", "lavfi", "-t", 1.2, "-i", MOVING % ("32x24", 25),
+    media_tools.ffmpeg("-f", "lavfi", "-i", "sine=duration=2",
+                       "-f", "lavfi", "-t", 1.2, "-i", media_tools.moving_source("32x24", 25),
                        "-map", "0:a", "-map", "1:v", "-frames:v", 30, "-c:v", "mpeg4", "-bf", "2",
                        "-c:a", "pcm_s16le", path)
     r = reader(path)

@@ -100,10 +100,7 @@ def probe(path):
 
 def decode(path, w=W, h=H):
     """Every picture the ffmpeg command decodes, top row first, BGR."""
-    out = subprocess.run(
-        ["ffmpeg", "-v", "error", "-i", str(path), "-f", "rawvideo", "-pix_fmt", "bgr24",
-         "-vsync", "passthrough", "-"], capture_output=True, check=True).stdout
-    return np.frombuffer(out, np.uint8).reshape(-1, h, w, 3)
+    return media_tools.bgr24_frames(path, w, h, "-vsync", "passthrough")
 
 
 def psnr(a, b):

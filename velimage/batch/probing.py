@@ -6,6 +6,7 @@ import json
 import os
 
 from velimage.batch import outputs
+from velimage.fourcc import video_fourcc
 
 # (offset, magic bytes, container) at the start of the file.
 CONTAINER_MAGIC = [
@@ -21,46 +22,25 @@ CONTAINER_MAGIC = [
     (0, b"FLV", "flv"),
     (0, b"\x30\x26\xb2\x75", "asf"),
 ]
-HEAD_BYTES, TAIL_BYTES = 1 << 20, 4 << 20
+HEAD_BYTES = 16  # the longest magic ends at byte 10
 
 
-def container_of(head):
+def container_of(path):
+    """The container's name from the magic bytes at its start; "unknown" for others.
+    Raises OSError when the file cannot be read."""
+    with open(path, "rb") as f:
+        head = f.read(HEAD_BYTES)
     for offset, magic, name in CONTAINER_MAGIC:
         if head[offset:offset + len(magic)] == magic:
             return name
     return "unknown"
 
 
-def codec_of(head, tail):
-    """The four-character code of the first video stream header (AVI strh) or of the first
-    sample description (QuickTime stsd); 'unknown' for other containers."""
-    i = head.find(b"strh")
-    while i >= 0 and head[i + 8:i + 12] != b"vids":
-        i = head.find(b"strh", i + 4)
-    if i >= 0:
-        code = head[i + 12:i + 16]
-        return "DIB " if code == b"\0\0\0\0" else code.decode("latin-1")
-    for data in (head, tail):
-        i = data.find(b"stsd")
-        if i >= 0 and i + 20 <= len(data):
-            return data[i + 16:i + 20].decode("latin-1")
-    return "unknown"
-
-
-def read_ends(path):
-    with open(path, "rb") as f:
-        head = f.read(HEAD_BYTES)
-        f.seek(0, 2)
-        f.seek(max(len(head), f.tell() - TAIL_BYTES))
-        return head, f.read()
-
-
 def describe(video):
-    head, tail = read_ends(video.path)
     return {
         "path": video.path,
-        "container": container_of(head),
-        "codec": codec_of(head, tail),
+        "container": container_of(video.path),
+        "codec": video_fourcc(video.path) or "unknown",
         "width": video.width,
         "height": video.height,
         "frames": video.frames,
