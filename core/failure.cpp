@@ -1,7 +1,9 @@
 #include "core/failure.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace vel {
 namespace {
@@ -28,6 +30,17 @@ void ReplaceFailure(int errnum, const char* format, ...) {
     va_start(args, format);
     Record(errnum, format, args);
     va_end(args);
+}
+
+void SetFileFailure(int errnum, const char* what, const char* path) {
+    switch (errnum) {
+    case ENOENT: SetFailure(errnum, "file not found: %s", path); break;
+    case EISDIR: SetFailure(errnum, "is a directory: %s", path); break;
+    case EACCES:
+    case EPERM: SetFailure(errnum, "permission denied: %s", path); break;
+    case ENOSPC: SetFailure(errnum, "no space left on the device: %s", path); break;
+    default: SetFailure(errnum, "cannot %s %s: %s", what, path, std::strerror(errnum));
+    }
 }
 
 void ClearFailure() {

@@ -22,6 +22,12 @@ void SetFailure(int errnum, const char* format, ...) __attribute__((format(print
 // Replaces whatever is recorded (for a caller that knows better than the callee).
 void ReplaceFailure(int errnum, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Records (as SetFailure) why path could not be used for `what` ("open",
+// "write", ...): the common causes in plain words ("file not found: P",
+// "is a directory: P", "permission denied: P", "no space left on the device:
+// P"), any other as "cannot <what> P: <the OS's text>".
+void SetFileFailure(int errnum, const char* what, const char* path);
+
 void ClearFailure();
 
 // The calling thread's record; text is "" when nothing failed.

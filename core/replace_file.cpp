@@ -45,9 +45,24 @@ int CreateTemp(const std::string& target, mode_t mode, std::string* temp) {
 
 bool Refuse(const char* what, const std::string& path) {
     const int saved = errno;
-    SetFailure(saved, "cannot %s %s: %s", what, path.c_str(), std::strerror(saved));
+    SetFileFailure(saved, what, path.c_str());
     errno = saved;
     return false;
+}
+
+// Opens target itself, as a plain open would, for writing through.
+bool OpenThrough(FileReplacement* r) {
+    r->fd = open(r->target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return r->fd >= 0 || Refuse("write", r->target);
+}
+
+// The old file's owner and permissions for the new one; the owner only where
+// we may give it (chown first: it clears set-id bits).
+void TakeOwnerAndMode(int fd, const struct stat& old) {
+    struct stat now;
+    if (fstat(fd, &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid))
+        (void)!fchown(fd, old.st_uid, old.st_gid);
+    (void)!fchmod(fd, old.st_mode & 07777);
 }
 
 bool Open(const char* target, FileReplacement* r) {
@@ -58,12 +73,10 @@ bool Open(const char* target, FileReplacement* r) {
     }
     struct stat st;
     const bool exists = lstat(target, &st) == 0;
-    if (!exists && errno != ENOENT) return Refuse("write", r->target);
+    // ENOTDIR as ENOENT: the temporary file's creation tells of the folder.
+    if (!exists && errno != ENOENT && errno != ENOTDIR) return Refuse("write", r->target);
     const bool endsInSlash = r->target.back() == '/';
-    if ((exists && !S_ISREG(st.st_mode)) || endsInSlash) {
-        r->fd = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        return r->fd >= 0 || Refuse("write", r->target);
-    }
+    if ((exists && !S_ISREG(st.st_mode)) || endsInSlash) return OpenThrough(r);
     if (exists) {
         // The old file must be writable, as writing it in place needed.
         const int probe = open(target, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -72,16 +85,19 @@ bool Open(const char* target, FileReplacement* r) {
     }
     r->fd = CreateTemp(r->target, exists ? 0600 : 0666, &r->temp);
     if (r->fd < 0) {
+        const int error = errno;
         r->temp.clear();
+        // A writable file in a folder that takes no new file: written in
+        // place, as a plain open would, rather than not at all.
+        if (exists && (error == EACCES || error == EPERM)) return OpenThrough(r);
+        errno = error;
+        if (error == ENOENT || error == ENOTDIR) {
+            SetFailure(error, "no such folder for %s", target);
+            return false;
+        }
         return Refuse("create a temporary file beside", r->target);
     }
-    if (exists) {
-        // The old owner and permissions; the owner only where we may give it
-        // (chown first: it clears set-id bits).
-        if (st.st_uid != geteuid() || st.st_gid != getegid())
-            (void)!fchown(r->fd, st.st_uid, st.st_gid);
-        (void)!fchmod(r->fd, st.st_mode & 07777);
-    }
+    if (exists) TakeOwnerAndMode(r->fd, st);
     return true;
 }
 
@@ -92,7 +108,12 @@ bool Commit(FileReplacement* r) {
     }
     if (r->temp.empty()) return true;
     if (fsync(r->fd) != 0 && errno != EINVAL) return Refuse("write", r->target);
-    if (rename(r->temp.c_str(), r->target.c_str()) != 0) return Refuse("replace", r->target);
+    if (rename(r->temp.c_str(), r->target.c_str()) != 0) {
+        const int error = errno;
+        SetFailure(error, "cannot replace %s: %s", r->target.c_str(), std::strerror(error));
+        errno = error;
+        return false;
+    }
     r->temp.clear();
     // The rename itself reaches the disk with the folder.
     std::string folder, name;
@@ -133,11 +154,29 @@ bool CommitReplacement(FileReplacement* r) {
     }
 }
 
-void CloseReplacement(FileReplacement* r) {
-    if (r->fd >= 0) close(r->fd);
+bool CloseReplacement(FileReplacement* r) {
+    const bool closed = r->fd < 0 || close(r->fd) == 0;
+    const int error = errno;
     r->fd = -1;
     if (!r->temp.empty()) unlink(r->temp.c_str());
     r->temp.clear();
+    errno = error;
+    return closed;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, at, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        at += n;
+        size -= size_t(n);
+    }
+    return true;
 }
 
 }  // namespace vel

@@ -2,14 +2,18 @@
 //
 // A regular file, or a name that does not exist yet, is written under a
 // temporary name in the same folder (".<name>.<six letters>"), which takes the
-// old file's permissions (a new file gets 0666 less the umask, as open()
-// gives). CommitReplacement puts it in place with one rename(), so the name
-// holds either the old file or the new one, never a torn mix; until then the
-// old file is left as it was. A symlink, a device or any other kind of file is
-// written straight through, truncated at the open, as open(O_TRUNC) always did:
-// renaming over those would replace the link or the device node.
+// old file's permissions and, where the process may give it, its owner (a new
+// file gets 0666 less the umask, as open() gives). CommitReplacement flushes it
+// and puts it in place with one rename(), so the name holds either the old
+// file or the new one, never a torn mix; until then the old file is left as it
+// was. Written straight through instead, truncated at the open as
+// open(O_TRUNC) always did: a symlink, a device or any other kind of file
+// (renaming over those would replace the link or the device node), and a
+// writable file in a folder where no new file may be made (the only way to
+// write it at all; a failure there can leave a partial file).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace vel {
@@ -21,8 +25,8 @@ struct FileReplacement {
 };
 
 // Opens the way to target's new content. False, with errno set and the reason
-// recorded (SetFailure), when target cannot be written: as today, a read-only
-// file or folder refuses.
+// recorded (SetFailure), when target cannot be written: a read-only file, a
+// missing folder, a new name in a folder that takes no new file.
 bool OpenReplacement(const char* target, FileReplacement* r);
 
 // Flushes the content to the disk and renames it over target; from then on fd
@@ -32,7 +36,12 @@ bool OpenReplacement(const char* target, FileReplacement* r);
 bool CommitReplacement(FileReplacement* r);
 
 // Closes fd and removes a temporary file that was never put in place, so the
-// old file stays. Closing a closed record does nothing.
-void CloseReplacement(FileReplacement* r);
+// old file stays. False, errno set, when close() reports a failed write (the
+// caller records it); closing a closed record does nothing and gives true.
+bool CloseReplacement(FileReplacement* r);
+
+// Writes all size bytes to fd, through short writes and interruptions. False,
+// errno set, on the first failure.
+bool WriteAll(int fd, const void* data, size_t size);
 
 }  // namespace vel

@@ -20,5 +20,6 @@ constexpr size_t kMaxStreamBytes = size_t(256) << 20;
 // permission bits and, where the process may set them, its owner; a new one
 // gets 0666 less the umask. A name that is a symbolic link or leads to a
 // device or pipe is opened and written through, as a plain open would; so
-// is a writable file in a folder where no new file may be made.
+// is a writable file in a folder where no new file may be made. The same
+// rules as the AVI writer's: both are core/replace_file.
 bool WriteFileSafely(const char* fileName, const uint8_t* data, size_t size);

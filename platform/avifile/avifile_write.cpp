@@ -97,18 +97,11 @@ namespace {
 
 int WriteOut(void* opaque, uint8_t* data, int size) {
     auto* file = static_cast<AVIFileObject*>(opaque);
-    int done = 0;
-    while (done < size) {
-        const ssize_t n = write(file->disk.fd, data + done, size_t(size - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            if (file->writeError == 0) file->writeError = error;
-            vel::SetFailure(error, "cannot write %s: %s", file->disk.target.c_str(),
-                            std::strerror(error));
-            return AVERROR(error);
-        }
-        done += int(n);
+    if (!vel::WriteAll(file->disk.fd, data, size_t(size))) {
+        const int error = errno;
+        if (file->writeError == 0) file->writeError = error;
+        vel::SetFailure(error, "cannot write %s: %s", file->disk.target.c_str(), std::strerror(error));
+        return AVERROR(error);
     }
     return size;
 }

@@ -438,6 +438,41 @@ TEST(AVIFileWrite, ReadOnlyFileIsRefusedAsBefore) {
     EXPECT_EQ(TemporariesBeside(old.path), 0);
 }
 
+// A folder that takes no new file, holding a file the writer may write: that
+// file is written in place, the only way to write it at all, as a plain open
+// would; a new name there is refused. As "nobody" in a child when root, who
+// may add to any folder.
+TEST(AVIFileWrite, FolderThatTakesNoNewFileHasItsFileWrittenInPlace) {
+    TempFile folder("closed");
+    ASSERT_EQ(mkdir(folder.path.c_str(), 0755), 0);
+    const std::string old = folder.path + "/old.avi";
+    WriteAll(old, "old");
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(old.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(chmod(folder.path.c_str(), 0555), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
+        PAVIFILE file = nullptr;
+        const std::string fresh = folder.path + "/new.avi";
+        if (AVIFileOpenA(&file, fresh.c_str(), OF_WRITE | OF_CREATE, nullptr) != AVIERR_FILEOPEN)
+            _exit(3);
+        Session s(old, 0, 8, 8);
+        _exit(s.Write(0) == AVIERR_OK && s.Write(1) == AVIERR_OK ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    AVISTREAMINFOA read{};
+    EXPECT_TRUE(ReadInfo(old, &read));
+    EXPECT_EQ(read.dwLength, 2u);
+    EXPECT_EQ(TemporariesBeside(old), 0);
+    chmod(folder.path.c_str(), 0755);
+    std::remove(old.c_str());
+}
+
 // A finish that cannot write the index (the file may not grow: a full disk)
 // is recorded; the frames before stay readable. In a child, for the limit.
 TEST(AVIWriter, FailedFinishIsRecorded) {
