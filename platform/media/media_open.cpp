@@ -4,6 +4,7 @@
 // otherwise from one pass over the packets.
 #include "core/failure.h"
 #include "platform/media/ffmpeg_global.h"
+#include "platform/media/file_extent.h"
 #include "platform/media/source.h"
 
 extern "C" {
@@ -420,6 +421,33 @@ OpenError MakeCache(Source* s) {
 }
 
 
+// A file cut short (a copy or download stopped midway) opens with the frames
+// that are there; the reason names where they stop. Only where the file's own
+// top level says it is longer than it is and, where the container counts its
+// frames (AVI's header, MP4's sample table), more than the index found.
+void NoteTruncation(const Source* s, const char* path) {
+    const FileInput& in = *s->input;
+    const FileExtent extent = ReadFileExtent(in.fd, in.size);
+    if (!CutShort(extent, in.size)) return;
+    const int64_t stated = s->format->streams[s->streamIndex]->nb_frames;
+    const int32_t count = s->info.frameCount;
+    if (stated > 0 && stated <= count) return;  // all frames there: only a trailer is cut
+    vel::SetFailure(0, "%s is truncated: frames from %d on are missing", path, count);
+}
+
+// Why a file cut short does not open: its index is gone, or too little is left.
+void ExplainUnopened(const Source* s, const char* path) {
+    if (!s->input) return;
+    const FileInput& in = *s->input;
+    const FileExtent extent = ReadFileExtent(in.fd, in.size);
+    if (!CutShort(extent, in.size)) return;
+    if (extent.mp4 && !extent.mp4Index)
+        vel::ReplaceFailure(0, "%s is truncated: it stops before the index of its frames", path);
+    else
+        vel::ReplaceFailure(0, "%s is truncated: it stops at byte %lld of %lld", path,
+                            static_cast<long long>(in.size), static_cast<long long>(extent.declared));
+}
+
 }  // namespace
 
 Source* Open(const char* path, OpenError* error) {
@@ -456,6 +484,8 @@ Source* Open(const char* path, OpenError* error) {
         FillInfo(s.get());
         err = MakeCache(s.get());
     }
+    if (err == OpenError::None) NoteTruncation(s.get(), path);
+    if (err == OpenError::NotMedia) ExplainUnopened(s.get(), path);
     if (err == OpenError::NoMemory) vel::SetFailure(ENOMEM, "%s: out of memory", path);
     return err == OpenError::None ? s.release() : nullptr;
 }
