@@ -146,12 +146,10 @@ while True:
     n = n + 1 if n < 64 else n + n // 8
 """
 
-# Known faults, for their owners to mend: the binding's handle strings
-# (binding::PointerToHandle, in every module) and the frame engine's index
-# (media::Open, under the AVI reader and the movie toolbox) let std::bad_alloc
-# out, which ends the interpreter. Until they are mended such runs are
-# printed, not failed.
-KNOWN_BAD_ALLOC = {"image", "avi_read", "avi_write", "load", "save", "movie_frame"}
+# Known faults, for their owners to mend: the movie toolbox's table of open
+# files (OpenMovieFile) lets std::bad_alloc out, which ends the interpreter.
+# Until it is mended such runs are printed, not failed.
+KNOWN_BAD_ALLOC = {"movie_frame"}
 
 
 @pytest.fixture(scope="module")

@@ -22,6 +22,7 @@ extern "C" {
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace media {
@@ -448,17 +449,7 @@ void ExplainUnopened(const Source* s, const char* path) {
                             static_cast<long long>(in.size), static_cast<long long>(extent.declared));
 }
 
-}  // namespace
-
-Source* Open(const char* path, OpenError* error) {
-    OpenError dummy;
-    OpenError& err = error ? *error : dummy;
-    err = OpenError::None;
-    ffmpeg::SetUpOnce();
-    if (!path) {
-        err = OpenError::NotFound;
-        return nullptr;
-    }
+Source* OpenSource(const char* path, OpenError& err) {
     struct stat sb;
     if (stat(path, &sb) != 0) {
         err = ErrorFromErrno(errno, path);
@@ -488,6 +479,28 @@ Source* Open(const char* path, OpenError* error) {
     if (err == OpenError::NotMedia) ExplainUnopened(s.get(), path);
     if (err == OpenError::NoMemory) vel::SetFailure(ENOMEM, "%s: out of memory", path);
     return err == OpenError::None ? s.release() : nullptr;
+}
+
+}  // namespace
+
+// The index's tables grow as the packets come: a failed allocation there
+// throws, and ends here as any other (what was made so far is released).
+Source* Open(const char* path, OpenError* error) {
+    OpenError dummy;
+    OpenError& err = error ? *error : dummy;
+    err = OpenError::None;
+    ffmpeg::SetUpOnce();
+    if (!path) {
+        err = OpenError::NotFound;
+        return nullptr;
+    }
+    try {
+        return OpenSource(path, err);
+    } catch (const std::bad_alloc&) {
+        err = OpenError::NoMemory;
+        vel::SetFailure(ENOMEM, "%s: out of memory", path);
+        return nullptr;
+    }
 }
 
 }  // namespace media
