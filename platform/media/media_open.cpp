@@ -335,6 +335,23 @@ bool SamplesFromTables(Source* s) {
     if (std::strncmp(s->format->iformat->name, "mov,", 4) != 0 || st->nb_frames <= 0 ||
         avformat_index_get_entries_count(st) != st->nb_frames)
         return false;
+    // The stream's parser (made while the stream's facts were found) would
+    // look into data that is not read, and FFmpeg would fill in times the
+    // tables give anyway: the pass takes the demuxer's packets as they come.
+    // A seek to the first sample drops the parser (FFmpeg makes it again once
+    // the flag is off) and the packets read while the facts were found; the
+    // first of those carries the palette the demuxer hands out once.
+    FirstPalette(s);
+    AVFormatContext* f = s->format.get();
+    const int flags = f->flags;
+    f->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+    const AVIndexEntry* first = avformat_index_get_entry(const_cast<AVStream*>(st), 0);
+    if (!first || avformat_seek_file(f, s->streamIndex, INT64_MIN, first->timestamp,
+                                     first->timestamp, 0) < 0) {
+        f->flags = flags;
+        Rewind(s);
+        return false;
+    }
     // Direct: the demuxer's reads come to us whole instead of being copied
     // through FFmpeg's buffer, so passing over the data costs nothing.
     s->input->skip = true;
@@ -342,6 +359,7 @@ bool SamplesFromTables(Source* s) {
     const OpenError e = ScanPackets(s);
     s->input->io->direct = 0;
     s->input->skip = false;
+    f->flags = flags;
     DropReadBuffer(s->input->io);
     std::vector<Packet>& packets = s->index.packets;
     bool whole = e == OpenError::None && int64_t(packets.size()) == st->nb_frames;
