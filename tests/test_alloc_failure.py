@@ -140,19 +140,12 @@ n = 1
 while True:
     code, err = run_once(n)
     print("run " + json.dumps({"n": n, "code": code, "stderr": err if code else ""}), flush=True)
-    # On past faults that the test may pass over; stop at the whole run or any other.
-    if code == 1 or code not in (0, 97, 98) or (code == 98 and "std::bad_alloc" not in err):
+    # On past a library's own crash, which the test passes over; stop at the
+    # whole run or any fault of ours.
+    if code == 1 or code not in (0, 97):
         break
     n = n + 1 if n < 64 else n + n // 8
 """
-
-# Known faults, for their owners to mend: the binding's handle strings
-# (binding::PointerToHandle, in every module) and the frame engine's index
-# (media::Open, under the AVI reader and the movie toolbox) let std::bad_alloc
-# out, which ends the interpreter. Until they are mended such runs are
-# printed, not failed.
-KNOWN_BAD_ALLOC = {"image", "avi_read", "avi_write", "load", "save", "movie_frame"}
-
 
 @pytest.fixture(scope="module")
 def fixtures(tmp_path_factory):
@@ -175,9 +168,6 @@ def test_every_failed_allocation_gives_the_failure_value(fixtures, op):
     for run in runs:
         if run["code"] == 97:
             print("%s: a library's own crash with allocation %d failing" % (op, run["n"]))
-        elif run["code"] == 98 and op in KNOWN_BAD_ALLOC and "std::bad_alloc" in run["stderr"]:
-            print("%s: known fault, std::bad_alloc out of the call with allocation %d failing"
-                  % (op, run["n"]))
         else:
             assert run["code"] in (0, 1), "%s with allocation %d failing: exit %d\n%s" % (
                 op, run["n"], run["code"], run["stderr"])

@@ -36,7 +36,9 @@ GOOD = [
     ("sub/deeper/ffv1.mov", ["-c:v", "ffv1"], 15),
 ]
 # Bad files and the words one of which their reason must hold.
-BAD = {"truncated.mp4": ("truncated", "not a video"), "notes.avi": ("not a video",)}
+BAD = {"truncated.mp4": ("truncated",), "notes.avi": ("not a video",)}
+# A video cut short that still opens: done with the frames there, and its line says so.
+CUT = "cut_short.mp4"
 
 
 def run_batch(*args, timeout=180, stderr=subprocess.PIPE, **popen):
@@ -93,9 +95,20 @@ def clips(tmp_path_factory):
         data = f.read()
     (folder / "truncated.mp4").write_bytes(data[:len(data) * 6 // 10])
     os.remove(whole)
+    whole = make_clip(folder / "whole.mp4", "-c:v", "mpeg4", "-movflags", "+faststart",
+                      size="64x48", frames=FRAMES)
+    with open(whole, "rb") as f:
+        data = f.read()
+    (folder / CUT).write_bytes(data[:len(data) * 6 // 10])
+    os.remove(whole)
     (folder / "notes.avi").write_text("a text file with a video's name\n")
     (folder / "readme.txt").write_text("not a video name: never picked up from a folder\n")
     return folder
+
+
+def frames_in(path):
+    """The frames a good video holds: all it was made with, or those the cut one keeps."""
+    return len(bgr_frames(path)) if os.path.basename(path) == CUT else FRAMES
 
 
 def good_videos(clips):
@@ -113,6 +126,12 @@ def check_lines(clips, out, done_status="done"):
         line = lines[path]
         assert line["status"] == done_status, line
         assert line["reason"] is None
+        if os.path.basename(path) == CUT:
+            there = frames_in(path)
+            assert 0 < there < FRAMES
+            assert line["warning"] == "%s is truncated: frames from %d on are missing" % (path, there)
+        else:
+            assert line["warning"] is None, line
         for rel in line["outputs"]:
             assert os.path.isfile(os.path.join(out, rel)), rel
     for name, words in BAD.items():
@@ -247,7 +266,7 @@ def test_transcode_keeps_every_frame_and_the_exact_rate(clips, tmp_path):
         assert avi.suffix == ".avi"
         assert ffprobe(avi, "r_frame_rate")["r_frame_rate"] == ffprobe(path, "r_frame_rate")["r_frame_rate"]
         got, ref = bgr_frames(avi), bgr_frames(path)
-        assert len(got) == len(ref) == FRAMES
+        assert len(got) == len(ref) == frames_in(path)
         assert all(np.array_equal(a, b) for a, b in zip(got, ref)), "FFV1 is lossless"
 
 
@@ -291,7 +310,7 @@ def test_probe_agrees_with_ffprobe(clips, tmp_path):
         assert (row["width"], row["height"], row["frames"]) == (ref["width"], ref["height"],
                                                                 int(ref["nb_read_frames"]))
         assert Fraction(row["fps"]) == Fraction(ref["r_frame_rate"])
-        assert row["duration"] == pytest.approx(float(FRAMES / Fraction(ref["r_frame_rate"])))
+        assert row["duration"] == pytest.approx(float(frames_in(path) / Fraction(ref["r_frame_rate"])))
         assert row["decodes"] is True
         if ref["codec_tag_string"] not in ("[0][0][0][0]",):
             assert row["codec"] == ref["codec_tag_string"]

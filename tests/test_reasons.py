@@ -186,22 +186,54 @@ def test_a_full_device(tmp_path):
     assert isinstance(e.value, OSError) and e.value.errno == errno.ENOSPC
 
 
-def test_a_truncated_file(tmp_path):
-    """Cut after 60 % of its bytes, as a copy stopped midway: fewer frames than it says."""
-    whole = media_tools.make_clip(str(tmp_path / "whole.mp4"), "-c:v", "mpeg4",
-                                  "-movflags", "+faststart", frames=30)
-    cut = tmp_path / "cut.mp4"
+# Files cut after 60 % of their bytes, as a copy or download stopped midway:
+# (name, ffmpeg arguments). Each container keeps its index where its writer puts
+# it: an MP4 with +faststart and a Matroska file before the frames, an AVI after.
+TRUNCATED = [
+    ("front_index.mp4", ["-movflags", "+faststart"]),
+    ("end_index.avi", []),
+    ("cues.mkv", []),
+]
+
+
+@pytest.mark.parametrize("name,args", TRUNCATED, ids=[t[0] for t in TRUNCATED])
+def test_a_truncated_file_opens_with_the_frames_that_are_there(tmp_path, name, args):
+    whole = media_tools.make_clip(str(tmp_path / ("whole_" + name)), "-c:v", "mpeg4", *args, frames=30)
+    cut = tmp_path / name
     with open(whole, "rb") as f:
         data = f.read()
     cut.write_bytes(data[:len(data) * 6 // 10])
     reader = vidreel.new_CAVIFileReader(str(cut))
+    text = vidreel.last_error()   # the open succeeded and says what is missing
     frames = vidreel.CAVIFileReader_Frames(reader)
-    text = vidreel.last_error()
+    last = pixelcore.VelImage2pystring(vidreel.CAVIFileReader_GetFrameN(reader, frames - 1))
     vidreel.delete_CAVIFileReader(reader)
     assert 0 < frames < 30
-    if text is None:
-        pytest.skip("the frame engine of this build records no truncation")
-    assert "truncated" in text and str(frames) in text, text
+    assert text == "%s is truncated: frames from %d on are missing" % (cut, frames)
+    # The package opens it too, warns with the reason and reads every frame there.
+    with pytest.warns(velimage.VideoWarning, match="frames from %d on are missing" % frames):
+        video = velimage.open_video(cut, order="bgr")
+    with video:
+        assert len(video) == frames and video.warning == text
+        assert video[-1].tobytes() == np.frombuffer(last, np.uint8).reshape(
+            video.size[1], -1)[:, :3 * video.size[0]].tobytes()
+    # Whole, the same file opens without a word.
+    reader = vidreel.new_CAVIFileReader(whole)
+    assert vidreel.last_error() is None and vidreel.CAVIFileReader_Frames(reader) == 30
+    vidreel.delete_CAVIFileReader(reader)
+
+
+def test_a_file_cut_before_its_index_does_not_open(tmp_path):
+    """An MP4 that keeps its index at the end, cut before it: no frame is known."""
+    whole = media_tools.make_clip(str(tmp_path / "whole.mp4"), "-c:v", "mpeg4", frames=30)
+    cut = tmp_path / "cut.mp4"
+    with open(whole, "rb") as f:
+        data = f.read()
+    cut.write_bytes(data[:len(data) * 6 // 10])
+    text, num = open_avi(cut)
+    assert text == "%s is truncated: it stops before the index of its frames" % cut and num == 0
+    with pytest.raises(ValueError, match="truncated"):
+        velimage.open_video(cut)
 
 
 def test_a_size_the_compressor_refuses(tmp_path):

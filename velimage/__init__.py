@@ -9,9 +9,11 @@
 The four native modules (pixelcore, vidreel, filmscan, pixelfile) keep their
 own names and functions; this package is the Pythonic layer over them.
 """
+from ._errors import VideoWarning
 from ._version import __version__
 from .images import read_image, write_image
 from .video import Video, open_video
 from .writer import VideoWriter
 
-__all__ = ["__version__", "open_video", "Video", "read_image", "write_image", "VideoWriter"]
+__all__ = ["__version__", "open_video", "Video", "read_image", "write_image", "VideoWriter",
+           "VideoWarning"]

@@ -16,8 +16,11 @@ __version__: str
 def open_video(path: _Path, kind: Optional[Literal["avi", "movie"]] = ..., order: _Order = ...,
                copy: bool = ...) -> Video: ...
 
+class VideoWarning(UserWarning): ...
+
 class Video:
     path: Union[str, bytes]
+    warning: Optional[str]
     order: str
     copy: bool
     def __init__(self, source: object, path: Union[str, bytes], order: str, copy: bool) -> None: ...

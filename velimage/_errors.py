@@ -9,15 +9,18 @@ import errno as _errno
 import os
 
 
+class VideoWarning(UserWarning):
+    """A video opened, but not all of it can be read: a file cut short (a copy
+    or download stopped midway) opens with the frames that are there, and the
+    warning says where they stop."""
+
+
 def _module_reason(module):
     """(text, errno) of the module's last call; (None, 0) when it keeps none."""
     last_error = getattr(module, "last_error", None)
     if last_error is None:
         return None, 0
-    text, num = last_error(), module.last_errno()
-    if text is not None and num:
-        text = text.removesuffix(" (errno %d)" % num)  # OSError shows the number itself
-    return text, num
+    return last_error(), module.last_errno()
 
 
 def _probe_readable(path):
@@ -31,13 +34,17 @@ def _probe_readable(path):
         return e.errno or 0
 
 
-def failure(module, what, path=None, readable=False):
+def failure(module, what, path=None, readable=False, reason=None):
     """The exception for a failed call of module on path; `what` says what failed.
 
     With readable=True the path is probed too, so a missing or unreadable file
-    is named as such even where the module kept no number.
+    is named as such even where the module kept no number. reason: the
+    module's (last_error(), last_errno()) taken earlier, for a failure found
+    by a later call (which cleared them).
     """
-    text, num = _module_reason(module)
+    text, num = _module_reason(module) if reason is None else reason
+    if text is not None and num:
+        text = text.removesuffix(" (errno %d)" % num)  # OSError shows the number itself
     if not num and readable and path is not None:
         num = _probe_readable(path)
     if num:

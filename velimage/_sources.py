@@ -26,8 +26,12 @@ class AviSource:
     def __init__(self, path, order):
         _vr.AVIFileInit()
         self._reader = _vr.new_CAVIFileReader(path, _FORMAT[order], 0)
+        # Why it failed, or for an open that succeeds, why part of it is missing.
+        reason = _vr.last_error(), _vr.last_errno()
+        self.warning = reason[0]
         if not _vr.CAVIFileReader_IsOpen(self._reader):
-            error = _errors.failure(_vr, "not a video this reader can open", path, readable=True)
+            error = _errors.failure(_vr, "not a video this reader can open", path, readable=True,
+                                    reason=reason)
             self.close()
             raise error
         self.frames = _vr.CAVIFileReader_Frames(self._reader)
@@ -60,6 +64,7 @@ class MovieSource:
             error = _errors.failure(_fs, "not a movie this reader can open", path, readable=True)
             _fs.QTCleanUp()
             raise error
+        self.warning = _fs.last_error()
         self.frames = _fs.QTMovieReader_frames_get(self._reader) + 1
         duration = _fs.QTMovieReader_duration_get(self._reader)
         self.fps = fractions.Fraction(self.frames * 1000, duration) if duration > 0 else fractions.Fraction(0)

@@ -13,6 +13,7 @@ which changes when the next frame is read and dies with the video.
 """
 import os
 import fractions
+import warnings
 
 from . import _errors, _pixels, _sources
 
@@ -26,7 +27,8 @@ def open_video(path, kind=None, order="rgb", copy=True):
     default for every container) or "movie" (filmscan: steps frame by frame, so
     jumps cost a walk from the start). Raises FileNotFoundError,
     IsADirectoryError, PermissionError, or ValueError for a file that holds no
-    video these readers can decode.
+    video these readers can decode. A file cut short opens with the frames that
+    are there and warns (VideoWarning) where they stop; video.warning keeps it.
     """
     _errors.check_path(path)
     order = _pixels.check_order(order)
@@ -36,7 +38,10 @@ def open_video(path, kind=None, order="rgb", copy=True):
         raise ValueError("kind must be 'avi', 'movie' or None, not %r" % (kind,))
     if not isinstance(copy, bool):
         raise TypeError("copy must be a bool, not %s" % type(copy).__name__)
-    return Video(_KINDS[kind](path, order), os.fspath(path), order, copy)
+    video = Video(_KINDS[kind](path, order), os.fspath(path), order, copy)
+    if video.warning is not None:
+        warnings.warn(video.warning, _errors.VideoWarning, stacklevel=2)
+    return video
 
 
 class Video:
@@ -48,6 +53,7 @@ class Video:
 
     def __init__(self, source, path, order, copy):
         self._source = source
+        self.warning = getattr(source, "warning", None)  # why part of the file cannot be read
         self.path = path
         self.order = order
         self.copy = copy

@@ -29,6 +29,7 @@ extern "C" {
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 
@@ -500,11 +501,9 @@ int32_t FrameAt(const Source* source, int64_t pts) {
     return int32_t(it - e.begin()) - 1;
 }
 
-bool Render(Source* s, int32_t n, PixelFormat format, uint8_t* rows, ptrdiff_t pitch,
-            int32_t width, int32_t height) {
-    if (!s || !rows || n < 0 || n >= int32_t(s->index.entries.size())) return false;
-    if (int(format) < 0 || int(format) > int(PixelFormat::BGRA32)) return false;
-    if (width != s->info.width || height != s->info.height) return false;
+namespace {
+
+bool RenderFrame(Source* s, int32_t n, PixelFormat format, uint8_t* rows, ptrdiff_t pitch) {
     // A frame the decoder cannot make shows the nearest earlier one it made;
     // each miss is remembered, so it costs one decode only once.
     for (int attempt = 0; attempt < kStandInTries; ++attempt) {
@@ -518,6 +517,23 @@ bool Render(Source* s, int32_t n, PixelFormat format, uint8_t* rows, ptrdiff_t p
     }
     vel::SetFailure(0, "frame %d cannot be decoded", n);
     return false;
+}
+
+}  // namespace
+
+bool Render(Source* s, int32_t n, PixelFormat format, uint8_t* rows, ptrdiff_t pitch,
+            int32_t width, int32_t height) {
+    if (!s || !rows || n < 0 || n >= int32_t(s->index.entries.size())) return false;
+    if (int(format) < 0 || int(format) > int(PixelFormat::BGRA32)) return false;
+    if (width != s->info.width || height != s->info.height) return false;
+    // The converter's timings grow as frames come: a failed allocation there
+    // throws, and fails this frame only.
+    try {
+        return RenderFrame(s, n, format, rows, pitch);
+    } catch (const std::bad_alloc&) {
+        vel::SetFailure(ENOMEM, "frame %d: out of memory", n);
+        return false;
+    }
 }
 
 }  // namespace media

@@ -4,6 +4,7 @@
 // otherwise from one pass over the packets.
 #include "core/failure.h"
 #include "platform/media/ffmpeg_global.h"
+#include "platform/media/file_extent.h"
 #include "platform/media/source.h"
 
 extern "C" {
@@ -21,6 +22,7 @@ extern "C" {
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace media {
@@ -333,6 +335,23 @@ bool SamplesFromTables(Source* s) {
     if (std::strncmp(s->format->iformat->name, "mov,", 4) != 0 || st->nb_frames <= 0 ||
         avformat_index_get_entries_count(st) != st->nb_frames)
         return false;
+    // The stream's parser (made while the stream's facts were found) would
+    // look into data that is not read, and FFmpeg would fill in times the
+    // tables give anyway: the pass takes the demuxer's packets as they come.
+    // A seek to the first sample drops the parser (FFmpeg makes it again once
+    // the flag is off) and the packets read while the facts were found; the
+    // first of those carries the palette the demuxer hands out once.
+    FirstPalette(s);
+    AVFormatContext* f = s->format.get();
+    const int flags = f->flags;
+    f->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+    const AVIndexEntry* first = avformat_index_get_entry(const_cast<AVStream*>(st), 0);
+    if (!first || avformat_seek_file(f, s->streamIndex, INT64_MIN, first->timestamp,
+                                     first->timestamp, 0) < 0) {
+        f->flags = flags;
+        Rewind(s);
+        return false;
+    }
     // Direct: the demuxer's reads come to us whole instead of being copied
     // through FFmpeg's buffer, so passing over the data costs nothing.
     s->input->skip = true;
@@ -340,6 +359,7 @@ bool SamplesFromTables(Source* s) {
     const OpenError e = ScanPackets(s);
     s->input->io->direct = 0;
     s->input->skip = false;
+    f->flags = flags;
     DropReadBuffer(s->input->io);
     std::vector<Packet>& packets = s->index.packets;
     bool whole = e == OpenError::None && int64_t(packets.size()) == st->nb_frames;
@@ -420,17 +440,34 @@ OpenError MakeCache(Source* s) {
 }
 
 
-}  // namespace
+// A file cut short (a copy or download stopped midway) opens with the frames
+// that are there; the reason names where they stop. Only where the file's own
+// top level says it is longer than it is and, where the container counts its
+// frames (AVI's header, MP4's sample table), more than the index found.
+void NoteTruncation(const Source* s, const char* path) {
+    const FileInput& in = *s->input;
+    const FileExtent extent = ReadFileExtent(in.fd, in.size);
+    if (!CutShort(extent, in.size)) return;
+    const int64_t stated = s->format->streams[s->streamIndex]->nb_frames;
+    const int32_t count = s->info.frameCount;
+    if (stated > 0 && stated <= count) return;  // all frames there: only a trailer is cut
+    vel::SetFailure(0, "%s is truncated: frames from %d on are missing", path, count);
+}
 
-Source* Open(const char* path, OpenError* error) {
-    OpenError dummy;
-    OpenError& err = error ? *error : dummy;
-    err = OpenError::None;
-    ffmpeg::SetUpOnce();
-    if (!path) {
-        err = OpenError::NotFound;
-        return nullptr;
-    }
+// Why a file cut short does not open: its index is gone, or too little is left.
+void ExplainUnopened(const Source* s, const char* path) {
+    if (!s->input) return;
+    const FileInput& in = *s->input;
+    const FileExtent extent = ReadFileExtent(in.fd, in.size);
+    if (!CutShort(extent, in.size)) return;
+    if (extent.mp4 && !extent.mp4Index)
+        vel::ReplaceFailure(0, "%s is truncated: it stops before the index of its frames", path);
+    else
+        vel::ReplaceFailure(0, "%s is truncated: it stops at byte %lld of %lld", path,
+                            static_cast<long long>(in.size), static_cast<long long>(extent.declared));
+}
+
+Source* OpenSource(const char* path, OpenError& err) {
     struct stat sb;
     if (stat(path, &sb) != 0) {
         err = ErrorFromErrno(errno, path);
@@ -456,8 +493,32 @@ Source* Open(const char* path, OpenError* error) {
         FillInfo(s.get());
         err = MakeCache(s.get());
     }
+    if (err == OpenError::None) NoteTruncation(s.get(), path);
+    if (err == OpenError::NotMedia) ExplainUnopened(s.get(), path);
     if (err == OpenError::NoMemory) vel::SetFailure(ENOMEM, "%s: out of memory", path);
     return err == OpenError::None ? s.release() : nullptr;
+}
+
+}  // namespace
+
+// The index's tables grow as the packets come: a failed allocation there
+// throws, and ends here as any other (what was made so far is released).
+Source* Open(const char* path, OpenError* error) {
+    OpenError dummy;
+    OpenError& err = error ? *error : dummy;
+    err = OpenError::None;
+    ffmpeg::SetUpOnce();
+    if (!path) {
+        err = OpenError::NotFound;
+        return nullptr;
+    }
+    try {
+        return OpenSource(path, err);
+    } catch (const std::bad_alloc&) {
+        err = OpenError::NoMemory;
+        vel::SetFailure(ENOMEM, "%s: out of memory", path);
+        return nullptr;
+    }
 }
 
 }  // namespace media

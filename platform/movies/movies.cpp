@@ -295,8 +295,13 @@ OSErr OpenMovieFile(const FSSpec* spec, int16_t* resRefNum, int8_t permission) {
         close(fd);
         return SetError(folder ? fnfErr : permErr);
     }
-    if (slot == gFiles.size()) gFiles.push_back(OpenFile{false, -1, {}});
-    gFiles[slot] = OpenFile{true, fd, spec->path};
+    try {  // the table and the path's copy may fail to grow: the file stays closed
+        if (slot == gFiles.size()) gFiles.push_back(OpenFile{false, -1, {}});
+        gFiles[slot] = OpenFile{true, fd, spec->path};
+    } catch (const std::bad_alloc&) {
+        close(fd);
+        return SetError(memFullErr);
+    }
     *resRefNum = int16_t(slot + 1);
     return SetError(noErr);
 }

@@ -15,11 +15,12 @@ from velimage.batch.video import Video, VideoError, avi_writer, frame_reader, re
 
 
 def run_task(task):
-    """Do one task; returns {status, outputs, frames, reason, probe, seconds}."""
+    """Do one task; returns {status, outputs, frames, reason, warning, probe, seconds}."""
     t0 = time.perf_counter()
-    result = {"status": "done", "outputs": [], "frames": 0, "reason": None}
+    result = {"status": "done", "outputs": [], "frames": 0, "reason": None, "warning": None}
     try:
         with Video(task["path"]) as video:
+            result["warning"] = video.warning
             JOBS[task["job"]](video, task, result)
     except Exception as e:  # even a fault of ours must end as this video's line
         result.update(status="failed", reason=reason(e, task["path"]))

@@ -2,7 +2,8 @@
 
 Fields: input (the video's path), name (its output name under DIR), job,
 options, status (done, skipped, failed or cancelled), outputs (paths under DIR),
-frames, seconds, reason (why it failed, in words; null otherwise), input_size
+frames, seconds, reason (why it failed, in words; null otherwise), warning (why
+only part of it was done: a truncated file; null otherwise), input_size
 and input_mtime (to tell a changed input), and probe (probe's row).
 
 Lines stream into manifest.jsonl.partial as videos finish, so a batch killed
@@ -72,7 +73,8 @@ class Manifest:
             "input": video.path, "name": video.name, "job": self.job, "options": self.options,
             "status": status, "outputs": result.get("outputs", []),
             "frames": result.get("frames", 0), "seconds": result.get("seconds", 0),
-            "reason": result.get("reason"), "input_size": size, "input_mtime": mtime,
+            "reason": result.get("reason"), "warning": result.get("warning"),
+            "input_size": size, "input_mtime": mtime,
         }
         if result.get("probe") is not None:
             line["probe"] = result["probe"]

@@ -95,6 +95,7 @@ def _merge(parts):
     parts = sorted(parts, key=lambda p: p[0])
     results = [r for _, r in parts]
     merged = {"status": "done", "outputs": [], "frames": 0, "reason": None,
+              "warning": next((r["warning"] for r in results if r.get("warning")), None),
               "seconds": round(sum(r.get("seconds", 0) for r in results), 3)}
     for r in results:
         merged["outputs"] += r.get("outputs", [])

@@ -5,6 +5,7 @@ import errno
 import os
 from contextlib import contextmanager
 import fractions
+import warnings
 
 import velimage
 import vidreel
@@ -19,6 +20,10 @@ OS_REASONS = {
     errno.EDQUOT: "disk quota exceeded",
     errno.EROFS: "read-only file system",
 }
+
+# A truncated video's warning goes to its manifest line (Video.warning), not to
+# the worker's stderr: silenced for this module's own opens only.
+warnings.filterwarnings("ignore", category=velimage.VideoWarning, module=__name__)
 
 
 class VideoError(Exception):
@@ -44,6 +49,7 @@ class Video:
     def __init__(self, path):
         self.path = path
         self._video = velimage.open_video(path, order="bgr")
+        self.warning = self._video.warning
         self.frames = len(self._video)
         self.fps = self._video.fps
         self.width, self.height = self._video.size

@@ -73,20 +73,14 @@ int RunOnce(const std::function<bool()>& call, long n) {
 
 // Runs `call` (true: it succeeded) with the n-th allocation failing, for
 // every n of the sweep, until it runs whole. Faults of ours fail the test;
-// those inside FFmpeg are printed, with the n that shows them. knownThrow:
-// an exception out of the call is a known fault, printed and passed over.
-void Sweep(const char* what, const std::function<bool()>& call, bool knownThrow = false) {
+// those inside FFmpeg are printed, with the n that shows them.
+void Sweep(const char* what, const std::function<bool()>& call) {
     call();  // once unarmed: FFmpeg's one-time set-up is done before the counting
     long runs = 0;
     for (long n = 1;; n = alloc_fail::NextN(n)) {
         const int outcome = RunOnce(call, n);
         ++runs;
         if (outcome == kSucceeded) break;
-        if (outcome == kThrew && knownThrow) {
-            std::printf("%s: known fault, an exception out of the call with allocation %ld "
-                        "failing\n", what, n);
-            continue;
-        }
         if (outcome == kCrashInLibrary || outcome == kLibraryFault) {
             std::printf("%s: FFmpeg's own fault with allocation %ld failing: %s\n", what, n,
                         outcome == kLibraryFault ? "a leak or exception" : "a crash");
@@ -101,9 +95,6 @@ void Sweep(const char* what, const std::function<bool()>& call, bool knownThrow 
 TEST(AllocFailure, ReadingAFrame) {
     const std::string clip = clip_fixtures::MakeClip("alloc.avi", "-c:v mpeg4 -g 4", 8, "32x24");
     if (clip.empty()) GTEST_SKIP() << "ffmpeg cannot make the clip";
-    // The frame engine's index (platform/media, BuildFrameTable) grows a
-    // std::vector that throws std::bad_alloc out of media::Open: a known
-    // fault, for the frame engine to mend; then knownThrow goes.
     Sweep("AVIReader open and frame 5", [&] {
         AVIReaderState* reader = OpenAVIReader(clip.c_str(), VELIMAGE_BGR24, 0);
         if (reader == nullptr) return false;
@@ -111,7 +102,7 @@ TEST(AllocFailure, ReadingAFrame) {
         const bool ok = frame != nullptr && reader->current == 5;
         CloseAVIReader(reader);
         return ok;
-    }, /*knownThrow=*/true);
+    });
 }
 
 TEST(AllocFailure, WritingAFile) {

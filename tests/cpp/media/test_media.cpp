@@ -3,6 +3,8 @@
 // every codec the AVI and movie readers meet; bad files fail cleanly.
 #include "platform/media/media.h"
 
+#include "core/failure.h"
+
 #include <gtest/gtest.h>
 
 #include "tests/cpp/clip_fixtures.h"
@@ -366,9 +368,11 @@ TEST(Media, AviFramesAreWhatIndexAndDataAgreeOn) {
     const std::string damaged = bytes.substr(0, cut) + bytes.substr(idx1);
     const std::string p = clip_fixtures::Folder() + "/short_data_damaged.avi";
     WriteFile(p, damaged);
+    vel::ClearFailure();
     media::Source* s = media::Open(p.c_str(), nullptr);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(media::Info(s).frameCount, 34);
+    EXPECT_EQ(std::string(vel::LastFailure().text), p + " is truncated: frames from 34 on are missing");
     for (int32_t n = 0; n < media::Info(s).frameCount; ++n) EXPECT_EQ(Render(s, n), intact[size_t(n)]) << n;
     media::Close(s);
 }
