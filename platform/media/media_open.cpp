@@ -336,15 +336,16 @@ bool SamplesFromTables(Source* s) {
         avformat_index_get_entries_count(st) != st->nb_frames)
         return false;
     // The stream's parser (made while the stream's facts were found) would
-    // look into data that is not read, and FFmpeg would fill in times the
-    // tables give anyway: the pass takes the demuxer's packets as they come.
+    // look into data that is not read: the pass takes the demuxer's packets
+    // unparsed. FFmpeg's filling-in of times stays on: for a stream with
+    // B-frames it is what ends the last frame where the edit list says.
     // A seek to the first sample drops the parser (FFmpeg makes it again once
     // the flag is off) and the packets read while the facts were found; the
     // first of those carries the palette the demuxer hands out once.
     FirstPalette(s);
     AVFormatContext* f = s->format.get();
     const int flags = f->flags;
-    f->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+    f->flags |= AVFMT_FLAG_NOPARSE;
     const AVIndexEntry* first = avformat_index_get_entry(const_cast<AVStream*>(st), 0);
     if (!first || avformat_seek_file(f, s->streamIndex, INT64_MIN, first->timestamp,
                                      first->timestamp, 0) < 0) {
