@@ -160,6 +160,20 @@ def test_mp4_with_times_in_decode_order(tmp_path):
     check_filmscan(mp4, expected)
 
 
+def test_matroska_cut_after_its_keyframe(tmp_path):
+    """A Matroska file cut after its only keyframe keeps the pictures before the
+    cut at times before 0; no seek of the demuxer goes back to them, and every
+    frame still reads right."""
+    whole = tmp_path / "whole.mkv"
+    ffmpeg("-f", "lavfi", "-i", SOURCE % "64x48", "-frames:v", FRAMES, "-c:v", "mpeg4", "-g", 100, whole)
+    cut = tmp_path / "cut.mkv"
+    ffmpeg("-ss", "0.6", "-i", whole, "-c", "copy", "-avoid_negative_ts", "disabled", cut)
+    expected = reference(cut)
+    assert len(expected) == FRAMES
+    check_vidreel(cut, expected)
+    check_filmscan(cut, expected)
+
+
 # ---- Packed B-frames, as DivX and Xvid write them ----
 
 class Bits:

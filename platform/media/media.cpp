@@ -181,7 +181,8 @@ void BeginRoad(Source* s, int32_t start) {
 // Positions the demuxer so that the packet at decode index `start` is the
 // pending one, flushes the decoder and opens a new road there. A seek that
 // lands past the packet, or on packets the index does not know, is done again
-// from the start of the file, counting packets.
+// from the start of the file, counting packets, and where even that passes
+// the packet, from a container opened again.
 bool SeekTo(Source* s, int32_t start) {
     AVFormatContext* f = s->format.get();
     AVPacket* pkt = s->packet.get();
@@ -192,12 +193,13 @@ bool SeekTo(Source* s, int32_t start) {
     s->road = Road{};
     const Packet& target = s->index.packets[size_t(start)];
     const int64_t ts = target.dts != AV_NOPTS_VALUE ? target.dts : target.pts;
-    for (int pass = start > 0 && ts != AV_NOPTS_VALUE ? 0 : 1; pass < 2; ++pass) {
+    for (int pass = start > 0 && ts != AV_NOPTS_VALUE ? 0 : 1; pass < 3; ++pass) {
         if (pass == 0) {
             if (av_seek_frame(f, s->streamIndex, ts, AVSEEK_FLAG_BACKWARD) < 0) continue;
             s->road.nextPacket = -1;
         } else {
-            if (!Rewind(s)) return false;
+            if (pass == 1 ? !Rewind(s) : !Reopen(s)) return false;
+            f = s->format.get();
             s->road.nextPacket = 0;
         }
         while (ReadPacket(s)) {
