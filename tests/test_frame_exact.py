@@ -40,6 +40,10 @@ CODECS = [
      "64x48"),
     ("hevc_closed", "libx265", X265 + ["-x265-params", X265_GOP + ":open-gop=0"], ["avi", "mp4"],
      "64x48"),
+    # As ffmpeg writes HEVC into AVI: with no tag. At 1080p the decoder runs
+    # frame threads, which delay its pictures.
+    ("hevc_untagged_1080p", "libx265", X265 + ["-preset", "ultrafast", "-x265-params", X265_GOP + ":open-gop=1"],
+     ["avi"], "1920x1080"),
     # Alternate reference frames: pictures that are never shown.
     ("vp8", "libvpx", ["-c:v", "libvpx", "-auto-alt-ref", "1", "-lag-in-frames", "16", "-g", "24"],
      ["avi", "mkv"], "64x48"),
@@ -62,9 +66,9 @@ CASES = [pytest.param(name, enc, args, ext, size, id="%s.%s" % (name, ext))
          for name, enc, args, exts, size in CODECS for ext in exts]
 
 
-def reference(path):
+def reference(path, decoder=()):
     """ffmpeg's own decode: the md5 of each picture's bgr24 bytes, in output order."""
-    out = subprocess.run([FFMPEG, "-v", "error", "-i", str(path), "-map", "0:v:0",
+    out = subprocess.run([FFMPEG, "-v", "error", *decoder, "-i", str(path), "-map", "0:v:0",
                           "-fps_mode", "passthrough", "-pix_fmt", "bgr24", "-f", "framemd5", "-"],
                          capture_output=True, text=True, check=True).stdout
     return [line.split(",")[-1].strip() for line in out.splitlines() if not line.startswith("#")]
@@ -137,10 +141,16 @@ def test_every_frame_as_ffmpeg_decodes_it(tmp_path, name, encoder, args, ext, si
     if not has_encoder(encoder):
         pytest.skip("ffmpeg lacks the %s encoder" % encoder)
     path = tmp_path / ("%s.%s" % (name, ext))
+    decoder = []
     if encoder == "libx265" and ext == "avi":
-        args = args + ["-vtag", "HEVC"]  # ffmpeg's AVI muxer has no tag of its own for HEVC
+        # ffmpeg's AVI muxer has no tag of its own for HEVC and writes none;
+        # ffmpeg then reads the file back only when told the codec.
+        if "untagged" in name:
+            decoder = ["-c:v", "hevc"]
+        else:
+            args = args + ["-vtag", "HEVC"]
     ffmpeg("-f", "lavfi", "-i", SOURCE % size, "-frames:v", FRAMES, *args, path)
-    expected = reference(path)
+    expected = reference(path, decoder)
     assert len(expected) >= FRAMES - 2
     check_vidreel(path, expected)
     check_filmscan(path, expected)
