@@ -198,7 +198,8 @@ bool SeekTo(Source* s, int32_t start) {
             if (av_seek_frame(f, s->streamIndex, ts, AVSEEK_FLAG_BACKWARD) < 0) continue;
             s->road.nextPacket = -1;
         } else {
-            if (pass == 1 ? !Rewind(s) : !Reopen(s)) return false;
+            if (pass == 1 && !Rewind(s)) continue;
+            if (pass == 2 && !Reopen(s)) return false;
             f = s->format.get();
             s->road.nextPacket = 0;
         }
