@@ -487,6 +487,23 @@ bool Rewind(Source* s) {
     return av_seek_frame(f, -1, 0, AVSEEK_FLAG_BYTE) >= 0;
 }
 
+bool Reopen(Source* s) {
+    AVIOContext* io = s->input->io;
+    if (avio_seek(io, 0, SEEK_SET) < 0) return false;
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) return false;
+    raw->pb = io;
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // The format and stream layout are known: no probing, no stream analysis.
+    if (avformat_open_input(&raw, s->format->url, s->format->iformat, nullptr) < 0) return false;
+    ffmpeg::FormatPtr opened(raw);
+    if (unsigned(s->streamIndex) >= raw->nb_streams) return false;
+    for (unsigned i = 0; i < raw->nb_streams; ++i)
+        raw->streams[i]->discard = int(i) == s->streamIndex ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    s->format = std::move(opened);
+    return true;
+}
+
 void Close(Source* source) { delete source; }
 
 const StreamInfo& Info(const Source* source) { return source->info; }

@@ -486,21 +486,4 @@ Source* Open(const char* path, OpenError* error) {
     return err == OpenError::None ? s.release() : nullptr;
 }
 
-bool Reopen(Source* s) {
-    AVIOContext* io = s->input->io;
-    if (avio_seek(io, 0, SEEK_SET) < 0) return false;
-    AVFormatContext* raw = avformat_alloc_context();
-    if (!raw) return false;
-    raw->pb = io;
-    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-    // The format and stream layout are known: no probing, no stream analysis.
-    if (avformat_open_input(&raw, s->format->url, s->format->iformat, nullptr) < 0) return false;
-    ffmpeg::FormatPtr opened(raw);
-    if (unsigned(s->streamIndex) >= raw->nb_streams) return false;
-    for (unsigned i = 0; i < raw->nb_streams; ++i)
-        raw->streams[i]->discard = int(i) == s->streamIndex ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-    s->format = std::move(opened);
-    return true;
-}
-
 }  // namespace media
