@@ -34,10 +34,11 @@ def bgr24_frames(source, width, height, *args, input_args=()):
     return np.frombuffer(out, np.uint8).reshape(-1, height, width, 3)
 
 
-def framemd5(path, *args):
+def framemd5(path, *args, decoder=()):
     """ffmpeg's framemd5 rows (stream, dts, pts, duration, size, md5) of the file's first
-    video stream, every picture in decode output order; args go before the output."""
-    out = run_ffmpeg("-i", path, "-map", "0:v:0", "-fps_mode", "passthrough", *args,
+    video stream, every picture in decode output order; args go before the output,
+    decoder (such as "-c:v", "hevc") before the input."""
+    out = run_ffmpeg(*decoder, "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough", *args,
                      "-f", "framemd5", "-")
     return [[field.strip() for field in line.split(",")] for line in out.splitlines()
             if line and not line.startswith("#")]

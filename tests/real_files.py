@@ -18,7 +18,9 @@ REAL_FILES = [
     ("mov", MIMETYPE + "/mov.mov", GO_MIMETYPE, "QuickTime, H.264 with AAC, 560 x 320"),
     ("mp4", MIMETYPE + "/mp4.mp4", GO_MIMETYPE, "MP4, H.264 tagged BT.709, with AAC"),
     ("3gp", MIMETYPE + "/3gp.3gp", GO_MIMETYPE, "3GPP phone clip, H.263 with AMR"),
-    ("mkv", MIMETYPE + "/mkv.mkv", GO_MIMETYPE, "Matroska, MPEG-4 Part 2 1280 x 720, AAC"),
+    ("mkv", MIMETYPE + "/mkv.mkv", GO_MIMETYPE,
+     "Matroska, MPEG-4 Part 2 1280 x 720, AAC; cut after its only keyframe, the 57 "
+     "pictures before the cut stored at negative times"),
     ("webm", MIMETYPE + "/webm.webm", GO_MIMETYPE, "WebM, VP8 with Vorbis"),
     ("ogv", MIMETYPE + "/ogg.ogv", GO_MIMETYPE, "Ogg, Theora with Vorbis and a skeleton stream"),
     ("flv", MIMETYPE + "/flv.flv", GO_MIMETYPE, "Flash video, Sorenson H.263; the sound stream first"),
@@ -40,11 +42,7 @@ REAL_FILES = [
 
 # Files that fail for want of work not yet done: (id, check) -> reason,
 # check being "facts", "colour" (pictures in BGR), "gray" (luma alone) or "all".
-NEEDS = {
-    ("mkv", "all"): "frame engine: frame 0 of this MPEG-4 Part 2 stream in "
-                    "Matroska cannot be decoded, so neither reader opens it; ffmpeg decodes "
-                    "all 91 frames",
-}
+NEEDS = {}
 
 
 def real_file(entry):

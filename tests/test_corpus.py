@@ -66,6 +66,57 @@ def probe(path):
     return json.loads(out)
 
 
+def matroska_first_video_time(path):
+    """The first video block's time in a Matroska file (its cluster's time plus
+    the block's signed offset, in the stream's time base), or None. FFmpeg's
+    demuxer gives a block before time 0 no time at all, so ffprobe cannot tell
+    where such a stream starts."""
+    data = open(path, "rb").read()
+
+    def number(at, keep_marker):
+        length = 1
+        while length <= 8 and not data[at] & (0x80 >> (length - 1)):
+            length += 1
+        value = data[at] if keep_marker else data[at] & ((0x80 >> (length - 1)) - 1)
+        for b in data[at + 1:at + length]:
+            value = value << 8 | b
+        return value, length
+
+    def elements(at, end):
+        while at < end:
+            ident, n = number(at, True)
+            size, m = number(at + n, False)
+            body = at + n + m
+            if size == (1 << 7 * m) - 1:  # size unknown: to the end of the parent
+                size = end - body
+            yield ident, body, min(body + size, end)
+            at = body + size
+
+    video, cluster_time = [], 0
+    for ident, body, end in elements(0, len(data)):
+        if ident != 0x18538067:  # Segment
+            continue
+        for child, cbody, cend in elements(body, end):
+            if child == 0x1654AE6B:  # Tracks: TrackEntry, TrackNumber, TrackType
+                for _, tbody, tend in elements(cbody, cend):
+                    fields = {i: int.from_bytes(data[b:e], "big") for i, b, e in elements(tbody, tend)
+                              if i in (0xD7, 0x83)}
+                    if fields.get(0x83) == 1:
+                        video.append(fields.get(0xD7))
+            elif child == 0x1F43B675:  # Cluster: Timecode, SimpleBlock, BlockGroup/Block
+                for item, ibody, iend in elements(cbody, cend):
+                    if item == 0xE7:
+                        cluster_time = int.from_bytes(data[ibody:iend], "big")
+                    blocks = [(item, ibody)] if item == 0xA3 else \
+                        [(i, b) for i, b, _ in elements(ibody, iend) if i == 0xA1] if item == 0xA0 else []
+                    for _, block in blocks:
+                        track, n = number(block, False)
+                        if track in video:
+                            return cluster_time + int.from_bytes(data[block + n:block + n + 2], "big",
+                                                                 signed=True)
+    return None
+
+
 def ratio(text):
     num, den = map(int, text.split("/"))
     return num, den
@@ -81,14 +132,16 @@ class Reference:
         self.width, self.height = int(self.stream["width"]), int(self.stream["height"])
         rate = self.stream["r_frame_rate" if self.slots else "avg_frame_rate"]
         self.rate = ratio(rate)
-        self.end_value = self.movie_end(facts)
+        self.end_value = self.movie_end(facts, path)
 
-    def movie_end(self, facts):
+    def movie_end(self, facts, path):
         """The movie's end in time values from 0: the stream's start plus its
         duration, unless that does not lie past the last picture (or is not
-        given), then the last sample's own end. AVI: the slots at the rate."""
+        given), then the last sample's own end; from the first picture where
+        that lies before 0. AVI: the slots at the rate."""
         num, _ = ratio(self.stream["time_base"])
         start = int(self.stream.get("start_pts", 0))
+        first = matroska_first_video_time(path) if "matroska" in facts["format"]["format_name"] else None
         if self.slots:
             return (len(self.bgr) - min(0, start)) * num
         # A packet without a presentation time (a bare video stream's last) has
@@ -104,7 +157,7 @@ class Reference:
             period = (rate_den * ratio(self.stream["time_base"])[1]) // (
                 rate_num * ratio(self.stream["time_base"])[0])
             end = last_time + (last_duration or period)
-        return (end - min(0, start)) * num
+        return (end - min(0, start, first if first is not None else 0)) * num
 
 
 _references = {}

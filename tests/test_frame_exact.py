@@ -38,6 +38,10 @@ CODECS = [
      "64x48"),
     ("hevc_closed", "libx265", X265 + ["-x265-params", X265_GOP + ":open-gop=0"], ["avi", "mp4"],
      "64x48"),
+    # As ffmpeg writes HEVC into AVI: with no tag. At 1080p the decoder runs
+    # frame threads, which delay its pictures.
+    ("hevc_untagged_1080p", "libx265", X265 + ["-preset", "ultrafast", "-x265-params", X265_GOP + ":open-gop=1"],
+     ["avi"], "1920x1080"),
     # Alternate reference frames: pictures that are never shown.
     ("vp8", "libvpx", ["-c:v", "libvpx", "-auto-alt-ref", "1", "-lag-in-frames", "16", "-g", "24"],
      ["avi", "mkv"], "64x48"),
@@ -60,9 +64,9 @@ CASES = [pytest.param(name, enc, args, ext, size, id="%s.%s" % (name, ext))
          for name, enc, args, exts, size in CODECS for ext in exts]
 
 
-def reference(path):
+def reference(path, decoder=()):
     """ffmpeg's own decode: the md5 of each picture's bgr24 bytes, in output order."""
-    return [row[-1] for row in framemd5(path, "-pix_fmt", "bgr24")]
+    return [row[-1] for row in framemd5(path, "-pix_fmt", "bgr24", decoder=decoder)]
 
 
 def md5(image):
@@ -125,10 +129,16 @@ def test_every_frame_as_ffmpeg_decodes_it(tmp_path, name, encoder, args, ext, si
     if not has_encoder(encoder):
         pytest.skip("ffmpeg lacks the %s encoder" % encoder)
     path = tmp_path / ("%s.%s" % (name, ext))
+    decoder = []
     if encoder == "libx265" and ext == "avi":
-        args = args + ["-vtag", "HEVC"]  # ffmpeg's AVI muxer has no tag of its own for HEVC
+        # ffmpeg's AVI muxer has no tag of its own for HEVC and writes none;
+        # ffmpeg then reads the file back only when told the codec.
+        if "untagged" in name:
+            decoder = ["-c:v", "hevc"]
+        else:
+            args = args + ["-vtag", "HEVC"]
     ffmpeg("-f", "lavfi", "-i", moving_source(size), "-frames:v", FRAMES, *args, path)
-    expected = reference(path)
+    expected = reference(path, decoder)
     assert len(expected) >= FRAMES - 2
     check_vidreel(path, expected)
     check_filmscan(path, expected)
@@ -146,6 +156,20 @@ def test_mp4_with_times_in_decode_order(tmp_path):
     expected = reference(avi)
     check_vidreel(mp4, expected)
     check_filmscan(mp4, expected)
+
+
+def test_matroska_cut_after_its_keyframe(tmp_path):
+    """A Matroska file cut after its only keyframe keeps the pictures before the
+    cut at times before 0; no seek of the demuxer goes back to them, and every
+    frame still reads right."""
+    whole = tmp_path / "whole.mkv"
+    ffmpeg("-f", "lavfi", "-i", moving_source("64x48"), "-frames:v", FRAMES, "-c:v", "mpeg4", "-g", 100, whole)
+    cut = tmp_path / "cut.mkv"
+    ffmpeg("-ss", "0.6", "-i", whole, "-c", "copy", "-avoid_negative_ts", "disabled", cut)
+    expected = reference(cut)
+    assert len(expected) == FRAMES
+    check_vidreel(cut, expected)
+    check_filmscan(cut, expected)
 
 
 # ---- Packed B-frames, as DivX and Xvid write them ----

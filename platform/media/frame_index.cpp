@@ -144,6 +144,38 @@ void BuildKeys(FrameIndex& x) {
     x.blockKnown.assign(x.keyPackets.size(), 0);
 }
 
+// A stream whose decoder does not reorder shows its pictures in decode order.
+// Where its times go back once, after a leading run, to where the run began or
+// before, that run has times the container did not give (FFmpeg's Matroska
+// demuxer gives blocks before time 0 none, and they are then counted from 0):
+// its pictures lie before the time where the times go back, each its own
+// duration earlier, as in the file.
+void PlaceLeadBeforeStart(FrameIndex& x) {
+    std::vector<Packet*> shown;
+    for (Packet& p : x.packets)
+        if (p.size > 0 && !p.discard) {
+            if (p.pts == kNoTime) return;
+            shown.push_back(&p);
+        }
+    size_t back = 0;  // where the times go back, to the lead's first time or before
+    for (size_t i = 1; i < shown.size(); ++i)
+        if (shown[i]->pts < shown[i - 1]->pts) {
+            if (back > 0) return;  // more than once: nothing to tell the run by
+            back = i;
+        }
+    if (back == 0 || shown[back]->pts > shown[0]->pts) return;  // a stray time, not a restart
+    std::vector<int64_t> steps(back);  // each picture's length: its duration, else the gap after it
+    for (size_t i = 0; i < back; ++i) {
+        const int64_t gap = i + 1 < back ? shown[i + 1]->pts - shown[i]->pts : 0;
+        steps[i] = shown[i]->duration > 0 ? shown[i]->duration : std::max<int64_t>(gap, 1);
+    }
+    int64_t time = shown[back]->pts;
+    for (size_t i = back; i-- > 0;) {
+        time -= steps[i];
+        shown[i]->pts = time;
+    }
+}
+
 }  // namespace
 
 void BuildIndex(FrameIndex& x, const IndexFacts& facts) {
@@ -152,6 +184,7 @@ void BuildIndex(FrameIndex& x, const IndexFacts& facts) {
     for (const Packet& p : x.packets)
         if (p.size > 0 && !p.discard && p.pts == kNoTime) allTimes = false;
     const Order unsorted = facts.reorders ? Order::Learned : Order::Decode;
+    if (!facts.reorders && !facts.slots) PlaceLeadBeforeStart(x);
     if (facts.slots || !allTimes) {
         BuildSlots(x);
         x.order = unsorted;

@@ -182,7 +182,8 @@ void BeginRoad(Source* s, int32_t start) {
 // Positions the demuxer so that the packet at decode index `start` is the
 // pending one, flushes the decoder and opens a new road there. A seek that
 // lands past the packet, or on packets the index does not know, is done again
-// from the start of the file, counting packets.
+// from the start of the file, counting packets, and where even that passes
+// the packet, from a container opened again.
 bool SeekTo(Source* s, int32_t start) {
     AVFormatContext* f = s->format.get();
     AVPacket* pkt = s->packet.get();
@@ -193,12 +194,14 @@ bool SeekTo(Source* s, int32_t start) {
     s->road = Road{};
     const Packet& target = s->index.packets[size_t(start)];
     const int64_t ts = target.dts != AV_NOPTS_VALUE ? target.dts : target.pts;
-    for (int pass = start > 0 && ts != AV_NOPTS_VALUE ? 0 : 1; pass < 2; ++pass) {
+    for (int pass = start > 0 && ts != AV_NOPTS_VALUE ? 0 : 1; pass < 3; ++pass) {
         if (pass == 0) {
             if (av_seek_frame(f, s->streamIndex, ts, AVSEEK_FLAG_BACKWARD) < 0) continue;
             s->road.nextPacket = -1;
         } else {
-            if (!Rewind(s)) return false;
+            if (pass == 1 && !Rewind(s)) continue;
+            if (pass == 2 && !Reopen(s)) return false;
+            f = s->format.get();
             s->road.nextPacket = 0;
         }
         while (ReadPacket(s)) {
@@ -483,6 +486,23 @@ bool Rewind(Source* s) {
         return true;
     if (av_seek_frame(f, s->streamIndex, INT64_MIN, AVSEEK_FLAG_BACKWARD) >= 0) return true;
     return av_seek_frame(f, -1, 0, AVSEEK_FLAG_BYTE) >= 0;
+}
+
+bool Reopen(Source* s) {
+    AVIOContext* io = s->input->io;
+    if (avio_seek(io, 0, SEEK_SET) < 0) return false;
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) return false;
+    raw->pb = io;
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // The format and stream layout are known: no probing, no stream analysis.
+    if (avformat_open_input(&raw, s->format->url, s->format->iformat, nullptr) < 0) return false;
+    ffmpeg::FormatPtr opened(raw);
+    if (unsigned(s->streamIndex) >= raw->nb_streams) return false;
+    for (unsigned i = 0; i < raw->nb_streams; ++i)
+        raw->streams[i]->discard = int(i) == s->streamIndex ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    s->format = std::move(opened);
+    return true;
 }
 
 void Close(Source* source) { delete source; }

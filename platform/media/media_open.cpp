@@ -116,6 +116,31 @@ OpenError OpenInput(Source* s, const char* path) {
     return OpenError::None;
 }
 
+// FFmpeg's AVI muxer has no tag for HEVC: `ffmpeg -c:v libx265 out.avi`
+// writes the stream with tag 0, which reads back as uncompressed pictures. A
+// stream that says so, but whose first chunk is not a picture's size and starts
+// as an HEVC stream does (a start code and a video parameter set), is HEVC.
+void RecogniseUntaggedHevc(AVFormatContext* f, int fd) {
+    constexpr int kVpsNal = 32;  // HEVC's video parameter set
+    for (unsigned i = 0; IsAvi(f) && i < f->nb_streams; ++i) {
+        AVStream* st = f->streams[i];
+        AVCodecParameters* par = st->codecpar;
+        const AVIndexEntry* first = avformat_index_get_entry(st, 0);
+        if (par->codec_type != AVMEDIA_TYPE_VIDEO || par->codec_id != AV_CODEC_ID_RAWVIDEO ||
+            par->codec_tag != 0 || !first || first->pos < 0)
+            continue;
+        uint8_t head[8 + 6];  // the chunk's tag and length, then its data
+        if (pread(fd, head, sizeof head, off_t(first->pos)) != ssize_t(sizeof head)) continue;
+        const int64_t length = int64_t(head[4]) | int64_t(head[5]) << 8 | int64_t(head[6]) << 16 |
+                               int64_t(head[7]) << 24;
+        const int64_t rowBytes = (int64_t(par->width) * par->bits_per_coded_sample + 31) / 32 * 4;
+        const uint8_t* data = head + 8;
+        if (length != rowBytes * par->height && std::memcmp(data, "\0\0\0\1", 4) == 0 &&
+            (data[4] >> 1 & 0x3f) == kVpsNal)
+            par->codec_id = AV_CODEC_ID_HEVC;
+    }
+}
+
 // The container and its first video stream (not a cover picture).
 OpenError OpenContainer(Source* s, const char* path) {
     if (OpenError e = OpenInput(s, path); e != OpenError::None) return e;
@@ -128,6 +153,7 @@ OpenError OpenContainer(Source* s, const char* path) {
         return ErrorFromErrno(AVUNERROR(r), path);
     if (r < 0) return Fail(OpenError::NotMedia, 0, "not a video file", path);
     s->format.reset(raw);
+    RecogniseUntaggedHevc(raw, s->input->fd);
     // The text-art reader turns any text into pictures: not a video.
     if (std::strcmp(raw->iformat->name, "tty") == 0 || avformat_find_stream_info(raw, nullptr) < 0)
         return Fail(OpenError::NotMedia, 0, "not a video file", path);

@@ -89,4 +89,9 @@ struct Source {
 // Rewinds the demuxer to the first packet of the file.
 bool Rewind(Source* s);
 
+// Opens the container again and reads from its first packet: for a demuxer
+// that no seek takes back there (every Matroska seek passes over blocks
+// before time 0). False, with the old container kept, when that fails.
+bool Reopen(Source* s);
+
 }  // namespace media

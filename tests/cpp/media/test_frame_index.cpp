@@ -87,6 +87,24 @@ TEST(FrameIndex, OneFramePerTimeTheLargestSample) {
     EXPECT_EQ(x.packets[3].frame, -1);
 }
 
+TEST(FrameIndex, PicturesWhoseTimesWereCountedFromZeroLieBeforeTheRestart) {
+    // Blocks before time 0 that the demuxer gave no time, counted 0, 1, 2 by
+    // FFmpeg; the decoder does not reorder, so decode order is shown.
+    FrameIndex x = Index("IPPPPP", {0, 1, 2, 0, 1, 2}, Facts(false, false));
+    EXPECT_EQ(x.order, Order::Decode);
+    ASSERT_EQ(x.entries.size(), 6u);
+    EXPECT_EQ(x.packetOf, (std::vector<int32_t>{0, 1, 2, 3, 4, 5}));
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(x.entries[size_t(i)].pts, i - 3);
+    // A stray time that goes back, not to where the stream began, is left as it is.
+    x = Index("IPPPP", {0, 1, 3, 2, 4}, Facts(false, false));
+    EXPECT_EQ(x.entries[0].pts, 0);
+    EXPECT_EQ(x.entries.size(), 5u);
+    // A decoder that reorders: the times give the order.
+    x = Index("IPBPB", {0, 2, 1, 4, 3}, Facts(false, true));
+    EXPECT_EQ(x.order, Order::Presentation);
+    EXPECT_EQ(x.entries[0].pts, 0);
+}
+
 TEST(FrameIndex, TheLastFrameLastsUntilTheStreamsEnd) {
     IndexFacts f = Facts(false, false);
     FrameIndex x = Index("IPP", {0, 10, 25}, f);
