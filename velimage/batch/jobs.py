@@ -10,6 +10,7 @@ import os
 import time
 
 from velimage.batch import outputs, probing
+from velimage.batch.saving import OrderedSaver
 from velimage.batch.scale import fit, resize_area
 from velimage.batch.video import Video, VideoError, avi_writer, frame_reader, reason, save_picture
 
@@ -76,13 +77,14 @@ def do_probe(video, task, result):
 def do_frames(video, task, result):
     options = task["options"]
     digits = max(6, len(str(video.frames - 1)))
-    for n in _in_range(frame_numbers(video, options), task):
-        frame = video.read(n)
-        final = outputs.frame_path(task["out"], task["name"], n, digits, options["format"])
-        with outputs.written(final) as tmp:
-            save_picture(tmp, frame, options.get("quality"))
+
+    def saved(final):
         result["outputs"].append(outputs.relative(task["out"], final))
         result["frames"] += 1
+    with OrderedSaver(options.get("quality"), saved) as saver:
+        for n in _in_range(frame_numbers(video, options), task):
+            final = outputs.frame_path(task["out"], task["name"], n, digits, options["format"])
+            saver.save(final, video.read(n))  # a copy of its own: the next read reuses the reader's
 
 
 def thumb_frame(video, at):

@@ -50,12 +50,25 @@ def usable_cores():
         return os.cpu_count() or 1
 
 
+def _worker_environ():
+    """Dask's environment for new workers without its MALLOC_TRIM_THRESHOLD_: that
+    setting also stops glibc raising its mmap threshold, so every frame-sized buffer
+    (decoder frames, arrays of a frame) is mapped and faulted in afresh, which made
+    a worker's task two to three times slower than the same call in a plain process."""
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
+    environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+    return environ
+
+
 @contextlib.contextmanager
 def cluster_client(scheduler=None, workers=None):
     """A Dask client on the named scheduler, or on a LocalCluster of `workers`
     single-threaded worker processes (default: one per core) on 127.0.0.1."""
     logging.getLogger("distributed").setLevel(logging.ERROR)
-    with dask.config.set({"distributed.scheduler.allowed-failures": ALLOWED_FAILURES}):
+    settings = {"distributed.scheduler.allowed-failures": ALLOWED_FAILURES}
+    if not scheduler:
+        settings["distributed.nanny.pre-spawn-environ"] = _worker_environ()
+    with dask.config.set(settings):
         if scheduler:
             try:
                 client = Client(scheduler, timeout=CONNECT_TIMEOUT)
