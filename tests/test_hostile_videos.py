@@ -5,6 +5,7 @@ whose header claims a picture of 12000 x 12000 makes FFmpeg zero gigabytes
 unless its largest single allocation is capped: our readers refuse it with
 next to no memory."""
 import os
+import struct
 import subprocess
 
 import pytest
@@ -129,3 +130,49 @@ def test_claimed_picture_size_takes_no_memory(tmp_path, ext):
     report = read_in_child(path, limit=0)
     assert report["peak"] < 600 << 20, report
     assert_clean(report, 2)
+
+
+
+def idx1_damaged(data, size=None, unfinished=False, kept=1.0):
+    """The AVI with its idx1 size field set to size, or, unfinished, as our
+    writer leaves it when the disk fills while it writes the index: the RIFF
+    and idx1 sizes still 0xFFFFFFFF, the frame counts 0 and the index cut
+    after the share `kept` of its entries, in the middle of one."""
+    out = bytearray(data)
+    at = data.rfind(b"idx1")
+    if size is not None:
+        struct.pack_into("<I", out, at + 4, size)
+    if unfinished:
+        struct.pack_into("<I", out, 4, 0xFFFFFFFF)
+        struct.pack_into("<I", out, at + 4, 0xFFFFFFFF)
+        struct.pack_into("<I", out, data.find(b"avih") + 8 + 16, 0)
+        struct.pack_into("<I", out, data.find(b"strh") + 8 + 32, 0)
+        out = out[:at + 8 + int((len(data) - at - 8) * kept) // 16 * 16 + 5]
+    return bytes(out)
+
+
+# The entries of an idx1 begin "00dc" and a flags word of 16, so a demuxer
+# that walks on past the movi list takes each for a frame chunk of 16 bytes.
+INDEX_NOT_TRUSTED = pytest.mark.xfail(strict=True, reason=(
+    "issue 13, fault 7: the readers count the entries of an idx1 whose size field "
+    "is broken as frames (40 frames read as 55 to 60); platform/media's mend is not in"))
+
+BROKEN_INDEXES = [
+    pytest.param({}, id="intact"),
+    pytest.param({"size": 0xFFFFFFFF}, id="idx1-size-all-ones", marks=INDEX_NOT_TRUSTED),
+    pytest.param({"size": 0}, id="idx1-size-0", marks=INDEX_NOT_TRUSTED),
+    pytest.param({"size": 8}, id="idx1-size-8", marks=INDEX_NOT_TRUSTED),
+    pytest.param({"unfinished": True}, id="finished-on-a-full-disk", marks=INDEX_NOT_TRUSTED),
+    pytest.param({"unfinished": True, "kept": 0.75}, id="full-disk-index-cut", marks=INDEX_NOT_TRUSTED),
+]
+
+
+@pytest.mark.parametrize("damage", BROKEN_INDEXES)
+def test_avi_frames_are_those_the_data_holds(tmp_path, damage):
+    """However its idx1 is broken, an AVI whose every frame is there shows
+    all 40 and no more."""
+    clip = make_clip(tmp_path / "clip.avi", "-c:v", "mjpeg", "-q:v", 3, frames=40)
+    path = tmp_path / "damaged.avi"
+    path.write_bytes(idx1_damaged(clip.read_bytes(), **damage))
+    report = read_in_child(path)
+    assert report["vidreel"]["frames"] == report["filmscan"]["frames"] == 40, report
