@@ -5,6 +5,7 @@ whose header claims a picture of 12000 x 12000 makes FFmpeg zero gigabytes
 unless its largest single allocation is capped: our readers refuse it with
 next to no memory."""
 import os
+import shutil
 import struct
 import subprocess
 
@@ -12,7 +13,7 @@ import pytest
 
 import hostile_videos as hv
 from limited_child import LIMIT, SANITIZED, run_in_child
-from media_tools import FFMPEG, has_encoder, make_clip
+from media_tools import has_encoder, make_clip
 
 FRAMES = 10
 # A guard against a hang or a blow-up, not a speed goal; the sanitizer is slower.
@@ -105,11 +106,11 @@ def test_damaged_video_ends_cleanly_in_time_and_memory(tmp_path, clips, ext, nam
 
 
 def ffprobe_peak(path):
-    """ffprobe's peak resident memory opening path, in bytes, and its exit status."""
+    """ffprobe's peak resident memory opening path, in bytes (outside the
+    sanitizer the test process may run under)."""
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
-    proc = subprocess.Popen([FFMPEG.replace("ffmpeg", "ffprobe"), "-v", "quiet", str(path)], env=env)
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = status
+    proc = subprocess.Popen([shutil.which("ffprobe"), "-v", "quiet", str(path)], env=env)
+    _, proc.returncode, usage = os.wait4(proc.pid, 0)
     return usage.ru_maxrss * 1024
 
 
