@@ -4,11 +4,8 @@ a 1 GiB address-space limit: every one must end in None, never a signal,
 quickly and without memory to speak of. The densest honest files (a black
 picture in each compressed format) must still load."""
 import io
-import json
 import os
 import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -17,40 +14,18 @@ from PIL import Image
 import hostile_images as h
 import pixelcore as pc
 import pixelfile as pf
-from conftest import MODULE_DIR
+from limited_child import LIMIT, run_in_child
 
-SANITIZED = bool(os.environ.get("VEL_SANITIZED"))
-LIMIT = 1 << 30
 BIG = 65535
 
-CHILD = textwrap.dedent(r'''
-    import json, resource, sys, time
-    if not int(sys.argv[3]):
-        resource.setrlimit(resource.RLIMIT_AS, (int(sys.argv[2]),) * 2)
-    sys.path.insert(0, sys.argv[1])
-    import pixelcore as pc, pixelfile as pf
-    start = time.perf_counter()
-    image = pf.LoadVelImage(sys.argv[4])
-    seconds = time.perf_counter() - start
-    size = None if image is None else [pc.VelImage_width_get(image), pc.VelImage_height_get(image)]
-    # VmHWM is this program's own peak; ru_maxrss also keeps the parent's from the fork.
-    with open("/proc/self/status") as f:
-        peak = int(next(l for l in f if l.startswith("VmHWM:")).split()[1]) * 1024
-    print(json.dumps({"size": size, "seconds": seconds, "peak": peak}))
-''')
-
-
-def load_in_child(path):
-    """(exit status, the child's report) of LoadVelImage(path) in a child. Under
-    the sanitizer, whose shadow memory needs terabytes of address space, the
-    limit is its own resident-memory ceiling instead."""
-    env = dict(os.environ)
-    if SANITIZED:
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":hard_rss_limit_mb=%d:allocator_may_return_null=1" % (LIMIT >> 20)
-    res = subprocess.run([sys.executable, "-c", CHILD, MODULE_DIR, str(LIMIT), str(int(SANITIZED)), str(path)],
-                         capture_output=True, text=True, env=env, timeout=120)
-    report = json.loads(res.stdout.splitlines()[-1]) if res.returncode == 0 and res.stdout else None
-    return res.returncode, report, res.stderr[-2000:]
+LOAD = r'''
+import pixelcore as pc, pixelfile as pf
+start = time.perf_counter()
+image = pf.LoadVelImage(ARGS[0])
+seconds = time.perf_counter() - start
+size = None if image is None else [pc.VelImage_width_get(image), pc.VelImage_height_get(image)]
+report(size=size, seconds=seconds)
+'''
 
 
 def imagemagick_pict():
@@ -155,7 +130,7 @@ HOSTILE = {
 def test_hostile_file_is_refused_in_time_and_memory(tmp_path, name):
     path = tmp_path / ("hostile-" + name)
     path.write_bytes(HOSTILE[name]())
-    status, report, err = load_in_child(path)
+    status, report, err = run_in_child(LOAD, path)
     assert status == 0, "child died (%d): %s" % (status, err)
     assert report["size"] is None, report
     assert report["seconds"] < 1.0, report
