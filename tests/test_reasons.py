@@ -181,9 +181,10 @@ def test_a_full_device(tmp_path):
         with velimage.VideoWriter(full_avi, 25, fourcc="DIB ") as out:
             for _ in range(3):
                 out.write(np.zeros((16, 16, 3), np.uint8))
-    text, num = reason(vidreel)
-    assert num == errno.ENOSPC, text
-    assert isinstance(e.value, OSError) and e.value.errno == errno.ENOSPC
+    # The writer's own reason travels in the exception (closing the writer
+    # clears the module's record).
+    assert isinstance(e.value, OSError) and e.value.errno == errno.ENOSPC, e.value
+    assert "no space left" in str(e.value).lower(), e.value
 
 
 # Files cut after 60 % of their bytes, as a copy or download stopped midway:
@@ -241,12 +242,11 @@ def test_a_size_the_compressor_refuses(tmp_path):
     if not media_tools.has_encoder("cinepak"):
         pytest.skip("no cinepak encoder")
     path = tmp_path / "odd.avi"
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as e:
         with velimage.VideoWriter(path, 25, fourcc="CVID") as out:
             out.write(np.zeros((30, 30, 3), np.uint8))
     assert not path.exists()
-    text, _ = reason(vidreel)
-    assert "30" in text, text
+    assert "30" in str(e.value), e.value
 
 
 def test_the_dialog_without_a_terminal(tmp_path):
