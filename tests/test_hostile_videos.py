@@ -134,15 +134,18 @@ def test_claimed_picture_size_takes_no_memory(tmp_path, ext):
 
 
 
-def idx1_damaged(data, size=None, unfinished=False, kept=1.0):
+def idx1_damaged(data, size=None, unfinished=False, kept=1.0, movi_size=None):
     """The AVI with its idx1 size field set to size, or, unfinished, as our
     writer leaves it when the disk fills while it writes the index: the RIFF
     and idx1 sizes still 0xFFFFFFFF, the frame counts 0 and the index cut
-    after the share `kept` of its entries, in the middle of one."""
+    after the share `kept` of its entries, in the middle of one. movi_size
+    replaces the movi list's size field."""
     out = bytearray(data)
     at = data.rfind(b"idx1")
     if size is not None:
         struct.pack_into("<I", out, at + 4, size)
+    if movi_size is not None:
+        struct.pack_into("<I", out, data.find(b"movi") - 4, movi_size)
     if unfinished:
         struct.pack_into("<I", out, 4, 0xFFFFFFFF)
         struct.pack_into("<I", out, at + 4, 0xFFFFFFFF)
@@ -152,19 +155,19 @@ def idx1_damaged(data, size=None, unfinished=False, kept=1.0):
     return bytes(out)
 
 
-# The entries of an idx1 begin "00dc" and a flags word of 16, so a demuxer
-# that walks on past the movi list takes each for a frame chunk of 16 bytes.
-INDEX_NOT_TRUSTED = pytest.mark.xfail(strict=True, reason=(
-    "issue 13, fault 7: the readers count the entries of an idx1 whose size field "
-    "is broken as frames (40 frames read as 55 to 60); platform/media's mend is not in"))
-
+# The entries of an idx1 begin "00dc" and a flags word of 16, so a reader
+# that walks on past the movi list takes them for frame chunks of 16 bytes.
 BROKEN_INDEXES = [
     pytest.param({}, id="intact"),
-    pytest.param({"size": 0xFFFFFFFF}, id="idx1-size-all-ones", marks=INDEX_NOT_TRUSTED),
-    pytest.param({"size": 0}, id="idx1-size-0", marks=INDEX_NOT_TRUSTED),
-    pytest.param({"size": 8}, id="idx1-size-8", marks=INDEX_NOT_TRUSTED),
-    pytest.param({"unfinished": True}, id="finished-on-a-full-disk", marks=INDEX_NOT_TRUSTED),
-    pytest.param({"unfinished": True, "kept": 0.75}, id="full-disk-index-cut", marks=INDEX_NOT_TRUSTED),
+    pytest.param({"size": 0xFFFFFFFF}, id="idx1-size-all-ones"),
+    pytest.param({"size": 0}, id="idx1-size-0"),
+    pytest.param({"size": 8}, id="idx1-size-8"),
+    pytest.param({"unfinished": True}, id="finished-on-a-full-disk"),
+    pytest.param({"unfinished": True, "kept": 0.75}, id="full-disk-index-cut"),
+    # A movi size never written (0) or past the file holds the rest of the file.
+    pytest.param({"movi_size": 0}, id="movi-size-0"),
+    pytest.param({"movi_size": 0xFFFFFFFF, "size": 0}, id="movi-and-idx1-sizes-broken"),
+    pytest.param({"movi_size": 0xFFFFFFFF}, id="movi-size-all-ones"),
 ]
 
 
