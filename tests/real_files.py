@@ -40,11 +40,6 @@ REAL_FILES = [
 ]
 
 
-# Files that fail for want of work not yet done: (id, check) -> reason,
-# check being "facts", "colour" (pictures in BGR), "gray" (luma alone) or "all".
-NEEDS = {}
-
-
 def real_file(entry):
     """The path of a REAL_FILES entry; pytest.skip when its package is missing."""
     import pytest

@@ -15,7 +15,7 @@ import subprocess
 import pytest
 
 import media_tools
-from real_files import NEEDS, REAL_FILES, real_file
+from real_files import REAL_FILES, real_file
 
 vidreel = pytest.importorskip("vidreel")
 filmscan = pytest.importorskip("filmscan")
@@ -23,14 +23,6 @@ pixelcore = pytest.importorskip("pixelcore")
 
 GRAY8, BGR24 = 0x8001, 0x8003
 RANDOM_PICKS = 24
-
-def needs(request, file_id, check):
-    """Marks the test as expected to fail for the reason NEEDS gives; it runs
-    all the same, and shows as XPASS once that work is in."""
-    reason = NEEDS.get((file_id, check)) or NEEDS.get((file_id, "all"))
-    if reason:
-        request.node.add_marker(pytest.mark.xfail(reason=reason, strict=False))
-
 
 # --- the reference: ffmpeg and ffprobe -------------------------------------------
 
@@ -231,8 +223,7 @@ IDS = [entry[0] for entry in REAL_FILES]
 
 
 @pytest.mark.parametrize("entry", REAL_FILES, ids=IDS)
-def test_facts_are_ffprobes(request, entry, avi_reader, movie_reader):
-    needs(request, entry[0], "facts")
+def test_facts_are_ffprobes(entry, avi_reader, movie_reader):
     ref = reference(entry)
     path = real_file(entry)
     frames = len(ref.bgr)
@@ -255,8 +246,7 @@ def test_facts_are_ffprobes(request, entry, avi_reader, movie_reader):
 
 
 @pytest.mark.parametrize("entry", REAL_FILES, ids=IDS)
-def test_vidreel_every_frame_in_order_and_at_random(request, entry, avi_reader):
-    needs(request, entry[0], "colour")
+def test_vidreel_every_frame_in_order_and_at_random(entry, avi_reader):
     ref = reference(entry)
     reader = avi_reader(real_file(entry))
     frames = len(ref.bgr)
@@ -270,8 +260,7 @@ def test_vidreel_every_frame_in_order_and_at_random(request, entry, avi_reader):
 
 
 @pytest.mark.parametrize("entry", REAL_FILES, ids=IDS)
-def test_filmscan_every_frame_both_ways_and_at_random(request, entry, movie_reader):
-    needs(request, entry[0], "colour")
+def test_filmscan_every_frame_both_ways_and_at_random(entry, movie_reader):
     ref = reference(entry)
     reader = movie_reader(real_file(entry))
     seen = walk_forward(reader)
@@ -296,10 +285,9 @@ def test_filmscan_every_frame_both_ways_and_at_random(request, entry, movie_read
 
 
 @pytest.mark.parametrize("entry", REAL_FILES, ids=IDS)
-def test_filmscan_gray_pictures_are_ffmpegs(request, entry, movie_reader):
+def test_filmscan_gray_pictures_are_ffmpegs(entry, movie_reader):
     """Luma alone: the right picture in every frame, whatever colour matrix the
     stream is tagged with."""
-    needs(request, entry[0], "gray")
     ref = reference(entry)
     reader = movie_reader(real_file(entry), GRAY8)
     got = [md5 for _, md5 in walk_forward(reader)]

@@ -7,7 +7,7 @@ import pytest
 
 from conftest import MODULE_DIR, ROOT
 from media_tools import ffmpeg, make_clip
-from real_files import NEEDS, REAL_FILES, real_file
+from real_files import REAL_FILES, real_file
 
 EXAMPLES = os.path.join(ROOT, "examples")
 sys.path.insert(0, EXAMPLES)
@@ -95,9 +95,7 @@ DEMO_FILES = {"mov": "avc1", "mp4": "avc1", "3gp": "s263", "mkv": "unknown", "we
 
 @pytest.mark.parametrize("entry", [e for e in REAL_FILES if e[0] in DEMO_FILES],
                          ids=lambda e: e[0])
-def test_demo_runs_clean_on_real_files(request, tmp_path, entry):
-    if (entry[0], "all") in NEEDS:
-        request.node.add_marker(pytest.mark.xfail(reason=NEEDS[entry[0], "all"], strict=False))
+def test_demo_runs_clean_on_real_files(tmp_path, entry):
     res = run("demo.py", real_file(entry), "--out", tmp_path / "out", "--no-view")
     assert res.returncode == 0, res.stdout + res.stderr
     assert "returned to exactly the frames QTMR_next passed: yes" in res.stdout
