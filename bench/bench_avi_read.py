@@ -134,20 +134,23 @@ class PyAV:
         return count / elapsed, thumbs
 
     def random(self, path, order):
-        # Keyframe slots from the index (AVI decode times count the frames).
+        # Keyframe slots from the index, as frame numbers (AVI decode times
+        # count the frames; other containers' times are turned into them).
         c, st = self.open(path)
-        keys = [int(p.dts) for p in c.demux(st) if p.is_keyframe and p.dts is not None]
+        frames_per_tick = float(st.time_base * st.average_rate)
+        to_frame = lambda ts: int(round(ts * frames_per_tick))
+        keys = [to_frame(p.dts) for p in c.demux(st) if p.is_keyframe and p.dts is not None]
         c.close()
         c, st = self.open(path)
         got, elapsed = [], 0.0
         for n in order:
             start = time.perf_counter()
-            key = max(k for k in keys if k <= n)
-            c.seek(key, stream=st, backward=True, any_frame=False)
+            key = max((k for k in keys if k <= n), default=0)
+            c.seek(int(round(key / frames_per_tick)), stream=st, backward=True, any_frame=False)
             picture, base, seen = None, None, 0
             for packet in c.demux(st):
                 if base is None and packet.dts is not None:
-                    base = int(packet.dts)
+                    base = to_frame(packet.dts)
                 for f in packet.decode():
                     if base + seen == n:
                         picture = f.to_ndarray(format="bgr24")
