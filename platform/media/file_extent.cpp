@@ -1,4 +1,4 @@
-// Reading a file's top-level sizes; see file_extent.h.
+// Reading a file's top-level sizes and an AVI's movi lists; see file_extent.h.
 #include "platform/media/file_extent.h"
 
 #include <unistd.h>
@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace media {
 namespace {
@@ -106,7 +108,68 @@ int64_t SegmentEnd(int fd, int64_t fileSize) {
     return at;
 }
 
+// The end of a chunk of `size` bytes whose header is at `at`, padded to an even
+// byte as RIFF lays them out; -1 for a size of 0 or one that runs past the
+// file (a writer stopped before it wrote the size).
+int64_t StatedEnd(int64_t at, uint32_t size, int64_t fileSize) {
+    const int64_t end = at + 8 + int64_t(size) + (size & 1);
+    return size == 0 || end > fileSize ? -1 : end;
+}
+
+// Whether a chunk header names a chunk that belongs in a movi list: a stream's
+// ("00dc", "01wb"), its part index ("ix00") or padding.
+bool MoviChunk(const uint8_t* tag) {
+    auto digit = [](uint8_t c) { return c >= '0' && c <= '9'; };
+    auto lower = [](uint8_t c) { return c >= 'a' && c <= 'z'; };
+    if (std::memcmp(tag, "JUNK", 4) == 0) return true;
+    if (tag[0] == 'i' && tag[1] == 'x') return digit(tag[2]) && digit(tag[3]);
+    return digit(tag[0]) && digit(tag[1]) && lower(tag[2]) && lower(tag[3]);
+}
+
+// Where the chunks of a movi list whose size was never written end: at the
+// first chunk that does not belong there (the idx1 after them), else at the
+// end of the file.
+int64_t MoviChunksEnd(int fd, int64_t at, int64_t fileSize) {
+    uint8_t h[12];
+    while (at + 8 <= fileSize && pread(fd, h, 12, off_t(at)) >= 8) {
+        if (std::memcmp(h, "LIST", 4) == 0 && at + 12 <= fileSize && std::memcmp(h + 8, "rec ", 4) == 0) {
+            at += 12;  // the chunks of a "rec " list follow
+            continue;
+        }
+        if (!MoviChunk(h)) return at;
+        const uint32_t size = Le32(h + 4);
+        at += 8 + int64_t(size) + (size & 1);
+    }
+    return fileSize;
+}
+
 }  // namespace
+
+// The byte ranges of the movi lists, where an AVI's frame chunks lie: in the
+// RIFF AVI chunk and in each RIFF AVIX after it (files past 1 GB), as the
+// file's own RIFF and LIST sizes lay them out. Empty when the layout cannot
+// be followed to a movi list.
+std::vector<std::pair<int64_t, int64_t>> AviMoviLists(int fd, int64_t fileSize) {
+    std::vector<std::pair<int64_t, int64_t>> lists;
+    uint8_t h[12];
+    for (int64_t riff = 0; riff + 12 <= fileSize;) {
+        if (pread(fd, h, 12, off_t(riff)) != 12 || std::memcmp(h, "RIFF", 4) != 0) break;
+        const int64_t riffEnd = StatedEnd(riff, Le32(h + 4), fileSize);
+        for (int64_t at = riff + 12; at + 12 <= (riffEnd < 0 ? fileSize : riffEnd);) {
+            if (pread(fd, h, 12, off_t(at)) != 12) break;
+            int64_t end = StatedEnd(at, Le32(h + 4), fileSize);
+            if (std::memcmp(h, "LIST", 4) == 0 && std::memcmp(h + 8, "movi", 4) == 0) {
+                if (end < 0) end = MoviChunksEnd(fd, at + 12, fileSize);
+                lists.emplace_back(at + 12, end);
+            }
+            if (end < 0) break;  // the rest cannot be followed
+            at = end;
+        }
+        if (riffEnd < 0) break;
+        riff = riffEnd;
+    }
+    return lists;
+}
 
 FileExtent ReadFileExtent(int fd, int64_t fileSize) {
     FileExtent e;

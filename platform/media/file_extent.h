@@ -1,4 +1,4 @@
-// How long a file says it is. The top level of an AVI (RIFF chunks), an MP4 or
+// How long a file says it is, and where an AVI keeps its frames. The top level of an AVI (RIFF chunks), an MP4 or
 // MOV (atoms) and a Matroska or WebM file (the EBML header, then the Segment)
 // gives the size of each part, so a file cut short (a copy or download stopped
 // midway) ends inside one of them. A few small reads at the file's top level;
@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace media {
 
@@ -19,6 +21,13 @@ struct FileExtent {
 
 // The extent of the file open on fd, whose real size is fileSize.
 FileExtent ReadFileExtent(int fd, int64_t fileSize);
+
+// The byte ranges [begin, end) of an AVI's movi lists, where its frame chunks
+// lie: in the RIFF AVI chunk and each RIFF AVIX after it (files past 1 GB), as
+// the file's own RIFF and LIST sizes lay them out; a movi size never written
+// ends at the first chunk that is no stream's. Empty when the layout cannot be
+// followed to a movi list.
+std::vector<std::pair<int64_t, int64_t>> AviMoviLists(int fd, int64_t fileSize);
 
 // Whether the file is shorter than its own top level says.
 inline bool CutShort(const FileExtent& e, int64_t fileSize) { return e.declared > fileSize; }
