@@ -10,8 +10,8 @@ with --force so every run does all the work. The ffmpeg loop is
 with ffmpeg's own threads (each ffmpeg decodes, filters and encodes on as many
 threads as there are cores) and held to one thread each (`-threads 1
 -filter_threads 1`). A batch worker is one process running one task at a time,
-with FFmpeg's decoder threads and one saving thread beside it; the batch is also
-run with one worker per core. Outputs go to /dev/shm where there is one, so the
+with one saving thread and decoder threads beside it (the cores divided among
+the workers); the batch is also run with one worker per core. Outputs go to /dev/shm where there is one, so the
 table compares the work, not the disk.
 
 Goal: 4 workers at least 3x one worker on a machine with 4 or more cores, and

@@ -3,18 +3,30 @@
 
     ./bench/run.sh threads
     /usr/bin/python3 bench/bench_threads.py [BUILD_DIR] [--frames N] [--size WxH]
+                                            [--decoder-threads N]
 
 Makes four AVI files and four QuickTime movies with Debian's ffmpeg (H.264,
-B-frames, each a different picture), then for every reader and thread count
-starts the threads together and measures the wall time until the last one
-ends. Prints total frames per second and the speed-up over one thread; goal:
-4 threads at least 2.5x one thread (1.6x on 2 cores), ahead of both peers.
+B-frames; one moving picture in four hues, so every file is different and
+costs the same to decode), then for every reader and thread count starts the
+threads together and measures the wall time until the last one ends. Prints
+total frames per second, the speed-up over one thread and the cores the
+process kept busy; goal: 4 threads at least 2.5x one thread (1.6x on 2 cores),
+ahead of both peers.
+
+The row "vidreel, processes" reads the same files in separate processes that
+share nothing (no interpreter lock, no handle registry, no object locks): it
+is what this machine can decode at once, the ceiling for any thread count.
+One reader's decoder already runs on every core, so the speed-up of threads
+over one thread can be no larger than that ceiling over one reader.
+
 Then the share of its speed that a pure-Python thread keeps while one reader
 reads on another thread (1.0: the reader never holds the interpreter lock).
 """
 import argparse
 import os
+import resource
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -32,10 +44,12 @@ def cores():
 
 
 def make_clip(path, index, frames, size):
-    # A different source picture per file, so no file is a copy of another.
-    source = ["testsrc2", "smptehdbars", "rgbtestsrc", "mandelbrot"][index % 4]
-    common.make_clip(path, ["-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "250",
-                            "-pix_fmt", "yuv420p"], frames, size, source)
+    # The same moving picture turned to another hue per file: no file is a copy
+    # of another, and each costs the same to decode, so the last thread to end
+    # has done no more work than the first.
+    common.make_clip(path, ["-vf", "hue=h=%d" % (90 * index), "-c:v", "libx264",
+                            "-preset", "veryfast", "-bf", "3", "-g", "250",
+                            "-pix_fmt", "yuv420p"], frames, size)
 
 
 def vidreel_reader(vidreel):
@@ -85,8 +99,15 @@ def pyav_reader(av):
     return read
 
 
+def cpu_seconds():
+    """CPU time of every thread of this process so far."""
+    use = resource.getrusage(resource.RUSAGE_SELF)
+    return use.ru_utime + use.ru_stime
+
+
 def run_threads(read, paths):
-    """Total frames per second of one thread per path, started together."""
+    """Total frames per second of one thread per path, started together, and
+    the cores the process kept busy meanwhile."""
     counts = [0] * len(paths)
     barrier = threading.Barrier(len(paths) + 1)
 
@@ -98,10 +119,35 @@ def run_threads(read, paths):
     for t in threads:
         t.start()
     barrier.wait()
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), cpu_seconds()
     for t in threads:
         t.join()
-    return sum(counts) / (time.perf_counter() - start)
+    elapsed = time.perf_counter() - start
+    return sum(counts) / elapsed, (cpu_seconds() - cpu) / elapsed
+
+
+def run_processes(build_dir, paths):
+    """Total frames per second of one process per path, started together."""
+    start = time.time() + 1.0  # every child has imported vidreel by then
+    children = [subprocess.Popen([sys.executable, os.path.abspath(__file__), build_dir,
+                                  "--child", path, "--start", repr(start)],
+                                 stdout=subprocess.PIPE, text=True) for path in paths]
+    results = [child.communicate()[0].split() for child in children]
+    if any(child.returncode for child in children):
+        raise RuntimeError("a reading process failed")
+    frames = sum(int(count) for count, _ in results)
+    return frames / (max(float(end) for _, end in results) - start)
+
+
+def child(path, start):
+    """In a process of its own: reads path from the agreed start time and
+    prints the frames read and the wall-clock time it ended."""
+    import vidreel
+    read = vidreel_reader(vidreel)
+    read(path)  # the same warm-up the threads get
+    time.sleep(max(0.0, start - time.time()))
+    n = read(path)
+    print(n, repr(time.time()))
 
 
 def python_rate(seconds=0.3):
@@ -131,8 +177,17 @@ def main():
     parser.add_argument("--frames", type=int, default=300)
     parser.add_argument("--size", default="1280x720",
                         help="below 320x240 the decoders run on one thread each")
+    parser.add_argument("--decoder-threads", help="VEL_DECODER_THREADS for vidreel and "
+                        "filmscan (the peers keep their own thread counts)")
+    parser.add_argument("--child", help=argparse.SUPPRESS)
+    parser.add_argument("--start", type=float, help=argparse.SUPPRESS)
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(os.path.abspath(args.build_dir), "python"))
+    if args.decoder_threads:
+        os.environ["VEL_DECODER_THREADS"] = args.decoder_threads  # children inherit it
+    if args.child:
+        child(args.child, args.start)
+        return
     import filmscan
     import pixelcore
     import vidreel
@@ -164,15 +219,23 @@ def main():
         print("%d cores; %d frames of %s H.264 per file, one file per thread"
               % (cores(), args.frames, args.size))
         header = "%-18s" % "reader" + "".join("%16s" % ("%d thread%s fps" % (n, "s" if n > 1 else ""))
-                                             for n in THREADS) + "%10s%10s" % ("2 x", "4 x")
+                                             for n in THREADS) + "%10s%10s" % ("2 x", "4 x") + \
+            "%20s" % "cores busy 1/2/4"
         print(header)
         fps_at = {}
+
+        def row(name, fps, busy):
+            print("%-18s" % name + "".join("%16.0f" % f for f in fps) +
+                  "%9.2fx%9.2fx" % (fps[1] / fps[0], fps[2] / fps[0]) +
+                  "%20s" % ("/".join("%.1f" % b for b in busy) if busy else "-"))
+
         for name, read, ext in readers:
             read(files[ext][0])  # warm the file cache and the libraries
-            fps = [run_threads(read, files[ext][:n]) for n in THREADS]
-            fps_at[name] = fps
-            print("%-18s" % name + "".join("%16.0f" % f for f in fps) +
-                  "%9.2fx%9.2fx" % (fps[1] / fps[0], fps[2] / fps[0]))
+            runs = [run_threads(read, files[ext][:n]) for n in THREADS]
+            fps_at[name] = [fps for fps, _ in runs]
+            row(name, fps_at[name], [busy for _, busy in runs])
+        ceiling = [run_processes(args.build_dir, files["avi"][:n]) for n in THREADS]
+        row("vidreel, processes", ceiling, None)
         print("a pure-Python thread keeps this share of its speed while one reader reads:")
         for name, read, ext in readers:
             print("  %-18s %.2f" % (name, python_share(read, files[ext][0])))
@@ -182,6 +245,8 @@ def main():
         ours = fps_at["vidreel (AVI)"]
         print("goal: 4 threads >= %.1fx one thread: vidreel %.2fx, filmscan %.2fx" % (
             goal, ours[2] / ours[0], fps_at["filmscan (movie)"][2] / fps_at["filmscan (movie)"][0]))
+        print("ceiling: 4 processes sharing nothing / one vidreel thread: %.2fx; "
+              "4 vidreel threads reach %.2f of 4 processes" % (ceiling[2] / ours[0], ours[2] / ceiling[2]))
         for name, _, _ in peers:
             print("at 4 threads vidreel / %s: %.2fx" % (name, ours[2] / fps_at[name][2]))
     finally:

@@ -264,3 +264,38 @@ def test_ffmpeg_log_is_off_unless_asked_for(damaged, level, with_pyav):
         assert "h264" in res.stderr, res.stderr[-2000:]
     else:
         assert res.stderr == ""
+
+
+DECODER_THREADS_PROBE = r'''
+import os, sys
+import vidreel
+before = len(os.listdir("/proc/self/task"))
+r = vidreel.new_CAVIFileReader(sys.argv[1])
+vidreel.CAVIFileReader_GetFrameN(r, 5)
+print(len(os.listdir("/proc/self/task")) - before)
+vidreel.delete_CAVIFileReader(r)
+'''
+
+
+def test_decoder_threads_follow_the_setting(damaged):
+    """VEL_DECODER_THREADS sets each reader's decoder threads; a value that is no
+    count from 1 to 64 leaves FFmpeg's own choice (one per core)."""
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("on one core FFmpeg's own choice is two threads, the count set below")
+
+    def threads_made(value):
+        env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+        env.pop("VEL_DECODER_THREADS", None)
+        if value is not None:
+            env["VEL_DECODER_THREADS"] = value
+        res = subprocess.run([sys.executable, "-c", DECODER_THREADS_PROBE, damaged],
+                             capture_output=True, text=True, env=env, timeout=120)
+        assert res.returncode == 0, res.stderr[-2000:]
+        return int(res.stdout)
+
+    own_choice = threads_made(None)
+    assert own_choice > 2
+    assert threads_made("2") == 2
+    assert threads_made("1") == 0  # decoded on the caller's thread
+    for ignored in ("0", "65", "-1", "two", ""):
+        assert threads_made(ignored) == own_choice, ignored

@@ -1,4 +1,5 @@
-// FFmpeg's process-wide settings: its log and its allocation cap.
+// FFmpeg's process-wide settings: its log, its allocation cap and the
+// decoders' thread count.
 #include "platform/media/ffmpeg_global.h"
 
 extern "C" {
@@ -6,6 +7,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +24,19 @@ namespace {
 constexpr size_t kMaxAllocation = size_t(512) << 20;
 
 void SilentLog(void*, int, const char*, va_list) {}
+
+std::atomic<int> decoderThreads{0};
+
+// The count a VEL_DECODER_THREADS value names; 0 (FFmpeg's own choice) for
+// none, or for anything but a whole number in range.
+int ThreadsNamed(const char* text) {
+    if (text == nullptr || *text == '\0') return 0;
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || n < 1 || n > kMaxDecoderThreads) return 0;
+    return int(n);
+}
 
 // FFmpeg's level for a name; quiet for none or one it does not know.
 int LevelNamed(const char* name) {
@@ -57,7 +73,16 @@ void SetUpOnce() {
             av_log_set_level(level);
         }
         av_max_alloc(kMaxAllocation);
+        // Many readers at once (one per worker process of a batch, or a
+        // thread each) decode faster in all with fewer threads each than with
+        // one per core each.
+        decoderThreads = ThreadsNamed(std::getenv("VEL_DECODER_THREADS"));
     });
+}
+
+int DecoderThreads() {
+    SetUpOnce();
+    return decoderThreads;
 }
 
 }  // namespace ffmpeg

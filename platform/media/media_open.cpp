@@ -205,7 +205,7 @@ OpenError OpenCodec(Source* s, const char* path) {
         return Fail(OpenError::NotMedia, 0, "codec parameters not usable", path);
     s->codec->pkt_timebase = st->time_base;
     const int64_t pixels = int64_t(par->width) * par->height;
-    s->codec->thread_count = pixels >= kThreadedPixels ? 0 : 1;  // 0: as many as the machine has
+    s->codec->thread_count = pixels >= kThreadedPixels ? ffmpeg::DecoderThreads() : 1;
     s->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (avcodec_open2(s->codec.get(), dec, nullptr) < 0) {
         vel::SetFailure(0, "%s: codec not supported (%s)", path, dec->name);

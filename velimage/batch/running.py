@@ -50,13 +50,20 @@ def usable_cores():
         return os.cpu_count() or 1
 
 
-def _worker_environ():
+def _worker_environ(workers):
     """Dask's environment for new workers without its MALLOC_TRIM_THRESHOLD_: that
     setting also stops glibc raising its mmap threshold, so every frame-sized buffer
     (decoder frames, arrays of a frame) is mapped and faulted in afresh, which made
-    a worker's task two to three times slower than the same call in a plain process."""
+    a worker's task two to three times slower than the same call in a plain process.
+
+    Each worker's decoders get the cores divided among the workers
+    (VEL_DECODER_THREADS), unless the user has set that: every worker decoding on
+    one thread per core oversubscribes the machine, and the hand-over between that
+    many threads costs the decoding time."""
     environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
     environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+    if "VEL_DECODER_THREADS" not in os.environ:
+        environ["VEL_DECODER_THREADS"] = str(max(1, usable_cores() // workers))
     return environ
 
 
@@ -67,7 +74,8 @@ def cluster_client(scheduler=None, workers=None):
     logging.getLogger("distributed").setLevel(logging.ERROR)
     settings = {"distributed.scheduler.allowed-failures": ALLOWED_FAILURES}
     if not scheduler:
-        settings["distributed.nanny.pre-spawn-environ"] = _worker_environ()
+        workers = workers or usable_cores()
+        settings["distributed.nanny.pre-spawn-environ"] = _worker_environ(workers)
     with dask.config.set(settings):
         if scheduler:
             try:
@@ -79,7 +87,7 @@ def cluster_client(scheduler=None, workers=None):
             with _sigint_ignored():
                 # Every server, the HTTP ones the dashboards would use included, on
                 # 127.0.0.1 only: the cluster is this machine's and nobody else's.
-                cluster = LocalCluster(n_workers=workers or usable_cores(),
+                cluster = LocalCluster(n_workers=workers,
                                        threads_per_worker=1, processes=True, host="127.0.0.1",
                                        scheduler_kwargs={"dashboard": False,
                                                          "dashboard_address": LOCAL_ONLY},
