@@ -269,11 +269,13 @@ def test_ffmpeg_log_is_off_unless_asked_for(damaged, level, with_pyav):
 DECODER_THREADS_PROBE = r'''
 import os, sys
 import vidreel
-before = len(os.listdir("/proc/self/task"))
 r = vidreel.new_CAVIFileReader(sys.argv[1])
 vidreel.CAVIFileReader_GetFrameN(r, 5)
-print(len(os.listdir("/proc/self/task")) - before)
+during = len(os.listdir("/proc/self/task"))
 vidreel.delete_CAVIFileReader(r)
+# After the reader, not before it: a sanitizer's runtime may start a thread of
+# its own meanwhile, and it stays.
+print(during - len(os.listdir("/proc/self/task")))
 '''
 
 
