@@ -172,6 +172,51 @@ def test_matroska_cut_after_its_keyframe(tmp_path):
     check_filmscan(cut, expected)
 
 
+# ---- A picture cut out of a bigger coded frame ----
+
+def ogg_crc(data):
+    """The CRC of an Ogg page (polynomial 0x04C11DB7, most significant bit first)."""
+    crc = 0
+    for byte in data:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7 if crc & 0x80000000 else crc << 1) & 0xFFFFFFFF
+    return crc
+
+
+def move_theora_picture(path, x, y):
+    """Sets the picture region's offset in an Ogg Theora file's identification
+    header (x from the left, y from the bottom of the coded frame), and the
+    CRC of the page that holds it."""
+    data = bytearray(open(path, "rb").read())
+    header = data.find(b"\x80theora")
+    page = data.rfind(b"OggS", 0, header)
+    segments = data[page + 26]
+    length = 27 + segments + sum(data[page + 27:page + 27 + segments])
+    data[header + 20], data[header + 21] = x, y  # after the frame and picture sizes
+    data[page + 22:page + 26] = bytes(4)
+    data[page + 22:page + 26] = struct.pack("<I", ogg_crc(data[page:page + length]))
+    open(path, "wb").write(bytes(data))
+
+
+@pytest.mark.parametrize("offset", [(0, 0), (5, 3)], ids=["aligned", "odd"])
+def test_theora_picture_region_cut_out_exactly(tmp_path, offset):
+    """libtheora codes a 214 x 120 picture in a frame of 224 x 128 macroblock
+    pixels; a picture region at an odd offset is cut out of the frame as it
+    lies, as ffmpeg's unaligned cropping cuts it, not scaled from the columns
+    that an aligned crop leaves."""
+    if not has_encoder("libtheora"):
+        pytest.skip("ffmpeg lacks libtheora")
+    path = tmp_path / "picture.ogv"
+    ffmpeg("-f", "lavfi", "-i", moving_source("214x120"), "-frames:v", 24, "-c:v", "libtheora",
+           "-q:v", 8, path)
+    move_theora_picture(path, *offset)
+    expected = reference(path, decoder=["-flags", "unaligned"])
+    assert len(expected) == 24
+    check_vidreel(path, expected)
+    check_filmscan(path, expected)
+
+
 # ---- Packed B-frames, as DivX and Xvid write them ----
 
 class Bits:

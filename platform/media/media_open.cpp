@@ -207,6 +207,11 @@ OpenError OpenCodec(Source* s, const char* path) {
     const int64_t pixels = int64_t(par->width) * par->height;
     s->codec->thread_count = pixels >= kThreadedPixels ? ffmpeg::DecoderThreads() : 1;
     s->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    // A picture cropped out of its coded frame at an odd place (Theora's
+    // picture region, for one) is cut out exactly: by default FFmpeg keeps the
+    // planes aligned and leaves up to 31 columns of the frame on the left,
+    // which the conversion would then scale into the picture.
+    s->codec->flags |= AV_CODEC_FLAG_UNALIGNED;
     if (avcodec_open2(s->codec.get(), dec, nullptr) < 0) {
         vel::SetFailure(0, "%s: codec not supported (%s)", path, dec->name);
         return OpenError::NotMedia;
