@@ -131,7 +131,12 @@ void BuildTimes(FrameIndex& x, bool sortByTime, const std::vector<int32_t>& run)
     std::vector<int32_t> order;
     for (size_t i = 0; i < x.packets.size(); ++i)
         if (x.packets[i].size > 0 && !x.packets[i].discard) order.push_back(int32_t(i));
-    if (sortByTime)
+    const bool oneRun = run.empty() || run.back() == 0;
+    if (sortByTime && oneRun)  // the common case, and the cheaper sort
+        std::stable_sort(order.begin(), order.end(), [&x](int32_t a, int32_t b) {
+            return x.packets[size_t(a)].pts < x.packets[size_t(b)].pts;
+        });
+    else if (sortByTime)
         std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
             if (run[size_t(a)] != run[size_t(b)]) return run[size_t(a)] < run[size_t(b)];
             return x.packets[size_t(a)].pts < x.packets[size_t(b)].pts;

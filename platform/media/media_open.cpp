@@ -485,23 +485,27 @@ AVRational AverageRate(const Source* s) {
 }
 
 // Whether the frames keep to `rate`: the typical frame (the median of the
-// durations of the frames that show, the last aside) lasts 1 / rate seconds,
-// within one unit of the time base (a rate of 24000/1001 in milliseconds
-// gives frames of 41 and 42).
+// durations of the frames that show, the last aside; of at most kRateSamples
+// of them, spread evenly) lasts 1 / rate seconds, within one unit of the time
+// base (a rate of 24000/1001 in milliseconds gives frames of 41 and 42).
+constexpr size_t kRateSamples = 4096;
+
 bool FramesKeepTo(const Source* s, AVRational rate) {
     const FrameIndex& x = s->index;
     const AVRational tb = s->format->streams[s->streamIndex]->time_base;
     if (x.timeline.size() < 2 || !Positive(tb)) return true;
-    std::vector<int64_t> durations;
-    durations.reserve(x.timeline.size() - 1);
-    for (size_t k = 0; k + 1 < x.timeline.size(); ++k) {
+    const size_t gaps = x.timeline.size() - 1;
+    const size_t count = std::min(gaps, kRateSamples);
+    std::vector<int64_t> durations(count);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t k = i * gaps / count;
         int64_t d;  // a gap beyond 64 bits (a damaged file's times) counts as the longest
         if (__builtin_sub_overflow(x.entries[size_t(x.timeline[k + 1])].pts,
                                    x.entries[size_t(x.timeline[k])].pts, &d))
             d = INT64_MAX;
-        durations.push_back(d);
+        durations[i] = d;
     }
-    auto middle = durations.begin() + ptrdiff_t(durations.size() / 2);
+    auto middle = durations.begin() + ptrdiff_t(count / 2);
     std::nth_element(durations.begin(), middle, durations.end());
     const double frame = double(tb.den) * rate.den / (double(tb.num) * rate.num);
     return std::fabs(double(*middle) - frame) <= 1.0 + 1e-9 * frame;
