@@ -51,7 +51,7 @@ enum class FrameState : uint8_t { Unknown, Made, Failed };
 struct IndexFacts {
     bool slots = false;      // AVI: one frame per index slot, times are decode times
     bool reorders = false;   // the decoder's reorder delay is above 0
-    int64_t end = kNoTime;   // end of the stream (edit list, sample table), kNoTime if unknown
+    int64_t end = kNoTime;   // end of the stream as the container states it, kNoTime if it does not
 };
 
 struct FrameIndex {
@@ -68,7 +68,7 @@ struct FrameIndex {
     std::vector<int32_t> timeline;     // the frames that show at their times, increasing:
                                        //   each later than every frame before it
     Order order = Order::Decode;
-    int64_t end = kNoTime;             // end of the last frame
+    int64_t end = kNoTime;             // end of the stream: where the latest frame ends
 };
 
 // Builds every table from index.packets (their frame fields are overwritten).

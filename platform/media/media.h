@@ -37,7 +37,7 @@ enum class OpenError : int {
 
 struct FrameEntry {
     int64_t pts;       // presentation time in the stream's time base
-    int64_t duration;  // time base units until the next frame (last frame: until endPts)
+    int64_t duration;  // time base units until the next frame (the latest: until endPts)
     int32_t size;      // bytes of the packet that carries the frame
     bool keyframe;     // decoding may start at this frame
 };
@@ -54,9 +54,10 @@ struct StreamInfo {
     int32_t averageRateDen;  //   show, from the first to endPts); 0 / 0 when not known
     int32_t frameCount;    // entries of Frames()
     int64_t startPts;      // pts of the first frame
-    int64_t endPts;        // end of the video track: the container's (edit list, sample
-                           //   table) where it lies after the last frame's pts, else
-                           //   the last frame's pts + its own sample duration
+    int64_t endPts;        // end of the video track as the container states it (an MP4's
+                           //   edit list, track header or media header; never before the
+                           //   latest frame starts), else the latest frame's pts + its
+                           //   sample's own duration
     uint32_t codecTag;     // the stream's four-character code in the file, 0 when none
     const char* codecName;       // FFmpeg's decoder name, e.g. "h264"
     const char* containerName;   // FFmpeg's demuxer name, e.g. "avi"
