@@ -131,6 +131,11 @@ MUTATIONS = {
         "mdat-size": box_size(b"mdat"),
         "moov-size": box_size(b"moov"),
         "trak-size": box_size(b"trak"),
+        # The track's stated length: an edit list of far more entries than
+        # it holds, and boxes that claim to run past their parent.
+        "elst-count": box_count(b"elst"),
+        "edts-size": box_size(b"edts"),
+        "tkhd-size": box_size(b"tkhd"),
     },
     "mkv": {
         **cuts(*CUTS),

@@ -1,12 +1,14 @@
 """The conformance corpus: real files from Debian packages (tests/real_files.py),
 read by vidreel and filmscan and checked against ffmpeg and ffprobe.
 
-For every file: the frame count, rate, size and duration as ffprobe gives them;
-every frame, in order, byte for byte as ffmpeg's own decode and conversion give
-it (framemd5 with the same bilinear scaler); the same frames again when asked
-for in a random order, and stepping backward. A file that ffmpeg itself cannot
+For every file: the frame count, rate, size and duration as ffprobe (and an MP4's
+own boxes) give them; every frame, in order, byte for byte as ffmpeg's own
+decode and conversion give it (framemd5 with the same bilinear scaler); the
+same frames again when asked for in a random order, and stepping backward; the
+movie's pictures at ffmpeg's times for them. A file that ffmpeg itself cannot
 decode is skipped, not failed.
 """
+import fractions
 import hashlib
 import json
 import random
@@ -15,6 +17,7 @@ import subprocess
 import pytest
 
 import media_tools
+from movie_boxes import VideoTrack
 from real_files import REAL_FILES, real_file
 
 vidreel = pytest.importorskip("vidreel")
@@ -58,55 +61,14 @@ def probe(path):
     return json.loads(out)
 
 
-def matroska_first_video_time(path):
-    """The first video block's time in a Matroska file (its cluster's time plus
-    the block's signed offset, in the stream's time base), or None. FFmpeg's
-    demuxer gives a block before time 0 no time at all, so ffprobe cannot tell
-    where such a stream starts."""
-    data = open(path, "rb").read()
-
-    def number(at, keep_marker):
-        length = 1
-        while length <= 8 and not data[at] & (0x80 >> (length - 1)):
-            length += 1
-        value = data[at] if keep_marker else data[at] & ((0x80 >> (length - 1)) - 1)
-        for b in data[at + 1:at + length]:
-            value = value << 8 | b
-        return value, length
-
-    def elements(at, end):
-        while at < end:
-            ident, n = number(at, True)
-            size, m = number(at + n, False)
-            body = at + n + m
-            if size == (1 << 7 * m) - 1:  # size unknown: to the end of the parent
-                size = end - body
-            yield ident, body, min(body + size, end)
-            at = body + size
-
-    video, cluster_time = [], 0
-    for ident, body, end in elements(0, len(data)):
-        if ident != 0x18538067:  # Segment
-            continue
-        for child, cbody, cend in elements(body, end):
-            if child == 0x1654AE6B:  # Tracks: TrackEntry, TrackNumber, TrackType
-                for _, tbody, tend in elements(cbody, cend):
-                    fields = {i: int.from_bytes(data[b:e], "big") for i, b, e in elements(tbody, tend)
-                              if i in (0xD7, 0x83)}
-                    if fields.get(0x83) == 1:
-                        video.append(fields.get(0xD7))
-            elif child == 0x1F43B675:  # Cluster: Timecode, SimpleBlock, BlockGroup/Block
-                for item, ibody, iend in elements(cbody, cend):
-                    if item == 0xE7:
-                        cluster_time = int.from_bytes(data[ibody:iend], "big")
-                    blocks = [(item, ibody)] if item == 0xA3 else \
-                        [(i, b) for i, b, _ in elements(ibody, iend) if i == 0xA1] if item == 0xA0 else []
-                    for _, block in blocks:
-                        track, n = number(block, False)
-                        if track in video:
-                            return cluster_time + int.from_bytes(data[block + n:block + n + 2], "big",
-                                                                 signed=True)
-    return None
+def best_effort_times(path):
+    """ffprobe's best-effort timestamp of every picture, in output order; None
+    where it has none for some."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "frame=best_effort_timestamp", "-of", "json", path],
+                         capture_output=True, text=True, check=True).stdout
+    times = [f.get("best_effort_timestamp") for f in json.loads(out).get("frames", [])]
+    return None if None in times else [int(t) for t in times]
 
 
 def ratio(text):
@@ -122,34 +84,62 @@ class Reference:
         self.bgr = framemd5(path, "bgr24", self.slots)
         self.gray = framemd5(path, "gray", self.slots)
         self.width, self.height = int(self.stream["width"]), int(self.stream["height"])
-        rate = self.stream["r_frame_rate" if self.slots else "avg_frame_rate"]
-        self.rate = ratio(rate)
-        self.end_value = self.movie_end(facts, path)
+        self.shown, self.times = self.pictures_at_times(path)
+        self.end_value, self.origin = self.movie_end(facts, path)
+        self.rate = ratio(self.stream["r_frame_rate"]) if self.slots else self.stated_rate()
+
+    def pictures_at_times(self, path):
+        """The pictures that show at their times (every AVI slot): those later
+        than every picture before them, by ffmpeg's best-effort timestamps (of
+        times that start again part-way, the first picture in the file at a
+        time shows then); and those times."""
+        times = None if self.slots else best_effort_times(path)
+        if times is None or len(times) != len(self.bgr):
+            return list(range(len(self.bgr))), None
+        shown = [k for k in range(len(times)) if all(times[k] > t for t in times[:k])]
+        return shown, [times[k] for k in shown]
 
     def movie_end(self, facts, path):
-        """The movie's end in time values from 0: the stream's start plus its
-        duration, unless that does not lie past the last picture (or is not
-        given), then the last sample's own end; from the first picture where
-        that lies before 0. AVI: the slots at the rate."""
+        """The movie's end in time values from its origin, and that origin (0,
+        or the first picture's time where that lies before 0). An MP4 or
+        QuickTime movie ends where its video track's boxes say (never before its
+        last picture starts); an AVI with its slots at the rate; others with the
+        end of their latest video packet."""
         num, _ = ratio(self.stream["time_base"])
         start = int(self.stream.get("start_pts", 0))
-        first = matroska_first_video_time(path) if "matroska" in facts["format"]["format_name"] else None
+        first = self.times[0] if self.times else start
+        origin = min(0, start, first)
         if self.slots:
-            return (len(self.bgr) - min(0, start)) * num
+            return (len(self.bgr) - min(0, start)) * num, min(0, start)
         # A packet without a presentation time (a bare video stream's last) has
         # its decode time.
         times = [(int(p.get("pts", p.get("dts"))), int(p.get("duration", 0)))
                  for p in facts["packets"] if "pts" in p or "dts" in p]
         last_time, last_duration = max(times)
-        end = start + int(self.stream["duration_ts"]) if "duration_ts" in self.stream else None
-        if end is None or end <= last_time:
+        if "mov" in facts["format"]["format_name"].split(","):
+            end = max(VideoTrack(path).end(), last_time)
+        else:
             # The last sample's own duration; a stream that gives none (a bare
             # MPEG video stream) shows its last picture for one frame period.
             rate_num, rate_den = ratio(self.stream["avg_frame_rate"])
             period = (rate_den * ratio(self.stream["time_base"])[1]) // (
                 rate_num * ratio(self.stream["time_base"])[0])
             end = last_time + (last_duration or period)
-        return (end - min(0, start, first if first is not None else 0)) * num
+        return (end - origin) * num, origin
+
+    def stated_rate(self):
+        """ffprobe's r_frame_rate where the typical picture (the median gap
+        between the pictures that show) lasts 1 / that rate within one unit
+        of the time base; else the pictures that show over the movie's length."""
+        num, den = ratio(self.stream["r_frame_rate"])
+        tb_num, tb_den = ratio(self.stream["time_base"])
+        if self.times and len(self.times) > 1:
+            gaps = sorted(b - a for a, b in zip(self.times, self.times[1:]))
+            if abs(gaps[len(gaps) // 2] - tb_den * den / (tb_num * num)) > 1:
+                length = fractions.Fraction(self.end_value, tb_den)  # seconds
+                average = len(self.shown) / length
+                return average.numerator, average.denominator
+        return num, den
 
 
 _references = {}
@@ -237,7 +227,7 @@ def test_facts_are_ffprobes(entry, avi_reader, movie_reader):
     assert vidreel.CAVIFileReader_Duration(avi) == 1000 * frames * den // num
 
     movie = movie_reader(path)
-    assert filmscan.QTMovieReader_frames_get(movie) == frames - 1
+    assert filmscan.QTMovieReader_frames_get(movie) == len(ref.shown) - 1
     assert (filmscan.QTMovieReader_width_get(movie), filmscan.QTMovieReader_height_get(movie)) == \
         (ref.width, ref.height)
     tb_num, tb_den = ratio(ref.stream["time_base"])
@@ -265,7 +255,12 @@ def test_filmscan_every_frame_both_ways_and_at_random(entry, movie_reader):
     reader = movie_reader(real_file(entry))
     seen = walk_forward(reader)
     got = [md5 for _, md5 in seen]
-    assert got == ref.bgr, first_difference(got, ref.bgr)
+    shown = [ref.bgr[k] for k in ref.shown]
+    assert got == shown, first_difference(got, shown)
+    if ref.times:  # at ffmpeg's times for its pictures, from the movie's origin
+        tb_num, tb_den = ratio(ref.stream["time_base"])
+        assert [t for t, _ in seen] == [int((t - ref.origin) * tb_num * (1.0 / (tb_den * 0.001)))
+                                        for t in ref.times]
 
     # Backward from the last frame, through up to 30 frames.
     image = filmscan.QTMovieReader_vimg_get(reader)
@@ -291,4 +286,5 @@ def test_filmscan_gray_pictures_are_ffmpegs(entry, movie_reader):
     ref = reference(entry)
     reader = movie_reader(real_file(entry), GRAY8)
     got = [md5 for _, md5 in walk_forward(reader)]
-    assert got == ref.gray, first_difference(got, ref.gray)
+    shown = [ref.gray[k] for k in ref.shown]
+    assert got == shown, first_difference(got, shown)

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from media_tools import ffmpeg, has_encoder, pixels
+from movie_boxes import VideoTrack
 
 filmscan = pytest.importorskip("filmscan")
 pixelcore = pytest.importorskip("pixelcore")
@@ -352,44 +353,79 @@ def dump_lines(reader, capfd):
     return duration, scale, steps
 
 
-def stream_end(facts, last_packet):
-    """Where the video stream ends: its start plus its duration, unless that lies
-    at or before the last picture (B-frames under an edit list can make ffprobe's
-    stream duration that short), then the end of the last sample."""
-    end = int(facts["start_pts"]) + int(facts["duration_ts"])
-    last_pts = int(last_packet["pts"])
-    return end if end > last_pts else last_pts + int(last_packet["duration"])
+def track_end(path):
+    """Where the movie's video track ends, as its own boxes state it, in the
+    stream's time base (1 / the media's time scale)."""
+    track = VideoTrack(path)
+    tb = probe(path, "stream=time_base")["streams"][0]["time_base"]
+    assert tb == "1/%d" % track.media_scale
+    return track.end()
 
 
 @pytest.mark.parametrize("name", list(MOVIES))
 def test_duration_is_the_files(movies, reader_of, capfd, name):
-    """The movie ends where ffprobe says the video stream ends (its start plus
-    its duration, from the edit list and the sample table), in time units and in
-    truncated milliseconds."""
+    """The movie ends where its video track says (its edit list, else its track
+    header, else its media header, read from the file's boxes), in time units
+    and in truncated milliseconds."""
     path = movie(movies, name)
-    facts = probe(path, "stream=start_pts,duration_ts,time_base")["streams"][0]
+    facts = probe(path, "stream=start_pts,time_base")["streams"][0]
     num, den = map(int, facts["time_base"].split("/"))
-    start = int(facts["start_pts"])
-    packets = probe(path, "packet=pts,duration")["packets"]
-    last = max(packets, key=lambda p: int(p["pts"]))
-    end = stream_end(facts, last)
-    end_value = (end - min(0, start)) * num
+    end_value = (track_end(path) - min(0, int(facts["start_pts"]))) * num
     reader = reader_of(name)
     duration, scale, _ = dump_lines(reader, capfd)
     assert duration * den == end_value * scale
     assert filmscan.QTMovieReader_duration_get(reader) == int(duration * (1.0 / (scale * 0.001)))
 
 
+# name: (ffmpeg arguments after the source, frames, what the boxes state,
+#        the end in milliseconds, whether ffprobe's stream start + duration agrees)
+ENDS = {
+    # B-frames in a time scale of 1000: the edit list starts at media time 80
+    # and its segment, the track and the media say 1480; ffprobe counts 1360.
+    "vfr_bframes": (VFR + X264 + ["-video_track_timescale", "1000"], 20, "edits", 1480, False),
+    # A phone clip at 12 fps: its first picture at 1/12 s (no edit list), the
+    # track 90000 / 90000 and the media 12 / 12: one second, not 1083 ms.
+    "late_first_sample": (["-r", "12", "-c:v", "libx264", "-bf", "1", "-g", "12", "-pix_fmt", "yuv420p",
+                           "-use_editlist", "0", "-video_track_timescale", "12",
+                           "-movie_timescale", "90000"], 12, "track", 1000, False),
+    # 29.97 fps: the track says 1602 ms (a movie time scale of 1000 rounds up),
+    # where the samples end at 1601.6.
+    "ntsc_track": (["-r", "30000/1001", "-use_editlist", "0"] + X264_NO_B, 48, "track", 1602, False),
+    # Variable rate without B-frames: samples, track and ffprobe agree.
+    "vfr_plain": (VFR + X264_NO_B + ["-use_editlist", "0"], 20, "track", 1480, True),
+}
+
+
+@pytest.mark.parametrize("name", list(ENDS))
+def test_movie_ends_where_its_track_says(tmp_path, name):
+    args, frames, stated, end_ms, ffprobe_agrees = ENDS[name]
+    if not has_encoder("libx264"):
+        pytest.skip("ffmpeg lacks libx264")
+    path = make_movie(str(tmp_path / (name + ".mp4")), *args, frames=frames)
+    track = VideoTrack(path)
+    assert (stated == "edits") == bool(track.edits)
+    end = track_end(path)
+    assert end * 1000 // track.media_scale == end_ms
+    facts = probe(path, "stream=start_pts,duration_ts")["streams"][0]
+    assert (int(facts["start_pts"]) + int(facts["duration_ts"]) == end) == ffprobe_agrees
+    reader = open_reader(path)
+    try:
+        assert filmscan.QTMovieReader_duration_get(reader) == end_ms
+        # The last picture shows at the end (where it starts there, for no time).
+        assert filmscan.QTMR_goto(reader, end_ms) == 1
+        assert filmscan.QTMovieReader_frames_get(reader) == frames - 1
+    finally:
+        filmscan.DisposeQTMovieReader(reader)
+
+
 @pytest.mark.parametrize("name", ["vfr_end", "h264_mov"])
 def test_frame_durations_are_the_samples(movies, reader_of, capfd, name):
-    """Each frame lasts as long as its sample does in the file, the last one too
-    (40 ms after frames of 100 ms in vfr_end)."""
+    """Each frame lasts as long as its sample does in the file, the last one
+    until the track's end (40 ms after frames of 100 ms in vfr_end)."""
     path = movie(movies, name)
     packets = probe(path, "packet=pts,duration")["packets"]
     times = sorted(int(p["pts"]) for p in packets)
-    facts = probe(path, "stream=start_pts,duration_ts")["streams"][0]
-    end = stream_end(facts, max(packets, key=lambda p: int(p["pts"])))
-    expected = [b - a for a, b in zip(times, times[1:] + [end])]
+    expected = [b - a for a, b in zip(times, times[1:] + [track_end(path)])]
     if name == "vfr_end":
         assert expected[-2:] == [1600, 640]  # 100 ms, then 40 ms at 1/16000 s
         assert [int(p["duration"]) for p in packets] == expected
@@ -618,10 +654,10 @@ def test_damaged_movies_step_to_their_end(tmp_path):
 
 
 def test_movie_shorter_than_a_millisecond_shows_time_0(tmp_path):
-    # One frame of 45 units at time scale 90000: half a millisecond.
+    # One frame of 45 units at time scale 90000, the movie's too: half a millisecond.
     path = str(tmp_path / "short.mov")
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x48:rate=2000", "-frames:v", 1, "-c:v", "mjpeg",
-           "-video_track_timescale", "90000", path)
+           "-video_track_timescale", "90000", "-movie_timescale", "90000", path)
     reader = open_reader(path)
     assert filmscan.QTMovieReader_duration_get(reader) == 0
     assert filmscan.QTMovieReader_frames_get(reader) == 0

@@ -3,8 +3,10 @@ meets, made by Debian's ffmpeg at test time, every frame read in order and 200
 read in random order, through vidreel and through filmscan, equal ffmpeg's own
 decode (framemd5 of its bgr24 output) byte for byte."""
 import hashlib
+import json
 import random
 import struct
+import subprocess
 
 import pytest
 
@@ -158,10 +160,50 @@ def test_mp4_with_times_in_decode_order(tmp_path):
     check_filmscan(mp4, expected)
 
 
+def best_effort_times(path):
+    """ffprobe's best-effort timestamp of every picture of the first video
+    stream, in output order, in a time base of 1/1000 s (Matroska's)."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "stream=time_base:frame=best_effort_timestamp", "-of", "json", str(path)],
+                         capture_output=True, text=True, check=True).stdout
+    facts = json.loads(out)
+    assert facts["streams"][0]["time_base"] == "1/1000"
+    return [int(f["best_effort_timestamp"]) for f in facts["frames"]]
+
+
+def check_pictures_at_times(path, expected):
+    """filmscan shows at each time the picture that ffmpeg gives that time: of
+    pictures whose best-effort timestamps an earlier picture passed, none (the
+    first picture in the file at a time shows then). Steps visit those shown,
+    at their times from the first one's; the movie ends with the last one."""
+    times = best_effort_times(path)
+    assert len(times) == len(expected)
+    shown = [k for k in range(len(times)) if all(times[k] > t for t in times[:k])]
+    origin = min(0, times[0])
+    reader = filmscan.new_QTMovieReader()
+    assert filmscan.SetupQTMovieReader(reader, str(path), BGR24, 1) == 1
+    try:
+        image = filmscan.QTMovieReader_vimg_get(reader)
+        assert filmscan.QTMovieReader_frames_get(reader) == len(shown) - 1
+        got, at = [md5(image)], [filmscan.QTMR_GetTime(reader)]
+        while filmscan.QTMR_next(reader):
+            got.append(md5(image))
+            at.append(filmscan.QTMR_GetTime(reader))
+        assert at == [times[k] - origin for k in shown]
+        assert got == [expected[k] for k in shown]
+        for k in random_order(len(shown), seed=13)[:40]:
+            assert filmscan.QTMR_goto(reader, times[shown[k]] - origin + 1) == 1
+            assert md5(image) == expected[shown[k]], "the picture at %d ms" % (times[shown[k]] + 1)
+    finally:
+        filmscan.DisposeQTMovieReader(reader)
+
+
 def test_matroska_cut_after_its_keyframe(tmp_path):
     """A Matroska file cut after its only keyframe keeps the pictures before the
-    cut at times before 0; no seek of the demuxer goes back to them, and every
-    frame still reads right."""
+    cut at times before 0, which the demuxer gives no time and FFmpeg counts
+    from 0: the times go back to 0 part-way. No seek of the demuxer goes back
+    to those pictures, and every frame still reads right by number; at a time,
+    the movie shows ffmpeg's picture at that time."""
     whole = tmp_path / "whole.mkv"
     ffmpeg("-f", "lavfi", "-i", moving_source("64x48"), "-frames:v", FRAMES, "-c:v", "mpeg4", "-g", 100, whole)
     cut = tmp_path / "cut.mkv"
@@ -169,7 +211,111 @@ def test_matroska_cut_after_its_keyframe(tmp_path):
     expected = reference(cut)
     assert len(expected) == FRAMES
     check_vidreel(cut, expected)
-    check_filmscan(cut, expected)
+    check_pictures_at_times(cut, expected)
+
+
+def ebml_number(data, at, keep_marker):
+    """An EBML variable-length number at `at`: (value, length)."""
+    length = 1
+    while length <= 8 and not data[at] & (0x80 >> (length - 1)):
+        length += 1
+    value = data[at] if keep_marker else data[at] & (0xFF >> length)
+    for byte in data[at + 1:at + length]:
+        value = value << 8 | byte
+    return value, length
+
+
+def restart_matroska_times(path, at, back):
+    """Moves every Matroska cluster whose time is `at` ms or later `back` ms
+    earlier, as two recordings joined without a new timeline give (the cues
+    keep the old times). The file must be written without CRC elements."""
+    data = bytearray(open(path, "rb").read())
+    pos = 0
+    for level in range(2):  # past the EBML header, then into the Segment
+        _, n = ebml_number(data, pos, True)
+        size, m = ebml_number(data, pos + n, False)
+        pos += n + m + (size if level == 0 else 0)
+    while pos < len(data):
+        ident, n = ebml_number(data, pos, True)
+        size, m = ebml_number(data, pos + n, False)
+        body = pos + n + m
+        if ident == 0x1F43B675:  # a Cluster; its first element is its time
+            child, cn = ebml_number(data, body, True)
+            length, cm = ebml_number(data, body + cn, False)
+            assert child == 0xE7
+            value_at = body + cn + cm
+            time = int.from_bytes(data[value_at:value_at + length], "big")
+            if time >= at:
+                data[value_at:value_at + length] = (time - back).to_bytes(length, "big")
+        pos = body + size
+    open(path, "wb").write(bytes(data))
+
+
+@pytest.mark.parametrize("bframes", [0, 2])
+def test_matroska_whose_times_start_again(tmp_path, bframes):
+    """Two recordings joined as they were: the times start again from 0 after
+    1 s, at a keyframe, and run on to 2.6 s. Every picture is a frame, in the
+    file's order; at a time the movie shows ffmpeg's picture at that time."""
+    if not has_encoder("libx264"):
+        pytest.skip("ffmpeg lacks libx264")
+    path = tmp_path / "joined.mkv"
+    ffmpeg("-f", "lavfi", "-i", moving_source("64x48"), "-frames:v", 90, "-c:v", "libx264",
+           "-pix_fmt", "yuv420p", "-bf", bframes, "-g", 25, "-cluster_time_limit", 0, "-write_crc32", 0,
+           path)
+    restart_matroska_times(path, 1000, 1000)
+    expected = reference(path)
+    assert len(expected) == 90
+    check_vidreel(path, expected)
+    check_pictures_at_times(path, expected)
+    reader = filmscan.new_QTMovieReader()
+    assert filmscan.SetupQTMovieReader(reader, str(path), BGR24, 0) == 1
+    assert filmscan.QTMovieReader_duration_get(reader) == 2600  # the last packet's end
+    filmscan.DisposeQTMovieReader(reader)
+
+
+# ---- A picture cut out of a bigger coded frame ----
+
+def ogg_crc(data):
+    """The CRC of an Ogg page (polynomial 0x04C11DB7, most significant bit first)."""
+    crc = 0
+    for byte in data:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7 if crc & 0x80000000 else crc << 1) & 0xFFFFFFFF
+    return crc
+
+
+def move_theora_picture(path, x, y):
+    """Sets the picture region's offset in an Ogg Theora file's identification
+    header (x from the left, y from the bottom of the coded frame), and the
+    CRC of the page that holds it."""
+    data = bytearray(open(path, "rb").read())
+    header = data.find(b"\x80theora")
+    page = data.rfind(b"OggS", 0, header)
+    segments = data[page + 26]
+    length = 27 + segments + sum(data[page + 27:page + 27 + segments])
+    data[header + 20], data[header + 21] = x, y  # after the frame and picture sizes
+    data[page + 22:page + 26] = bytes(4)
+    data[page + 22:page + 26] = struct.pack("<I", ogg_crc(data[page:page + length]))
+    open(path, "wb").write(bytes(data))
+
+
+@pytest.mark.parametrize("offset", [(0, 0), (5, 3)], ids=["aligned", "odd"])
+def test_theora_picture_region_cut_out_exactly(tmp_path, offset):
+    """libtheora codes a 214 x 120 picture in a frame of 224 x 128 macroblock
+    pixels; a picture region at an odd offset is cut out of the frame as it
+    lies, as ffmpeg's unaligned cropping cuts it, not scaled from the columns
+    that an aligned crop leaves."""
+    if not has_encoder("libtheora"):
+        pytest.skip("ffmpeg lacks libtheora")
+    path = tmp_path / "picture.ogv"
+    ffmpeg("-f", "lavfi", "-i", moving_source("214x120"), "-frames:v", 24, "-c:v", "libtheora",
+           "-q:v", 8, path)
+    move_theora_picture(path, *offset)
+    expected = reference(path, decoder=["-flags", "unaligned"])
+    assert len(expected) == 24
+    check_vidreel(path, expected)
+    check_filmscan(path, expected)
 
 
 # ---- Packed B-frames, as DivX and Xvid write them ----

@@ -180,3 +180,29 @@ def test_avi_frames_are_those_the_data_holds(tmp_path, damage):
     path.write_bytes(idx1_damaged(clip.read_bytes(), **damage))
     report = read_in_child(path)
     assert report["vidreel"]["frames"] == report["filmscan"]["frames"] == 40, report
+
+
+def fragment_time(data, nth, value):
+    """The decode time (tfdt, version 1: 64 bits) of the nth fragment set to value."""
+    out = bytearray(data)
+    at = hv.tag(b"tfdt", nth)(data)
+    assert out[at + 4] == 1
+    struct.pack_into(">Q", out, at + 8, value)
+    return bytes(out)
+
+
+@pytest.mark.parametrize("nth,value", [(0, 1 << 62), (0, 1 << 63), (1, 1 << 63), (1, (1 << 63) - 16),
+                                       (2, (1 << 64) - 1)],
+                         ids=["first-2^62", "first-2^63", "second-2^63", "second-near-max", "third-all-ones"])
+def test_fragment_times_near_the_limits(tmp_path, nth, value):
+    """A fragmented MP4 whose fragment's decode time is patched to a huge value:
+    the times before and after it lie further apart than 64 bits hold. Both
+    readers open it or refuse it cleanly (the sanitizer pass catches an
+    overflow in the times' arithmetic)."""
+    if not has_encoder("libx264"):
+        pytest.skip("ffmpeg lacks libx264")
+    clip = make_clip(tmp_path / "fragments.mp4", "-c:v", "libx264", "-g", 4, "-pix_fmt", "yuv420p",
+                     "-movflags", "frag_keyframe+empty_moov", frames=FRAMES)
+    path = tmp_path / "far.mp4"
+    path.write_bytes(fragment_time(clip.read_bytes(), nth, value))
+    assert_clean(read_in_child(path), FRAMES)

@@ -147,6 +147,37 @@ def test_rate_and_duration_follow_the_stream_header(tmp_path, reader):
     assert vidreel.CAVIFileReader_Duration(long_one) == 10880
 
 
+X264_B = ["-c:v", "libx264", "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p"]
+# 40 ms frames, then 100 ms frames, in a 1/1000 time base.
+VFR = ["-vf", "settb=1/1000,setpts='if(lt(N,8),N*40,320+(N-8)*100)'", "-fps_mode", "passthrough"]
+
+# (file name, rate of the source, ffmpeg arguments, the rate the reader gives)
+STATED_RATES = [
+    ("24.mp4", "24", X264_B, (24, 1)),
+    ("ntsc.mp4", "30000/1001", X264_B, (30000, 1001)),
+    ("2997.mp4", "2997/125", X264_B + ["-video_track_timescale", "2997"], (2997, 125)),
+    # Matroska's millisecond times give frames of 41 and 42 ms; its default
+    # duration states the rate.
+    ("film.mkv", "24000/1001", X264_B, (24000, 1001)),
+    # ffprobe's average is 983/41 here.
+    ("film.flv", "24000/1001", ["-c:v", "flv"], (24000, 1001)),
+    # Frames that keep to no one rate: the average, 20 frames over 1.48 s.
+    ("vfr.mp4", "25", VFR + X264_B, (500, 37)),
+]
+
+
+@pytest.mark.parametrize("name,rate,args,stated", STATED_RATES, ids=[r[0] for r in STATED_RATES])
+def test_other_containers_give_the_rate_they_state(tmp_path, reader, name, rate, args, stated):
+    """Outside AVI the stream information's rate / scale is the rate the file
+    states, exactly (not the average over the length, which for a file whose
+    last frame is shorter is a hair off), and the duration follows it."""
+    path = clip(tmp_path / name, *args, rate=rate, frames=20, size="16x16")
+    num, den = stated
+    r = reader(path)
+    assert vidreel.CAVIFileReader_FPS(r) == num / den
+    assert vidreel.CAVIFileReader_Duration(r) == 1000 * 20 * den // num
+
+
 @pytest.fixture(scope="module")
 def marked(tmp_path_factory):
     """6 x 4 uncompressed frames on blue: red at the top left, green at the top right."""

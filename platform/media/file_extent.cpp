@@ -53,26 +53,148 @@ bool KnownAtom(const uint8_t* type) {
     return false;
 }
 
-// MP4 and MOV: atoms of a 32-bit size (1: a 64-bit size follows; 0: to the
-// end of the file) and a four-letter type. The first must be one such files
-// start with, so that no other file is taken for one.
+// An MP4 or MOV atom: a 32-bit size (1: a 64-bit size follows; 0: to the end
+// of its parent) and a four-letter type, then its body.
+struct Atom {
+    uint8_t type[4];
+    int64_t body;  // where its body starts
+    int64_t end;   // where it ends, as its size says (it may lie past its parent)
+};
+
+// NoHeader: no header fits before the parent's end; NoSize: the 64-bit size
+// does not (the type is read); Bad: the size is smaller than the header.
+enum class AtomRead { Ok, NoHeader, NoSize, Bad };
+
+// The atom whose header is at `at`, inside a parent that ends at `limit`.
+AtomRead ReadAtom(int fd, int64_t at, int64_t limit, Atom* a) {
+    uint8_t h[16];
+    if (at + 8 > limit || !ReadAt(fd, at, h, 8)) return AtomRead::NoHeader;
+    std::memcpy(a->type, h + 4, 4);
+    int64_t size = Be32(h);
+    a->body = at + 8;
+    if (size == 1) {
+        if (at + 16 > limit || !ReadAt(fd, at + 8, h + 8, 8)) return AtomRead::NoSize;
+        const uint64_t wide = uint64_t(Be32(h + 8)) << 32 | Be32(h + 12);
+        if (wide > uint64_t(INT64_MAX / 2)) return AtomRead::Bad;
+        size = int64_t(wide);
+        a->body = at + 16;
+    } else if (size == 0) {
+        size = limit - at;
+    }
+    if (size < a->body - at) return AtomRead::Bad;
+    a->end = at + size;
+    return AtomRead::Ok;
+}
+
+bool IsType(const Atom& a, const char* type) { return std::memcmp(a.type, type, 4) == 0; }
+
+// MP4 and MOV: atoms from the start of the file. The first must be one such
+// files start with, so that no other file is taken for one.
 int64_t AtomsEnd(int fd, int64_t fileSize, bool* index) {
     int64_t at = 0;
     for (int part = 0; part < kMaxParts && at + 8 <= fileSize; ++part) {
-        uint8_t h[16];
-        if (!ReadAt(fd, at, h, 8)) break;
-        if (!KnownAtom(h + 4)) return part == 0 ? -1 : at;
-        if (std::memcmp(h + 4, "moov", 4) == 0) *index = true;
-        int64_t size = Be32(h);
-        if (size == 0) return fileSize;
-        if (size == 1) {
-            if (!ReadAt(fd, at + 8, h + 8, 8)) return at + 16;
-            size = int64_t(uint64_t(Be32(h + 8)) << 32 | Be32(h + 12));
-        }
-        if (size < 8) return part == 0 ? -1 : at;
-        at += size;
+        Atom a;
+        const AtomRead r = ReadAtom(fd, at, fileSize, &a);
+        if (r == AtomRead::NoHeader) break;
+        if (!KnownAtom(a.type)) return part == 0 ? -1 : at;
+        if (IsType(a, "moov")) *index = true;
+        if (r == AtomRead::NoSize) return at + 16;
+        if (r == AtomRead::Bad) return part == 0 ? -1 : at;
+        at = a.end;
     }
     return at > 0 ? at : -1;
+}
+
+// The first child of `parent` of the given type; false when there is none
+// (or the children cannot be followed to it).
+bool Child(int fd, const Atom& parent, const char* type, Atom* child) {
+    int64_t at = parent.body;
+    for (int part = 0; part < kMaxParts && at < parent.end; ++part) {
+        if (ReadAtom(fd, at, parent.end, child) != AtomRead::Ok) return false;
+        if (IsType(*child, type)) return child->end <= parent.end;
+        at = child->end;
+    }
+    return false;
+}
+
+uint64_t Be64(const uint8_t* b) { return uint64_t(Be32(b)) << 32 | Be32(b + 4); }
+
+// A duration field that says "not known": every bit set.
+bool Unknown(uint64_t value, bool wide) { return value == (wide ? UINT64_MAX : 0xFFFFFFFFu); }
+
+// The time scale and duration of a movie or media header (mvhd, mdhd): after
+// the version, flags and two times (32-bit in version 0, 64-bit in 1).
+bool HeaderTimes(int fd, const Atom& a, uint32_t* scale, uint64_t* duration) {
+    uint8_t h[32];
+    if (a.end - a.body < 20 || !ReadAt(fd, a.body, h, 20)) return false;
+    const bool wide = h[0] == 1;
+    if (wide && (a.end - a.body < 32 || !ReadAt(fd, a.body, h, 32))) return false;
+    *scale = Be32(h + (wide ? 20 : 12));
+    *duration = wide ? Be64(h + 24) : Be32(h + 16);
+    if (Unknown(*duration, wide)) *duration = 0;
+    return *scale > 0;
+}
+
+// A track header's track number and duration (in the movie's time scale).
+bool TrackHeader(int fd, const Atom& a, uint32_t* id, uint64_t* duration) {
+    uint8_t h[36];
+    if (a.end - a.body < 24 || !ReadAt(fd, a.body, h, 24)) return false;
+    const bool wide = h[0] == 1;
+    if (wide && (a.end - a.body < 36 || !ReadAt(fd, a.body, h, 36))) return false;
+    *id = Be32(h + (wide ? 20 : 12));
+    *duration = wide ? Be64(h + 28) : Be32(h + 20);
+    if (Unknown(*duration, wide)) *duration = 0;
+    return true;
+}
+
+// The sum of an edit list's segment durations (in the movie's time scale);
+// false when it has none or the sum does not fit.
+bool EditsLength(int fd, const Atom& elst, uint64_t* sum) {
+    uint8_t h[8];
+    if (elst.end - elst.body < 8 || !ReadAt(fd, elst.body, h, 8)) return false;
+    const bool wide = h[0] == 1;
+    const int64_t entry = wide ? 20 : 12;
+    const int64_t count = std::min<int64_t>(Be32(h + 4), (elst.end - elst.body - 8) / entry);
+    *sum = 0;
+    uint8_t chunk[240];  // whole entries of either size
+    for (int64_t i = 0; i < count;) {
+        const int64_t n = std::min<int64_t>(count - i, int64_t(sizeof chunk) / entry);
+        if (!ReadAt(fd, elst.body + 8 + i * entry, chunk, size_t(n * entry))) return false;
+        for (int64_t k = 0; k < n; ++k) {
+            const uint8_t* e = chunk + k * entry;
+            const uint64_t d = wide ? Be64(e) : Be32(e);
+            if (d > uint64_t(INT64_MAX) - *sum) return false;
+            *sum += d;
+        }
+        i += n;
+    }
+    return count > 0;
+}
+
+// A track's stated length, as Mp4TrackLength gives it.
+bool StatedTrackLength(int fd, const Atom& trak, uint32_t movieScale, TrackLength* length) {
+    Atom edts, elst, mdia, mdhd;
+    uint64_t sum = 0;
+    if (Child(fd, trak, "edts", &edts) && Child(fd, edts, "elst", &elst) && EditsLength(fd, elst, &sum) &&
+        sum > 0) {
+        *length = TrackLength{int64_t(sum), movieScale};
+        return true;
+    }
+    Atom tkhd;
+    uint32_t id = 0;
+    uint64_t duration = 0;
+    if (Child(fd, trak, "tkhd", &tkhd) && TrackHeader(fd, tkhd, &id, &duration) && duration > 0 &&
+        duration <= uint64_t(INT64_MAX)) {
+        *length = TrackLength{int64_t(duration), movieScale};
+        return true;
+    }
+    uint32_t mediaScale = 0;
+    if (Child(fd, trak, "mdia", &mdia) && Child(fd, mdia, "mdhd", &mdhd) &&
+        HeaderTimes(fd, mdhd, &mediaScale, &duration) && duration > 0 && duration <= uint64_t(INT64_MAX)) {
+        *length = TrackLength{int64_t(duration), mediaScale};
+        return true;
+    }
+    return false;
 }
 
 // An EBML variable-length number at b (at most 8 bytes): its value in *value
@@ -169,6 +291,34 @@ std::vector<std::pair<int64_t, int64_t>> AviMoviLists(int fd, int64_t fileSize) 
         riff = riffEnd;
     }
     return lists;
+}
+
+bool Mp4TrackLength(int fd, int64_t fileSize, uint32_t trackId, TrackLength* length) {
+    Atom moov{}, mvhd, trak;
+    int64_t at = 0;
+    bool found = false;
+    for (int part = 0; part < kMaxParts && !found && at < fileSize; ++part) {
+        if (ReadAtom(fd, at, fileSize, &moov) != AtomRead::Ok) return false;
+        found = IsType(moov, "moov");
+        at = moov.end;
+    }
+    if (!found) return false;
+    moov.end = std::min(moov.end, fileSize);
+    uint32_t movieScale = 0;
+    uint64_t movieDuration = 0;
+    if (!Child(fd, moov, "mvhd", &mvhd) || !HeaderTimes(fd, mvhd, &movieScale, &movieDuration)) return false;
+    at = moov.body;
+    for (int part = 0; part < kMaxParts && at < moov.end; ++part) {
+        if (ReadAtom(fd, at, moov.end, &trak) != AtomRead::Ok) return false;
+        at = trak.end;
+        Atom tkhd;
+        uint32_t id = 0;
+        uint64_t duration = 0;
+        if (IsType(trak, "trak") && trak.end <= moov.end && Child(fd, trak, "tkhd", &tkhd) &&
+            TrackHeader(fd, tkhd, &id, &duration) && id == trackId)
+            return StatedTrackLength(fd, trak, movieScale, length);
+    }
+    return false;
 }
 
 FileExtent ReadFileExtent(int fd, int64_t fileSize) {

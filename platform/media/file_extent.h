@@ -1,4 +1,5 @@
-// How long a file says it is, and where an AVI keeps its frames. The top level of an AVI (RIFF chunks), an MP4 or
+// How long a file says it is, how long an MP4's track says it is, and where an
+// AVI keeps its frames. The top level of an AVI (RIFF chunks), an MP4 or
 // MOV (atoms) and a Matroska or WebM file (the EBML header, then the Segment)
 // gives the size of each part, so a file cut short (a copy or download stopped
 // midway) ends inside one of them. A few small reads at the file's top level;
@@ -28,6 +29,21 @@ FileExtent ReadFileExtent(int fd, int64_t fileSize);
 // ends at the first chunk that is no stream's. Empty when the layout cannot be
 // followed to a movi list.
 std::vector<std::pair<int64_t, int64_t>> AviMoviLists(int fd, int64_t fileSize);
+
+// A length in seconds: value / scale.
+struct TrackLength {
+    int64_t value = 0;
+    uint32_t scale = 0;
+};
+
+// The length an MP4 or QuickTime movie states for its track trackId (the
+// track header's number): the sum of its edit list's segments, else its track
+// header's duration, both in the movie header's time scale, else its media
+// header's duration in the media's. False where it states none (a fragmented
+// movie leaves them 0, a duration of all ones means "not known") or its boxes
+// cannot be followed to the track. A few small reads of the movie's headers;
+// the sample tables are not read.
+bool Mp4TrackLength(int fd, int64_t fileSize, uint32_t trackId, TrackLength* length);
 
 // Whether the file is shorter than its own top level says.
 inline bool CutShort(const FileExtent& e, int64_t fileSize) { return e.declared > fileSize; }

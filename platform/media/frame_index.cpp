@@ -16,6 +16,7 @@ void Reset(FrameIndex& x) {
     x.keyPackets.clear();
     x.blockFirst.clear();
     x.blockKnown.clear();
+    x.timeline.clear();
 }
 
 // Appends a frame at `time` with packet d's picture, or for d = -1 a repeat of
@@ -72,59 +73,136 @@ void BuildSlots(FrameIndex& x) {
     }
 }
 
-// Whether the presentation times never decrease in decode order: then they
-// say nothing about reordering (what `-c copy` from an AVI writes).
-bool TimesFollowDecodeOrder(const FrameIndex& x) {
+// Where the times start again (recordings joined as they were, a cut whose
+// pictures before it the demuxer counted from 0): per packet, the run of
+// times it belongs to, counted from 0 in decode order. A decoder that does not
+// reorder shows its pictures in decode order, so there a run starts at any
+// time that goes back. Where the decoder reorders, every picture decoded
+// after a keyframe shows after the keyframe before that one (and a keyframe
+// after every picture decoded before it): a run starts at a time that lies
+// at or before the second last keyframe's, or at a keyframe, at or before the
+// last one's.
+// FFmpeg's decode times cannot tell: where the container has none
+// (Matroska), FFmpeg's guesses go back after a restart more than once.
+std::vector<int32_t> Runs(const FrameIndex& x, bool reorders) {
+    std::vector<int32_t> run(x.packets.size(), 0);
+    int32_t current = 0;
+    int64_t last = kNoTime, before = kNoTime;  // the last two keyframes' times (reordered)
+    for (size_t i = 0; i < x.packets.size(); ++i) {
+        const Packet& p = x.packets[i];
+        if (p.size > 0 && !p.discard && p.pts != kNoTime) {
+            const bool timed = !reorders || p.keyframe;
+            const int64_t floor = timed ? last : before;
+            if (floor != kNoTime && (p.pts < floor || (reorders && p.pts == floor))) {
+                ++current;
+                last = before = kNoTime;
+            }
+            if (timed) {
+                before = last;
+                last = p.pts;
+            }
+        }
+        run[i] = current;
+    }
+    return run;
+}
+
+// Whether the presentation times never decrease in decode order within a run:
+// then they say nothing about reordering (what `-c copy` from an AVI writes).
+bool TimesFollowDecodeOrder(const FrameIndex& x, const std::vector<int32_t>& run) {
     int64_t last = kNoTime;
-    for (const Packet& p : x.packets) {
+    int32_t lastRun = 0;
+    for (size_t i = 0; i < x.packets.size(); ++i) {
+        const Packet& p = x.packets[i];
         if (p.size <= 0 || p.discard) continue;
+        if (run[i] != lastRun) last = kNoTime;
         if (p.pts < last) return false;
         last = p.pts;
+        lastRun = run[i];
     }
     return true;
 }
 
-// One frame per presentation time. Of samples sharing one time, the largest is
-// the frame (a few-byte "missing picture" sample stands aside): the others are
-// still decoded, for reference, but make no frame.
-void BuildTimes(FrameIndex& x, bool sortByTime) {
+// One frame per presentation time within a run, the runs in decode order. Of
+// samples sharing one time, the largest is the frame (a few-byte "missing
+// picture" sample stands aside): the others are still decoded, for
+// reference, but make no frame.
+void BuildTimes(FrameIndex& x, bool sortByTime, const std::vector<int32_t>& run) {
     std::vector<int32_t> order;
     for (size_t i = 0; i < x.packets.size(); ++i)
         if (x.packets[i].size > 0 && !x.packets[i].discard) order.push_back(int32_t(i));
-    if (sortByTime)
+    const bool oneRun = run.empty() || run.back() == 0;
+    if (sortByTime && oneRun)  // the common case, and the cheaper sort
         std::stable_sort(order.begin(), order.end(), [&x](int32_t a, int32_t b) {
             return x.packets[size_t(a)].pts < x.packets[size_t(b)].pts;
         });
+    else if (sortByTime)
+        std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+            if (run[size_t(a)] != run[size_t(b)]) return run[size_t(a)] < run[size_t(b)];
+            return x.packets[size_t(a)].pts < x.packets[size_t(b)].pts;
+        });
+    auto same = [&](size_t i, size_t j) {
+        const size_t a = size_t(order[i]), b = size_t(order[j]);
+        return run[a] == run[b] && x.packets[a].pts == x.packets[b].pts;
+    };
     for (size_t i = 0; i < order.size();) {
         size_t j = i, best = i;
-        const int64_t time = x.packets[size_t(order[i])].pts;
-        for (; j < order.size() && x.packets[size_t(order[j])].pts == time; ++j)
+        for (; j < order.size() && same(i, j); ++j)
             if (x.packets[size_t(order[j])].size > x.packets[size_t(order[best])].size) best = j;
         for (size_t k = i; k < j; ++k)
             if (k != best) x.packets[size_t(order[k])].discard = true;
-        AddFrame(x, time, order[best]);
+        AddFrame(x, x.packets[size_t(order[i])].pts, order[best]);
         i = j;
     }
 }
 
-// Each frame lasts until the next; the last one until the stream's end where
-// the container gives one, else for its sample's own duration.
+// b - a, or INT64_MAX where that does not fit (times a damaged file gives).
+int64_t Span(int64_t a, int64_t b) {
+    int64_t d;
+    return __builtin_sub_overflow(b, a, &d) ? INT64_MAX : d;
+}
+
+int64_t SaturatedSum(int64_t a, int64_t b) {
+    int64_t s;
+    return __builtin_add_overflow(a, b, &s) ? (b > 0 ? INT64_MAX : INT64_MIN) : s;
+}
+
+// The frames that show at their own times: each later than every frame before
+// it. Where the times start again, the frames of a later run whose times an
+// earlier run already covered show at no time (as ffmpeg's pictures at a
+// time: the first one in the file at that time).
+void FindShown(FrameIndex& x) {
+    x.timeline.clear();
+    for (size_t e = 0; e < x.entries.size(); ++e)
+        if (x.timeline.empty() || x.entries[e].pts > x.entries[size_t(x.timeline.back())].pts)
+            x.timeline.push_back(int32_t(e));
+}
+
+// Each frame lasts until the next of its run. The last of a run lasts for its
+// sample's own duration, else as long as the frame before it; the frame that
+// ends the stream (the latest) until the stream's end where the container
+// states one, and never less than nothing: a picture that starts where the
+// container ends the track shows for no time.
 void SetDurations(FrameIndex& x, int64_t end) {
     const size_t count = x.entries.size();
-    for (size_t e = 0; e + 1 < count; ++e)
-        x.entries[e].duration = std::max<int64_t>(x.entries[e + 1].pts - x.entries[e].pts, 0);
     x.end = kNoTime;
-    if (count == 0) return;
-    FrameEntry& last = x.entries.back();
-    const int32_t d = x.packetOf.back();
-    const int64_t own = d >= 0 ? x.packets[size_t(d)].duration : 0;
-    if (end != kNoTime && end > last.pts)
-        last.duration = end - last.pts;
-    else if (own > 0)
-        last.duration = own;
-    else
-        last.duration = count > 1 && x.entries[count - 2].duration > 0 ? x.entries[count - 2].duration : 1;
-    x.end = last.pts + last.duration;
+    for (size_t e = 0; e < count; ++e) {
+        FrameEntry& entry = x.entries[e];
+        if (e + 1 < count && x.entries[e + 1].pts > entry.pts) {
+            entry.duration = Span(entry.pts, x.entries[e + 1].pts);
+            continue;
+        }
+        const int32_t d = x.packetOf[e];
+        const int64_t own = d >= 0 ? x.packets[size_t(d)].duration : 0;
+        if (own > 0)
+            entry.duration = own;
+        else
+            entry.duration = e > 0 && x.entries[e - 1].duration > 0 ? x.entries[e - 1].duration : 1;
+    }
+    if (x.timeline.empty()) return;
+    FrameEntry& last = x.entries[size_t(x.timeline.back())];
+    if (end != kNoTime) last.duration = end > last.pts ? Span(last.pts, end) : 0;
+    x.end = SaturatedSum(last.pts, last.duration);
 }
 
 // Keyframes that start decoding: those whose picture is a frame, or that an
@@ -144,38 +222,6 @@ void BuildKeys(FrameIndex& x) {
     x.blockKnown.assign(x.keyPackets.size(), 0);
 }
 
-// A stream whose decoder does not reorder shows its pictures in decode order.
-// Where its times go back once, after a leading run, to where the run began or
-// before, that run has times the container did not give (FFmpeg's Matroska
-// demuxer gives blocks before time 0 none, and they are then counted from 0):
-// its pictures lie before the time where the times go back, each its own
-// duration earlier, as in the file.
-void PlaceLeadBeforeStart(FrameIndex& x) {
-    std::vector<Packet*> shown;
-    for (Packet& p : x.packets)
-        if (p.size > 0 && !p.discard) {
-            if (p.pts == kNoTime) return;
-            shown.push_back(&p);
-        }
-    size_t back = 0;  // where the times go back, to the lead's first time or before
-    for (size_t i = 1; i < shown.size(); ++i)
-        if (shown[i]->pts < shown[i - 1]->pts) {
-            if (back > 0) return;  // more than once: nothing to tell the run by
-            back = i;
-        }
-    if (back == 0 || shown[back]->pts > shown[0]->pts) return;  // a stray time, not a restart
-    std::vector<int64_t> steps(back);  // each picture's length: its duration, else the gap after it
-    for (size_t i = 0; i < back; ++i) {
-        const int64_t gap = i + 1 < back ? shown[i + 1]->pts - shown[i]->pts : 0;
-        steps[i] = shown[i]->duration > 0 ? shown[i]->duration : std::max<int64_t>(gap, 1);
-    }
-    int64_t time = shown[back]->pts;
-    for (size_t i = back; i-- > 0;) {
-        time -= steps[i];
-        shown[i]->pts = time;
-    }
-}
-
 }  // namespace
 
 void BuildIndex(FrameIndex& x, const IndexFacts& facts) {
@@ -184,17 +230,16 @@ void BuildIndex(FrameIndex& x, const IndexFacts& facts) {
     for (const Packet& p : x.packets)
         if (p.size > 0 && !p.discard && p.pts == kNoTime) allTimes = false;
     const Order unsorted = facts.reorders ? Order::Learned : Order::Decode;
-    if (!facts.reorders && !facts.slots) PlaceLeadBeforeStart(x);
     if (facts.slots || !allTimes) {
         BuildSlots(x);
         x.order = unsorted;
-    } else if (TimesFollowDecodeOrder(x)) {
-        BuildTimes(x, false);
-        x.order = unsorted;
     } else {
-        BuildTimes(x, true);
-        x.order = Order::Presentation;
+        const std::vector<int32_t> run = Runs(x, facts.reorders);
+        const bool follow = TimesFollowDecodeOrder(x, run);
+        BuildTimes(x, !follow, run);
+        x.order = follow ? unsorted : Order::Presentation;
     }
+    FindShown(x);
     SetDurations(x, facts.slots ? kNoTime : facts.end);
     BuildKeys(x);
 }

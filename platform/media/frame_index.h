@@ -13,6 +13,10 @@
 //    Each keyframe interval ("block") starts in decode order and is put right
 //    the first time a decode passes through it from an earlier keyframe:
 //    its k-th output picture is its k-th frame (Assign).
+// Where the times start again part-way (joined recordings), each run of times
+// keeps its place in the file and the order above holds within it; the times
+// stay as the file gives them, so a later run's frames whose times an earlier
+// run covered show at no time (timeline).
 // A frame whose picture the decoder cannot make is marked Failed once and
 // then shows the nearest earlier frame (StandIn).
 #pragma once
@@ -47,7 +51,7 @@ enum class FrameState : uint8_t { Unknown, Made, Failed };
 struct IndexFacts {
     bool slots = false;      // AVI: one frame per index slot, times are decode times
     bool reorders = false;   // the decoder's reorder delay is above 0
-    int64_t end = kNoTime;   // end of the stream (edit list, sample table), kNoTime if unknown
+    int64_t end = kNoTime;   // end of the stream as the container states it, kNoTime if it does not
 };
 
 struct FrameIndex {
@@ -61,8 +65,10 @@ struct FrameIndex {
     std::vector<int32_t> blockFirst;   // per block: index into owners of its first
                                        //   picture; one entry more, owners.size()
     std::vector<uint8_t> blockKnown;   // per block (Learned): order seen from the decoder
+    std::vector<int32_t> timeline;     // the frames that show at their times, increasing:
+                                       //   each later than every frame before it
     Order order = Order::Decode;
-    int64_t end = kNoTime;             // end of the last frame
+    int64_t end = kNoTime;             // end of the stream: where the latest frame ends
 };
 
 // Builds every table from index.packets (their frame fields are overwritten).

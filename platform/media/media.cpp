@@ -515,10 +515,10 @@ const Stats& GetStats(const Source* source) { return source->stats; }
 
 int32_t FrameAt(const Source* source, int64_t pts) {
     const auto& e = source->index.entries;
-    auto it = std::upper_bound(e.begin(), e.end(), pts,
-                               [](int64_t t, const FrameEntry& f) { return t < f.pts; });
-    if (it == e.begin()) return -1;
-    return int32_t(it - e.begin()) - 1;
+    const auto& shown = source->index.timeline;
+    auto it = std::upper_bound(shown.begin(), shown.end(), pts,
+                               [&e](int64_t t, int32_t f) { return t < e[size_t(f)].pts; });
+    return it == shown.begin() ? -1 : *(it - 1);
 }
 
 namespace {

@@ -37,7 +37,7 @@ enum class OpenError : int {
 
 struct FrameEntry {
     int64_t pts;       // presentation time in the stream's time base
-    int64_t duration;  // time base units until the next frame (last frame: until endPts)
+    int64_t duration;  // time base units until the next frame (the latest: until endPts)
     int32_t size;      // bytes of the packet that carries the frame
     bool keyframe;     // decoding may start at this frame
 };
@@ -47,13 +47,17 @@ struct StreamInfo {
     int32_t height;
     int32_t timeBaseNum;   // seconds per time base unit = num / den
     int32_t timeBaseDen;
-    int32_t rateNum;       // frames per second = rateNum / rateDen (the container's own
-    int32_t rateDen;       //   rate where it has one, as AVI's stream header)
+    int32_t rateNum;       // frames per second = rateNum / rateDen, as the file states it:
+    int32_t rateDen;       //   AVI's stream header, elsewhere the container's rate as FFmpeg
+                           //   reads it where the frames keep to it, else the average
+    int32_t averageRateNum;  // frames per second over the stream's length (the frames that
+    int32_t averageRateDen;  //   show, from the first to endPts); 0 / 0 when not known
     int32_t frameCount;    // entries of Frames()
     int64_t startPts;      // pts of the first frame
-    int64_t endPts;        // end of the video track: the container's (edit list, sample
-                           //   table) where it lies after the last frame's pts, else
-                           //   the last frame's pts + its own sample duration
+    int64_t endPts;        // end of the video track as the container states it (an MP4's
+                           //   edit list, track header or media header; never before the
+                           //   latest frame starts), else the latest frame's pts + its
+                           //   sample's own duration
     uint32_t codecTag;     // the stream's four-character code in the file, 0 when none
     const char* codecName;       // FFmpeg's decoder name, e.g. "h264"
     const char* containerName;   // FFmpeg's demuxer name, e.g. "avi"
@@ -78,11 +82,16 @@ void Close(Source* source);
 
 const StreamInfo& Info(const Source* source);
 
-// Info().frameCount entries in presentation order, pts increasing.
+// Info().frameCount entries in the order a full decode shows them, pts
+// increasing; where the stream's times start again part-way (recordings joined
+// as they were), each run of times in its place in the file, with the times
+// the file gives.
 const FrameEntry* Frames(const Source* source);
 
-// The frame showing at pts: the last entry with entry.pts <= pts; -1 before the
-// first frame or when there are no frames.
+// The frame showing at pts: the last one with entry.pts <= pts of the frames
+// later than every frame before them (where the times start again, the first
+// frame in the file at a time is the one that shows then); -1 before the first
+// frame or when there are no frames.
 int32_t FrameAt(const Source* source, int64_t pts);
 
 // Decodes frame n and writes it, converted to format, into width x height pixels:

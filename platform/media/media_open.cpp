@@ -20,6 +20,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -207,6 +208,11 @@ OpenError OpenCodec(Source* s, const char* path) {
     const int64_t pixels = int64_t(par->width) * par->height;
     s->codec->thread_count = pixels >= kThreadedPixels ? ffmpeg::DecoderThreads() : 1;
     s->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    // A picture cropped out of its coded frame at an odd place (Theora's
+    // picture region, for one) is cut out exactly: by default FFmpeg keeps the
+    // planes aligned and leaves up to 31 columns of the frame on the left,
+    // which the conversion would then scale into the picture.
+    s->codec->flags |= AV_CODEC_FLAG_UNALIGNED;
     if (avcodec_open2(s->codec.get(), dec, nullptr) < 0) {
         vel::SetFailure(0, "%s: codec not supported (%s)", path, dec->name);
         return OpenError::NotMedia;
@@ -370,11 +376,25 @@ void IndexLookups(Source* s) {
     if (!unique) s->byPos.clear();
 }
 
-// The end of the video track as the container states it (edit list, sample
-// table), in the stream's time base; kNoTime when it states none.
-int64_t StreamEnd(const AVStream* st) {
-    if (st->duration == AV_NOPTS_VALUE || st->duration <= 0) return kNoTime;
-    return (st->start_time != AV_NOPTS_VALUE ? st->start_time : 0) + st->duration;
+bool IsMovie(const AVFormatContext* f) { return std::strncmp(f->iformat->name, "mov,", 4) == 0; }
+
+// The end of the video track as the container states it, in the stream's
+// time base: for an MP4 or QuickTime movie its edit list, else its track
+// header, else its media header (Mp4TrackLength). kNoTime where it states
+// none: other containers give no track length of their own (FFmpeg's stream
+// duration there is the file's, sound and all), so the stream ends with its
+// last video packet. An end that does not fit the time base is none.
+int64_t StreamEnd(const Source* s) {
+    const AVStream* st = s->format->streams[s->streamIndex];
+    TrackLength length;
+    if (!IsMovie(s->format.get()) || st->id < 0 || st->time_base.num <= 0 || st->time_base.den <= 0 ||
+        !Mp4TrackLength(s->input->fd, s->input->size, uint32_t(st->id), &length))
+        return kNoTime;
+    // value / scale seconds in units of num / den seconds, to the nearest unit.
+    const __int128 num = __int128(length.value) * st->time_base.den;
+    const __int128 den = __int128(length.scale) * st->time_base.num;
+    const __int128 end = (num + den / 2) / den;
+    return end > INT64_MAX / 2 ? kNoTime : int64_t(end);
 }
 
 // MP4 and QuickTime files index every sample in their sample tables, and the
@@ -386,7 +406,7 @@ int64_t StreamEnd(const AVStream* st) {
 // done again, reading.
 bool SamplesFromTables(Source* s) {
     const AVStream* st = s->format->streams[s->streamIndex];
-    if (std::strncmp(s->format->iformat->name, "mov,", 4) != 0 || st->nb_frames <= 0 ||
+    if (!IsMovie(s->format.get()) || st->nb_frames <= 0 ||
         avformat_index_get_entries_count(st) != st->nb_frames)
         return false;
     // The stream's parser (made while the stream's facts were found) would
@@ -440,10 +460,71 @@ OpenError IndexPackets(Source* s, int64_t fileSize, const char* path) {
     IndexFacts facts;
     facts.slots = IsAvi(s->format.get());
     facts.reorders = std::max(st->codecpar->video_delay, s->codec->has_b_frames) > 0;
-    facts.end = StreamEnd(st);
+    facts.end = StreamEnd(s);
     BuildIndex(s->index, facts);
     IndexLookups(s);
     return OpenError::None;
+}
+
+bool Positive(AVRational r) { return r.num > 0 && r.den > 0; }
+
+// Frames per second over the stream's length: the frames that show at their
+// times, over the time from the first to the stream's end; 0/0 where that is
+// not known or not positive.
+AVRational AverageRate(const Source* s) {
+    const FrameIndex& x = s->index;
+    const AVRational tb = s->format->streams[s->streamIndex]->time_base;
+    AVRational r{0, 0};
+    if (x.timeline.empty() || x.end == kNoTime || !Positive(tb)) return r;
+    int64_t length, units;
+    if (__builtin_sub_overflow(x.end, x.entries[size_t(x.timeline.front())].pts, &length) || length <= 0 ||
+        __builtin_mul_overflow(length, int64_t(tb.num), &units))
+        return r;
+    av_reduce(&r.num, &r.den, int64_t(x.timeline.size()) * tb.den, units, INT32_MAX);
+    return Positive(r) ? r : AVRational{0, 0};
+}
+
+// Whether the frames keep to `rate`: the typical frame (the median of the
+// durations of the frames that show, the last aside; of at most kRateSamples
+// of them, spread evenly) lasts 1 / rate seconds, within one unit of the time
+// base (a rate of 24000/1001 in milliseconds gives frames of 41 and 42).
+constexpr size_t kRateSamples = 4096;
+
+bool FramesKeepTo(const Source* s, AVRational rate) {
+    const FrameIndex& x = s->index;
+    const AVRational tb = s->format->streams[s->streamIndex]->time_base;
+    if (x.timeline.size() < 2 || !Positive(tb)) return true;
+    const size_t gaps = x.timeline.size() - 1;
+    const size_t count = std::min(gaps, kRateSamples);
+    std::vector<int64_t> durations(count);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t k = i * gaps / count;
+        int64_t d;  // a gap beyond 64 bits (a damaged file's times) counts as the longest
+        if (__builtin_sub_overflow(x.entries[size_t(x.timeline[k + 1])].pts,
+                                   x.entries[size_t(x.timeline[k])].pts, &d))
+            d = INT64_MAX;
+        durations[i] = d;
+    }
+    auto middle = durations.begin() + ptrdiff_t(count / 2);
+    std::nth_element(durations.begin(), middle, durations.end());
+    const double frame = double(tb.den) * rate.den / (double(tb.num) * rate.num);
+    return std::fabs(double(*middle) - frame) <= 1.0 + 1e-9 * frame;
+}
+
+// The rate the file states, as an exact fraction: an AVI's stream header
+// (rate / scale); elsewhere the rate FFmpeg reads from the container (its
+// frame rate field, an MP4's constant sample duration, Matroska's default
+// duration, else the rate its timestamps keep: av_guess_frame_rate) where the
+// frames keep to it. A stream whose frames keep to no one rate (variable
+// rate) has its average; one with neither, 25 frames a second.
+AVRational StatedRate(Source* s, AVRational average) {
+    AVFormatContext* f = s->format.get();
+    AVStream* st = f->streams[s->streamIndex];
+    if (IsAvi(f) && Positive(st->time_base)) return AVRational{st->time_base.den, st->time_base.num};
+    const AVRational guess = av_guess_frame_rate(f, st, nullptr);
+    if (Positive(guess) && (FramesKeepTo(s, guess) || !Positive(average))) return guess;
+    if (Positive(average)) return average;
+    return AVRational{25, 1};
 }
 
 void FillInfo(Source* s) {
@@ -454,15 +535,12 @@ void FillInfo(Source* s) {
     info.height = st->codecpar->height;
     info.timeBaseNum = st->time_base.num;
     info.timeBaseDen = st->time_base.den;
-    AVRational rate{25, 1};
-    if (IsAvi(f) && st->time_base.num > 0 && st->time_base.den > 0)
-        rate = AVRational{st->time_base.den, st->time_base.num};  // the header's rate / scale
-    else if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0)
-        rate = st->avg_frame_rate;
-    else if (st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0)
-        rate = st->r_frame_rate;
+    const AVRational average = AverageRate(s);
+    const AVRational rate = StatedRate(s, average);
     info.rateNum = rate.num;
     info.rateDen = rate.den;
+    info.averageRateNum = average.num;
+    info.averageRateDen = average.den;
     const std::vector<FrameEntry>& entries = s->index.entries;
     info.frameCount = int32_t(entries.size());
     if (!entries.empty()) {

@@ -139,9 +139,9 @@ OSErr ErrorFromOpen(media::OpenError error) {
 }
 
 // Fills the movie's sample table from the engine's index: one sample per
-// presentation time (of frames that share a time, or that come out of order,
-// the first in the index is kept), each lasting until the next sample, the
-// last until the stream's end as the file gives it. False, with the reason
+// presentation time (of frames that share a time, or whose time an earlier
+// frame passed, the first in the index is kept), each lasting until the next
+// sample, the last until the stream's end as the file gives it. False, with the reason
 // recorded, when the stream cannot be a movie here.
 bool IndexSamples(MovieRecord* movie, const char* path) {
     const media::StreamInfo& info = media::Info(movie->source.get());
@@ -172,10 +172,14 @@ bool IndexSamples(MovieRecord* movie, const char* path) {
     }
     movie->duration = TimeValue(length * num);
 
+    // Only frames later than every one before them start a sample: those
+    // inside its range (of times that start again part-way, the first frame
+    // in the file at a time).
+    int64_t latest = 0;
     for (int32_t i = 0; i < info.frameCount; ++i) {
-        const TimeValue start = TimeValue((frames[i].pts - origin) * num);
-        if (!movie->starts.empty() && start <= movie->starts.back()) continue;
-        movie->starts.push_back(start);
+        if (!movie->starts.empty() && frames[i].pts <= latest) continue;
+        latest = frames[i].pts;
+        movie->starts.push_back(TimeValue((frames[i].pts - origin) * num));
         movie->frames.push_back(i);
     }
     const size_t count = movie->starts.size();

@@ -9,8 +9,13 @@
 // Sample times are presentation times as the demuxer gives them (edit lists
 // applied); a movie whose first sample lies after time 0 keeps that offset.
 // One sample per time: of frames that share a time, the engine keeps the one
-// that decodes. Each sample lasts until the next; the last one, and so the
-// duration, ends where the file ends the stream (edit list, sample table).
+// that decodes; where the times start again part-way (joined recordings), a
+// frame whose time an earlier frame passed starts no sample, so the picture
+// at a time is the first in the file at that time. Each sample lasts until
+// the next; the last one, and so the duration, ends where the file ends the
+// stream: an MP4 or QuickTime movie's video track as its edit list, else its
+// track header, else its media header states it; other files with the last
+// video sample.
 //
 // A GWorld never owns its memory: rows of `rowBytes` bytes, top row first, in
 // one of five pixel formats. MoviesTask draws the frame showing at the movie

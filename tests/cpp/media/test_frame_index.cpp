@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -87,22 +88,49 @@ TEST(FrameIndex, OneFramePerTimeTheLargestSample) {
     EXPECT_EQ(x.packets[3].frame, -1);
 }
 
-TEST(FrameIndex, PicturesWhoseTimesWereCountedFromZeroLieBeforeTheRestart) {
+TEST(FrameIndex, TimesThatStartAgainKeepTheFilesOrder) {
     // Blocks before time 0 that the demuxer gave no time, counted 0, 1, 2 by
-    // FFmpeg; the decoder does not reorder, so decode order is shown.
-    FrameIndex x = Index("IPPPPP", {0, 1, 2, 0, 1, 2}, Facts(false, false));
+    // FFmpeg, or two recordings joined: the decoder does not reorder, so
+    // decode order is shown, at the file's times; the first frame in the file
+    // at a time is the one that shows then.
+    FrameIndex x = Index("IPPIPPP", {0, 1, 2, 0, 1, 2, 3}, Facts(false, false));
     EXPECT_EQ(x.order, Order::Decode);
-    ASSERT_EQ(x.entries.size(), 6u);
-    EXPECT_EQ(x.packetOf, (std::vector<int32_t>{0, 1, 2, 3, 4, 5}));
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(x.entries[size_t(i)].pts, i - 3);
-    // A stray time that goes back, not to where the stream began, is left as it is.
+    ASSERT_EQ(x.entries.size(), 7u);
+    EXPECT_EQ(x.packetOf, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6}));
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(x.entries[size_t(i)].pts, i < 3 ? i : i - 3);
+    EXPECT_EQ(x.timeline, (std::vector<int32_t>{0, 1, 2, 6}));
+    EXPECT_EQ(x.entries[2].duration, 1);  // the end of its run: its own duration
+    EXPECT_EQ(x.end, 4);
+    // A stray time that goes back is a run of its own: nothing moves, nothing merges.
     x = Index("IPPPP", {0, 1, 3, 2, 4}, Facts(false, false));
-    EXPECT_EQ(x.entries[0].pts, 0);
-    EXPECT_EQ(x.entries.size(), 5u);
-    // A decoder that reorders: the times give the order.
-    x = Index("IPBPB", {0, 2, 1, 4, 3}, Facts(false, true));
+    EXPECT_EQ(x.packetOf, (std::vector<int32_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(x.timeline, (std::vector<int32_t>{0, 1, 2, 4}));
+    // A decoder that reorders: the times order each run, and a run starts at a
+    // keyframe at or before the last one's time, or at a picture at or before
+    // the second last keyframe's.
+    x = Index("IPBBIPBBIPBB", {0, 3, 1, 2, 4, 7, 5, 6, 0, 3, 1, 2}, Facts(false, true));
     EXPECT_EQ(x.order, Order::Presentation);
-    EXPECT_EQ(x.entries[0].pts, 0);
+    EXPECT_EQ(x.packetOf, (std::vector<int32_t>{0, 2, 3, 1, 4, 6, 7, 5, 8, 10, 11, 9}));
+    EXPECT_EQ(x.timeline, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    x = Index("IPBBIPBBPBB", {10, 13, 11, 12, 14, 17, 15, 16, 2, 0, 1}, Facts(false, true));
+    EXPECT_EQ(x.packetOf, (std::vector<int32_t>{0, 2, 3, 1, 4, 6, 7, 5, 9, 10, 8}));
+    // Leading pictures of an open group go back past their keyframe, not past the one before.
+    x = Index("IPBBIBB", {0, 3, 1, 2, 6, 4, 5}, Facts(false, true));
+    EXPECT_EQ(x.packetOf, (std::vector<int32_t>{0, 2, 3, 1, 5, 6, 4}));
+}
+
+TEST(FrameIndex, TimesNearTheLimitsDoNotOverflow) {
+    // A fragment's decode time patched to a huge value: the gap to the next
+    // fragment does not fit in 64 bits.
+    const int64_t low = INT64_MIN + 10;
+    IndexFacts f = Facts(false, false);
+    FrameIndex x = Index("IPPIPP", {low, low + 1, low + 2, 100, 101, INT64_MAX - 1}, f);
+    ASSERT_EQ(x.entries.size(), 6u);
+    EXPECT_EQ(x.entries[2].duration, INT64_MAX);
+    EXPECT_EQ(x.end, INT64_MAX);
+    f.end = INT64_MAX;
+    media::BuildIndex(x, f);
+    EXPECT_EQ(x.entries[5].duration, 1);
 }
 
 TEST(FrameIndex, TheLastFrameLastsUntilTheStreamsEnd) {
@@ -117,6 +145,14 @@ TEST(FrameIndex, TheLastFrameLastsUntilTheStreamsEnd) {
     media::BuildIndex(x, f);
     EXPECT_EQ(x.entries[2].duration, 15);
     EXPECT_EQ(x.end, 40);
+    // A last picture that starts where (or after) the container ends the track
+    // shows for no time: the stream ends at its start.
+    for (int64_t end : {25, 20}) {
+        f.end = end;
+        media::BuildIndex(x, f);
+        EXPECT_EQ(x.entries[2].duration, 0);
+        EXPECT_EQ(x.end, 25);
+    }
 }
 
 TEST(FrameIndex, AssignKeepsOnePacketPerFrame) {
