@@ -544,7 +544,7 @@ bool RenderFrame(Source* s, int32_t n, PixelFormat format, uint8_t* rows, ptrdif
 bool Render(Source* s, int32_t n, PixelFormat format, uint8_t* rows, ptrdiff_t pitch,
             int32_t width, int32_t height) {
     if (!s || !rows || n < 0 || n >= int32_t(s->index.entries.size())) return false;
-    if (int(format) < 0 || int(format) > int(PixelFormat::BGRA32)) return false;
+    if (int(format) < 0 || int(format) > int(PixelFormat::Last)) return false;
     if (width != s->info.width || height != s->info.height) return false;
     // The converter's timings grow as frames come: a failed allocation there
     // throws, and fails this frame only.
@@ -556,5 +556,50 @@ bool Render(Source* s, int32_t n, PixelFormat format, uint8_t* rows, ptrdiff_t p
     }
 }
 
-}  // namespace media
+bool RenderFrames(Source* s, const int32_t* frames, int32_t count, PixelFormat format,
+                  uint8_t* base, ptrdiff_t pictureBytes, ptrdiff_t pitch, int32_t* failed) {
+    int32_t dummy = 0;
+    int32_t& bad = failed ? *failed : dummy;
+    bad = -1;
+    if (!s || count < 0 || (count > 0 && (!frames || !base))) return false;
+    const int32_t total = int32_t(s->index.entries.size());
+    for (int32_t i = 0; i < count; ++i) {
+        if (frames[i] < 0 || frames[i] >= total) {
+            bad = i;
+            vel::SetFailure(0, "frame %d out of range: the video has %d frames", frames[i], total);
+            return false;
+        }
+    }
+    // Places in ascending frame order; the decoding road then runs forward
+    // through them, seeking only where the next frame's keyframe lies ahead of it.
+    std::vector<int32_t> order;
+    try {
+        order.resize(size_t(count));
+    } catch (const std::bad_alloc&) {
+        vel::SetFailure(ENOMEM, "out of memory");
+        return false;
+    }
+    for (int32_t i = 0; i < count; ++i) order[size_t(i)] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [frames](int32_t a, int32_t b) { return frames[a] < frames[b]; });
+    const StreamInfo& info = s->info;
+    const size_t rowBytes = size_t(info.width) * size_t(PixelBytes(format));
+    int32_t done = -1;  // the place whose picture holds the frame decoded last
+    for (const int32_t i : order) {
+        uint8_t* picture = base + ptrdiff_t(i) * pictureBytes;
+        if (done >= 0 && frames[done] == frames[i]) {
+            const uint8_t* from = base + ptrdiff_t(done) * pictureBytes;
+            for (int32_t r = 0; r < info.height; ++r)
+                std::memcpy(picture + ptrdiff_t(r) * pitch, from + ptrdiff_t(r) * pitch, rowBytes);
+            continue;
+        }
+        if (!Render(s, frames[i], format, picture, pitch, info.width, info.height)) {
+            bad = i;
+            return false;
+        }
+        done = i;
+    }
+    return true;
+}
 
+}  // namespace media

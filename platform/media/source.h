@@ -58,14 +58,17 @@ struct FileInput {
     int64_t at = 0;
     bool skip = false;  // reads read nothing (sample data the indexing passes over)
     AVIOContext* io = nullptr;
+    ByteReader bytes;   // readAt set: the stream is read through it, fd stays -1
     ~FileInput() {
         if (io) av_freep(&io->buffer);
         avio_context_free(&io);
         if (fd >= 0) close(fd);
+        if (bytes.release) bytes.release(bytes.opaque);
     }
 };
 
 struct Source {
+    OpenOptions options;               // as opened (its reader belongs to input)
     std::unique_ptr<FileInput> input;  // outlives the format context that reads it
     ffmpeg::FormatPtr format;
     ffmpeg::CodecPtr codec;
