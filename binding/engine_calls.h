@@ -76,7 +76,7 @@ PyObject* FrameTimesTuple(const std::vector<int64_t>& pts, const std::vector<int
                           int64_t num, int64_t den);
 
 // The stream's facts the package shows: (stated rate numerator, denominator,
-// rotation in degrees clockwise) of source, read under the reader's lock.
+// display rotation in degrees counter-clockwise) of source, read under the reader's lock.
 struct StreamFacts {
     int64_t rateNum = 0;
     int64_t rateDen = 1;

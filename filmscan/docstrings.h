@@ -83,8 +83,8 @@ PyDoc_STRVAR(doc__frame_times,
 PyDoc_STRVAR(doc__stream_facts,
     "_stream_facts(reader, /)\n--\n\n"
     "For the velimage package: (rate numerator, rate denominator, rotation), the\n"
-    "frame rate the file states and the degrees clockwise (0, 90, 180, 270) a player\n"
-    "turns the stored picture by. None without a movie.");
+    "frame rate the file states and the display rotation, degrees counter-clockwise\n"
+    "(0, 90, 180, 270) a player turns the stored picture by. None without a movie.");
 PyDoc_STRVAR(doc__read_frames,
     "_read_frames(reader, indices, out, format, /)\n--\n\n"
     "For the velimage package: renders the movie's samples numbered in indices into\n"

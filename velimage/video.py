@@ -168,7 +168,7 @@ class Video:
         width, height = source.size
         self._stored = (height, width, 3)
         turns = (source.rotation // 90) % 4 if rotate else 0
-        self._turns = turns  # quarter turns clockwise from stored to shown
+        self._turns = turns  # quarter turns counter-clockwise from stored to shown
         self._shown = (width, height, 3) if turns % 2 else self._stored
         self._scratch = None  # the stored picture before it is turned
         self._buffer = None   # the frame copy=False shows
@@ -201,8 +201,9 @@ class Video:
 
     @property
     def rotation(self):
-        """Degrees clockwise (0, 90, 180, 270) a player turns the stored picture
-        to show it, from the file's display matrix (0 without one)."""
+        """The file's display rotation as its display matrix gives it (the
+        angle ffprobe shows, as 0, 90, 180 or 270): degrees counter-clockwise
+        a player turns the stored picture to show it; 0 without one."""
         return self._live().rotation
 
     @property
@@ -283,7 +284,7 @@ class Video:
         else:
             stored = np.empty((len(numbers),) + self._stored, self.dtype)
         source.read_into(numbers, stored, self._format)
-        np.copyto(out, np.rot90(stored, -self._turns, axes=(1, 2)))
+        np.copyto(out, np.rot90(stored, self._turns, axes=(1, 2)))
 
     def get_frames(self, indices, out=None):
         """Frames by number as one (N, height, width, 3) array, in the order asked

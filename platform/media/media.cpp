@@ -45,6 +45,10 @@ constexpr int kStandInTries = 4;
 // decoder that neither takes packets nor gives pictures).
 constexpr int64_t kStepsPerPacket = 4;
 
+// A read of a stream given as reads (a Python file object) failed during
+// this request: the road ended early, and nothing it missed is the stream's.
+bool ReadFailed(const Source* s) { return s->input && s->input->readFailed; }
+
 // ---- The cache ----
 
 void CacheFrame(Source* s, const AVFrame* frame, int32_t number) {
@@ -363,6 +367,7 @@ void EndRoad(Source* s) {
     Road& r = s->road;
     FrameIndex& x = s->index;
     r.open = false;
+    if (ReadFailed(s)) return;  // not the stream's end: a read of it failed
     if (r.expect >= 0)
         MarkFailed(x, std::max(r.expect, r.skipBefore), int32_t(x.entries.size()), r.start, r.nextPacket);
     if (x.order == Order::Learned && r.countFrom != INT32_MAX)
@@ -471,7 +476,7 @@ const AVFrame* Picture(Source* s, int32_t m) {
         if (outcome == Outcome::Made) return s->frame.get();
         if (outcome == Outcome::Missed) break;
     }
-    s->index.state[size_t(m)] = FrameState::Failed;
+    if (!ReadFailed(s)) s->index.state[size_t(m)] = FrameState::Failed;
     return nullptr;
 }
 
@@ -526,7 +531,7 @@ namespace {
 bool RenderFrame(Source* s, int32_t n, PixelFormat format, uint8_t* rows, ptrdiff_t pitch) {
     // A frame the decoder cannot make shows the nearest earlier one it made;
     // each miss is remembered, so it costs one decode only once.
-    for (int attempt = 0; attempt < kStandInTries; ++attempt) {
+    for (int attempt = 0; attempt < kStandInTries && !ReadFailed(s); ++attempt) {
         const int32_t m = StandIn(s->index, n);
         if (m < 0) break;
         if (const AVFrame* picture = Picture(s, m)) {
@@ -535,8 +540,24 @@ bool RenderFrame(Source* s, int32_t n, PixelFormat format, uint8_t* rows, ptrdif
             return ok;
         }
     }
+    if (ReadFailed(s)) {
+        vel::SetFailure(EIO, "frame %d: a read of the stream failed", n);
+        s->road.open = false;  // the next request seeks afresh
+        return false;
+    }
     vel::SetFailure(0, "frame %d cannot be decoded", n);
     return false;
+}
+
+// A request begins: a read that failed before is history, and the reader
+// may read again (FFmpeg's I/O keeps its error until told otherwise).
+void BeginRequest(Source* s) {
+    if (!ReadFailed(s)) return;
+    s->input->readFailed = false;
+    if (AVIOContext* io = s->input->io) {
+        io->error = 0;
+        io->eof_reached = 0;
+    }
 }
 
 }  // namespace
@@ -548,6 +569,7 @@ bool Render(Source* s, int32_t n, PixelFormat format, uint8_t* rows, ptrdiff_t p
     if (width != s->info.width || height != s->info.height) return false;
     // The converter's timings grow as frames come: a failed allocation there
     // throws, and fails this frame only.
+    BeginRequest(s);
     try {
         return RenderFrame(s, n, format, rows, pitch);
     } catch (const std::bad_alloc&) {

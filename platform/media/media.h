@@ -120,8 +120,10 @@ void Close(Source* source);
 
 const StreamInfo& Info(const Source* source);
 
-// Degrees clockwise (0, 90, 180, 270) that a player turns the stored picture
-// to show it, from the stream's display matrix; 0 without one.
+// The stream's display rotation as its display matrix gives it (the angle
+// ffprobe shows, from 0 to 359 in quarter turns: 0, 90, 180, 270): degrees
+// counter-clockwise that a player turns the stored picture to show it; 0
+// without a matrix.
 int32_t DisplayRotation(const Source* source);
 
 // Info().frameCount entries in presentation order, pts increasing.

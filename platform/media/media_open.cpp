@@ -68,8 +68,11 @@ int ReadInput(void* opaque, uint8_t* buffer, int size) {
         n = int(std::min<int64_t>(size, in->size - in->at));
     } else if (in->bytes.readAt) {
         const int got = in->bytes.readAt(in->bytes.opaque, buffer, size, in->at);
-        if (got < 0) return got;
-        if (got == 0 || got > size) return got == 0 ? AVERROR_EOF : AVERROR(EIO);
+        if (got < 0 || got > size) {
+            in->readFailed = true;
+            return got < 0 ? got : AVERROR(EIO);
+        }
+        if (got == 0) return AVERROR_EOF;
         n = got;
     } else {
         const ssize_t got = pread(in->fd, buffer, size_t(size), off_t(in->at));
@@ -635,11 +638,11 @@ int32_t DisplayRotation(const Source* source) {
     const AVStream* st = source->format->streams[source->streamIndex];
     const uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
     if (!matrix) return 0;
-    // av_display_rotation_get gives the counter-clockwise angle the matrix
-    // turns by; a player turns the picture the other way round by as much.
+    // The angle as FFmpeg reads the matrix (ffprobe's "rotation"), in whole
+    // quarter turns: what FFmpeg's own players and filters turn by.
     const double ccw = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
     if (std::isnan(ccw)) return 0;
-    const long quarter = std::lround(-ccw / 90.0);
+    const long quarter = std::lround(ccw / 90.0);
     return int32_t(((quarter % 4) + 4) % 4 * 90);
 }
 

@@ -59,6 +59,8 @@ struct FileInput {
     bool skip = false;  // reads read nothing (sample data the indexing passes over)
     AVIOContext* io = nullptr;
     ByteReader bytes;   // readAt set: the stream is read through it, fd stays -1
+    bool readFailed = false;  // a read failed since the request began: what the
+                              //   road saw of the stream says nothing of it
     ~FileInput() {
         if (io) av_freep(&io->buffer);
         avio_context_free(&io);
