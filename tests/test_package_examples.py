@@ -90,7 +90,9 @@ def test_examples_of_times_batches_rotation_depth_memory_and_threads(tmp_path, c
     assert "rotation 90 degrees, frames come out 48 x 64" in out and "stored pictures are 64 x 48" in out
     out = run("deep_frames.py", clip, 3, tmp_path / "f.npy", cwd=tmp_path)
     deep = np.load(tmp_path / "f.npy")
-    assert deep.dtype == np.uint16 and np.array_equal(deep >> 8, ref[3])  # rgb48 of 8-bit: v * 257
+    raw = media_tools.run_ffmpeg("-i", clip, "-sws_flags", "bilinear", "-f", "rawvideo", "-pix_fmt",
+                                 "rgb48le", "-", text=False)
+    assert deep.dtype == np.uint16 and deep.tobytes() == np.frombuffer(raw, np.uint16).reshape(-1, 48, 64, 3)[3].tobytes()
     out = run("video_from_memory.py", clip, cwd=tmp_path)
     assert "from memory: 60 frames, 64 x 48" in out
     import zipfile
