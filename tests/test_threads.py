@@ -169,6 +169,37 @@ def test_threads_sharing_one_reader_see_whole_frames(media):
     assert len(seen) == 160 and set(seen) <= whole
 
 
+def test_videos_from_file_objects_on_threads(media):
+    """The engine reads file objects with the interpreter lock taken for each
+    read while other threads decode, read their own file objects and share one
+    reader: every batch as one thread reads it."""
+    import io
+
+    import velimage
+    expected = {}
+    for path in media["avi"]:
+        with velimage.open_video(path) as video:
+            expected[path] = video.get_frames(range(FRAMES))
+    shared = velimage.open_video(io.BytesIO(open(media["avi"][1], "rb").read()))
+    failures = []
+
+    def job(k):
+        def run():
+            path = media["avi"][k]
+            with open(path, "rb") as f, velimage.open_video(f) as video:
+                for i in range(3):
+                    picks = [(i * 7 + j * (k + 2)) % FRAMES for j in range(6)]
+                    if not np.array_equal(video.get_frames(picks), expected[path][picks]):
+                        failures.append((k, picks))
+                    if not np.array_equal(shared.get_frames(picks), expected[media["avi"][1]][picks]):
+                        failures.append(("shared", picks))
+        return run
+
+    run_together([job(k) for k in range(4)])
+    shared.close()
+    assert failures == []
+
+
 def test_threads_sharing_one_movie_reader(media):
     frames = set(movie_frames(media["mov"][2]))
     r = filmscan.new_QTMovieReader()
