@@ -299,3 +299,28 @@ def test_threads_argument(gop, kind):
     for bad, error in [(0, ValueError), (65, ValueError), (2.0, TypeError), (True, TypeError)]:
         with pytest.raises(error, match="threads"):
             velimage.open_video(gop, kind=kind, threads=bad)
+
+
+# Real files whose frames are the pictures ffprobe shows (AVI files count index
+# slots, empty ones too, and the cut Matroska file keeps pictures before its
+# keyframe: their frames are not ffprobe's pictures).
+SAME_AS_FFPROBE = ["mov", "mp4", "3gp", "webm", "ogv", "flv", "asf", "rmvb", "cockatoo", "realshort"]
+
+
+@pytest.mark.parametrize("entry", [f for f in __import__("real_files").REAL_FILES if f[0] in SAME_AS_FFPROBE],
+                         ids=lambda f: f[0])
+def test_real_files_frame_times_against_ffprobe(entry):
+    import os
+    import warnings
+    ident, path, package, _ = entry
+    if not os.path.exists(path):
+        pytest.skip("%s not installed" % package)
+    pts, _seconds = probe_times(path)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", velimage.VideoWarning)
+        video = velimage.open_video(path)
+    with video:
+        assert video.pts.tolist() == sorted(pts)
+        # Each frame's own float time finds that frame again.
+        assert [video.index_at(float(t)) for t in video.times] == list(range(len(video)))
+        assert video.rotation == 0

@@ -133,6 +133,12 @@ def _check_threads(threads):
     return int(threads)
 
 
+# A float time up to this far below a frame's time counts as that frame's:
+# times computed in floating point (video.times[n], n / fps) fall a rounding
+# step short of the exact time as often as not. Far below any frame's length.
+_FLOAT_SLACK = fractions.Fraction(1, 10 ** 9)
+
+
 def _exact_seconds(seconds):
     """seconds as a Fraction; a float counts as the decimal it prints as (0.48 stays 0.48)."""
     if isinstance(seconds, bool) or not isinstance(seconds, numbers.Real):
@@ -338,8 +344,10 @@ class Video:
     def index_at(self, seconds):
         """The number of the frame showing at a time in seconds on the video's
         clock (video.times): the last frame whose time is at or before it; the
-        first frame from 0 up to its own time. IndexError for a negative time
-        or one at or past the end, ValueError for NaN."""
+        first frame from 0 up to its own time. A float counts as the decimal
+        it prints as, and within a nanosecond below a frame's time as that
+        frame's (so index_at(video.times[n]) is n). IndexError for a negative
+        time or one at or past the end, ValueError for NaN."""
         exact = _exact_seconds(seconds)
         self._live()
         tb = self._time_base
@@ -349,7 +357,8 @@ class Video:
                              % (seconds, "0" if not len(self._pts) else "%.6g" % float(self._pts[0] * tb),
                                 float(end)))
         # pts <= exact / tb, in whole units: floor of the exact quotient.
-        limit = math.floor(exact / tb)
+        slack = _FLOAT_SLACK if isinstance(seconds, float) else 0
+        limit = math.floor((exact + slack) / tb)
         n = int(np.searchsorted(self._pts, limit, side="right")) - 1
         return max(n, 0)
 
