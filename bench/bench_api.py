@@ -247,9 +247,13 @@ def frame_loop(label, path):
             vidreel.CAVIFileReader_GetFrameN(r, n)
         vidreel.delete_CAVIFileReader(r)
 
-    t_own, _ = best(own)
-    t_copy, _ = best(lambda: ours(True))
-    t_view, _ = best(lambda: ours(False))
+    # Interleaved, best of many: the three loops differ by less than a
+    # shared machine's noise between runs.
+    t_own = t_copy = t_view = float("inf")
+    for _ in range(3):
+        t_own = min(t_own, best(own)[0])
+        t_copy = min(t_copy, best(lambda: ours(True))[0])
+        t_view = min(t_view, best(lambda: ours(False))[0])
     row("%s: for frame in open_video(...)" % label, t_copy, [("vidreel's GetFrameN loop", t_own, "")],
         ">= 1.0x (was 0.70x)")
     row("%s: for frame in open_video(..., copy=False)" % label, t_view,

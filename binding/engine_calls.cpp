@@ -132,15 +132,19 @@ void ReleaseFileObject(void* opaque) {
 }
 
 // The file's size: seek(0, 2) gives the end (as io's seek answers the new
-// position). -1 with the error set.
+// position; where it answers no int, tell() does). -1 with the error set.
 int64_t FileObjectSize(FileObjectInput* in) {
     PyObject* end = PyObject_CallFunction(in->seek, "ii", 0, 2);
+    if (end && !PyLong_Check(end)) {
+        Py_DECREF(end);
+        end = PyObject_CallMethod(in->file, "tell", nullptr);
+    }
     if (!end) return -1;
     const long long size = PyLong_Check(end) ? PyLong_AsLongLong(end) : -1;
     Py_DECREF(end);
     if (size < 0) {
         if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_ValueError, "the file's seek(0, 2) gave no position");
+            PyErr_SetString(PyExc_ValueError, "the file's seek(0, 2) and tell() gave no position");
         return -1;
     }
     PyObject* start = PyObject_CallFunction(in->seek, "i", 0);

@@ -268,6 +268,22 @@ def test_file_object_errors_reach_the_caller(gop, large):
                                    (lambda n: 42, TypeError, "int")]:
         with pytest.raises(error, match=message):
             velimage.open_video(Liar(data, answer))
+    class OldStyle:
+        """read and seek of its own, seek answering nothing (as Python 2's files did)."""
+        def __init__(self, data):
+            self.inner = io.BytesIO(data)
+
+        def read(self, n=-1):
+            return self.inner.read(n)
+
+        def seek(self, offset, whence=0):
+            self.inner.seek(offset, whence)
+
+        def tell(self):
+            return self.inner.tell()
+
+    with velimage.open_video(OldStyle(data)) as video:
+        assert np.array_equal(video[25], ref[25])
     data = open(gop, "rb").read()
     with open(gop, "r", encoding="latin-1") as text, pytest.raises(TypeError, match="binary mode"):
         velimage.open_video(text)
