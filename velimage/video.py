@@ -155,6 +155,17 @@ def _exact_seconds(seconds):
     return fractions.Fraction(repr(value))
 
 
+def _end_of(pts, durations):
+    """Where the last frame ends, in pts units: its own duration, or where the
+    file gives none, the step before it (one unit for a single frame)."""
+    if not len(pts):
+        return 0
+    last = int(durations[-1])
+    if last <= 0:
+        last = int(pts[-1] - pts[-2]) if len(pts) > 1 else 1
+    return int(pts[-1]) + max(last, 1)
+
+
 class Video:
     """An open video: len(), fps, size, times, frames by number or time, one
     or many at a time.
@@ -181,7 +192,7 @@ class Video:
         times = source.times
         self._pts = times.pts
         self._time_base = times.time_base
-        self._end = int(times.pts[-1] + max(int(times.durations[-1]), 0)) if len(times.pts) else 0
+        self._end = _end_of(times.pts, times.durations)
 
     # -- what the file holds
     def __len__(self):
