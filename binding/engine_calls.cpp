@@ -313,6 +313,7 @@ PyObject* FrameJob::Finish() {
         return nullptr;
     }
     if (!ok) {
+        if (vel::LastFailure().errnum == ENOMEM) return PyErr_NoMemory();
         const char* why = vel::LastFailure().text;
         PyErr_Format(PyExc_ValueError, "frame %d cannot be read%s%s", int(failedFrame),
                      why[0] ? ": " : "", why);

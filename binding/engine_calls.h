@@ -66,7 +66,8 @@ struct FrameJob {
 
     // With the lock again: None, or null with the error set (the read's own
     // exception; IndexError for a number out of range; ValueError for an out
-    // of the wrong size or a frame that cannot be decoded).
+    // of the wrong size or a frame that cannot be decoded; MemoryError where
+    // memory ran out).
     PyObject* Finish();
 };
 

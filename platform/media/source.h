@@ -89,6 +89,15 @@ struct Source {
     std::vector<CachedFrame> cache;  // frames decoded on the way to a requested one
     int cacheNext = 0;
     CachedFrame last;                // the frame requested last
+
+    Source() = default;
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    // A byte reader the input never took (an open that failed before) is
+    // released here.
+    ~Source() {
+        if (options.bytes.release) options.bytes.release(options.bytes.opaque);
+    }
 };
 
 // Rewinds the demuxer to the first packet of the file.
