@@ -340,3 +340,35 @@ def test_real_files_frame_times_against_ffprobe(entry):
         # Each frame's own float time finds that frame again.
         assert [video.index_at(float(t)) for t in video.times] == list(range(len(video)))
         assert video.rotation == 0
+
+
+def test_data_and_file_object_readers_keep_nothing(gop):
+    """A reader over a file object or bytes holds its object until it closes and
+    then lets it go; the C heap stays where it was over many opens and batches."""
+    import sys
+
+    from leak_tools import heap_in_use
+    data = bytearray(open(gop, "rb").read())
+    stream = io.BytesIO(bytes(data))
+    held = sys.getrefcount(stream), sys.getrefcount(data)
+
+    def once():
+        for source in (stream, data):
+            with velimage.open_video(source) as video:
+                video.get_frames([7, 3])
+                if source is data:
+                    with pytest.raises(BufferError):
+                        data.append(0)  # the reader reads its memory: it stays as it is
+            try:
+                data.append(0)  # exported while open; free again once closed
+                data.pop()
+            except BufferError:
+                pytest.fail("the closed video still holds the buffer")
+
+    for _ in range(3):
+        once()
+    before = heap_in_use()
+    for _ in range(40):
+        once()
+    assert heap_in_use() - before < 512 * 1024
+    assert (sys.getrefcount(stream), sys.getrefcount(data)) == held
