@@ -10,8 +10,8 @@ vidreel alone (decoding into the reader's image, no numpy), velimage with
 copy=False (a view: no copy), velimage with copy=True (one copy), the old route
 through VelImage2pystring (bytes, then a writable array: two copies), and
 OpenCV's read(). One copy of a frame into a new array is the unit of the
-extra column. The
-view's sharing of the reader's memory is checked, not assumed.
+extra column. That copy=False gives views of one buffer (the video's own,
+which the decoder's converter fills) is checked, not assumed.
 """
 import argparse
 import os
@@ -72,7 +72,7 @@ def main():
             common.make_clip(path, codec, args.frames, scroll=False)
             reader = vr.new_CAVIFileReader(path, pc.VELIMAGE_BGR24)
             with velimage.open_video(path, order="bgr", copy=False) as video:
-                assert np.shares_memory(video[0], video[1]), "copy=False must view the reader's image"
+                assert np.shares_memory(video[0], video[1]), "copy=False must view the video's one frame buffer"
             # What turning a decoded frame into an array costs, measured on the hot frame.
             steps = {"view": median_step(reader, args.frames, vr, view),
                      "copy": median_step(reader, args.frames, vr, lambda im: np.array(view(im))),

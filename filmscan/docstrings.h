@@ -71,3 +71,22 @@ PyDoc_STRVAR(doc_QTMR_prev,
 PyDoc_STRVAR(doc_QTMR_GetTime,
     "QTMR_GetTime(reader, /)\n--\n\n"
     "The movie time shown, in whole milliseconds.");
+PyDoc_STRVAR(doc__setup_reader,
+    "_setup_reader(reader, path, format, threads, /)\n--\n\n"
+    "For the velimage package: SetupQTMovieReader(reader, path, format, True) with\n"
+    "the decoder's threads (None or 0: the engine's choice; 1 to 64).");
+PyDoc_STRVAR(doc__frame_times,
+    "_frame_times(reader, /)\n--\n\n"
+    "For the velimage package: (starts, durations, 1, time scale), the start and\n"
+    "duration of each of the movie's samples (the frames QTMR_next steps through)\n"
+    "as native int64 values in bytes, in movie time. None without a movie.");
+PyDoc_STRVAR(doc__stream_facts,
+    "_stream_facts(reader, /)\n--\n\n"
+    "For the velimage package: (rate numerator, rate denominator, rotation), the\n"
+    "frame rate the file states and the display rotation, degrees counter-clockwise\n"
+    "(0, 90, 180, 270) a player turns the stored picture by. None without a movie.");
+PyDoc_STRVAR(doc__read_frames,
+    "_read_frames(reader, indices, out, format, /)\n--\n\n"
+    "For the velimage package: renders the movie's samples numbered in indices into\n"
+    "out (as vidreel._read_frames), with the interpreter lock released. The frame\n"
+    "image and the movie time are not touched.");

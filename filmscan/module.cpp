@@ -9,6 +9,7 @@
 #include <new>
 
 #include "binding/binding.h"
+#include "binding/engine_calls.h"
 #include "binding/images.h"
 #include "filmscan/docstrings.h"
 #include "filmscan/qt_movie_reader.h"
@@ -162,6 +163,100 @@ PyObject* py_SetupQTMovieReader(PyObject*, PyObject* args) {
     return binding::Int(ok ? 1 : 0);
 }
 
+// The package's setup: SetupQTMovieReader (counting frames) with the
+// decoder's threads (None: the engine's choice).
+PyObject* py__setup_reader(PyObject*, PyObject* args) {
+    PyObject* object;
+    binding::PathArg path;
+    int format = VELIMAGE_RGB24;
+    PyObject* threadsObject = Py_None;
+    if (!PyArg_ParseTuple(args, "OO&iO:_setup_reader", &object, binding::ConvertPath, &path, &format,
+                          &threadsObject))
+        return nullptr;
+    Held<QTMovieReader> reader;
+    if (!binding::ToRecord(object, &reader, kReaderType)) return nullptr;
+    media::OpenOptions options;
+    if (!binding::ParseThreads(threadsObject, &options.threads)) return nullptr;
+    bool ok = false;
+    bool entered = true;
+    if (!Run(Gil::Long, [&] {
+            media::NextOpen next(options);
+            ok = SetupQTMovieReader(reader.get(), path.c_str(), format, true);
+            if (ok) entered = binding::AddFrameImage(reader->vimg, reader.entry);
+            else registry::Forget(reader.entry);
+        }, reader))
+        return nullptr;
+    if (!entered) return PyErr_NoMemory();
+    return binding::Int(ok ? 1 : 0);
+}
+
+// (starts, durations, 1, time scale) of the movie's samples, the frames this
+// reader steps through.
+PyObject* py__frame_times(PyObject*, PyObject* args) {
+    Held<QTMovieReader> reader;
+    if (!binding::ParseOneRecord(args, "O:_frame_times", &reader, kReaderType)) return nullptr;
+    std::vector<int64_t> starts, durations;
+    int64_t scale = 0;
+    bool memory = true;
+    if (!Run(Gil::Quick, [&] {
+            const TimeValue* s = nullptr;
+            const TimeValue* d = nullptr;
+            const int32_t count = GetMovieSamples(reader->qtMovie, &s, &d, nullptr);
+            scale = GetMovieTimeScale(reader->qtMovie);
+            try {
+                starts.assign(s, s + count);
+                durations.assign(d, d + count);
+            } catch (const std::bad_alloc&) {
+                memory = false;
+            }
+        }, reader))
+        return nullptr;
+    if (!memory) return PyErr_NoMemory();
+    if (scale <= 0) return binding::None();
+    return binding::FrameTimesTuple(starts, durations, 1, scale);
+}
+
+PyObject* py__stream_facts(PyObject*, PyObject* args) {
+    Held<QTMovieReader> reader;
+    if (!binding::ParseOneRecord(args, "O:_stream_facts", &reader, kReaderType)) return nullptr;
+    binding::StreamFacts facts;
+    bool open = false;
+    if (!Run(Gil::Quick, [&] {
+            const media::Source* source = GetMovieMediaSource(reader->qtMovie);
+            open = source != nullptr;
+            facts.Read(source);
+        }, reader))
+        return nullptr;
+    return open ? facts.Tuple() : binding::None();
+}
+
+// Renders the movie's samples numbered in indices into out, as vidreel's
+// _read_frames; the GWorld and the movie time are not touched.
+PyObject* py__read_frames(PyObject*, PyObject* args) {
+    PyObject *object, *indices, *out;
+    const char* format;
+    if (!PyArg_ParseTuple(args, "OOOs:_read_frames", &object, &indices, &out, &format)) return nullptr;
+    Held<QTMovieReader> reader;
+    if (!binding::ToRecord(object, &reader, kReaderType)) return nullptr;
+    binding::FrameJob job;
+    if (!job.Prepare(indices, out, format)) return nullptr;
+    binding::DropReadError();
+    bool open = false;
+    if (!Run(Gil::Long, [&] {
+            const int32_t* frames = nullptr;
+            const int32_t count = GetMovieSamples(reader->qtMovie, nullptr, nullptr, &frames);
+            media::Source* source = GetMovieMediaSource(reader->qtMovie);
+            open = source != nullptr;
+            job.Render(source, frames, count);
+        }, reader))
+        return nullptr;
+    if (!open) {
+        PyErr_SetString(PyExc_ValueError, "the reader holds no movie");
+        return nullptr;
+    }
+    return job.Finish();
+}
+
 PyObject* py_DisposeQTMovieReader(PyObject*, PyObject* args) {
     Held<QTMovieReader> reader;
     if (!binding::ParseOneHandle(args, "O:DisposeQTMovieReader", &reader, kReaderType) ||
@@ -214,6 +309,10 @@ PyMethodDef kMethods[] = {
     {"QTMR_next", binding::Cleared<py_QTMR_next>, METH_VARARGS, doc_QTMR_next},
     {"QTMR_prev", binding::Cleared<py_QTMR_prev>, METH_VARARGS, doc_QTMR_prev},
     {"QTMR_GetTime", binding::Cleared<py_QTMR_GetTime>, METH_VARARGS, doc_QTMR_GetTime},
+    {"_setup_reader", binding::Cleared<py__setup_reader>, METH_VARARGS, doc__setup_reader},
+    {"_frame_times", binding::Cleared<py__frame_times>, METH_VARARGS, doc__frame_times},
+    {"_stream_facts", binding::Cleared<py__stream_facts>, METH_VARARGS, doc__stream_facts},
+    {"_read_frames", binding::Cleared<py__read_frames>, METH_VARARGS, doc__read_frames},
     BINDING_REASON_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };

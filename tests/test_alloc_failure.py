@@ -41,6 +41,8 @@ FFV1 = int.from_bytes(b"FFV1", "little")
 clip, picture, movie = (os.path.join(folder, n) for n in ("clip.avi", "picture.png", "movie.mov"))
 frame = pc.CreateVelImage(64, 48)
 pc.pystring2VelImage(frame, bytes(range(256)) * 36)
+with open(clip, "rb") as f:
+    clip_bytes = f.read()
 
 
 def image():
@@ -92,6 +94,22 @@ def save():
     result = pf.SaveVelImage(os.path.join(folder, "out.png"), frame)
     assert result in (0, 1)
     return result == 1
+
+
+def stream_read():
+    # The engine reads a Python file object (the lock taken for each read) and
+    # renders a batch of frames into a buffer.
+    import io
+    reader = vr._new_reader("clip", pc.VELIMAGE_RGB24, 0, None, io.BytesIO(clip_bytes))
+    if reader is None:
+        return False
+    try:
+        if not vr.CAVIFileReader_IsOpen(reader):
+            return False
+        vr._read_frames(reader, [5, 2, 5], bytearray(64 * 48 * 3 * 3), "rgb24")
+    finally:
+        vr.delete_CAVIFileReader(reader)
+    return True
 
 
 def movie_frame():
@@ -157,7 +175,8 @@ def fixtures(tmp_path_factory):
     return folder
 
 
-@pytest.mark.parametrize("op", ["image", "avi_read", "avi_write", "load", "save", "movie_frame"])
+@pytest.mark.parametrize("op", ["image", "avi_read", "avi_write", "load", "save", "movie_frame",
+                                "stream_read"])
 def test_every_failed_allocation_gives_the_failure_value(fixtures, op):
     env = dict(os.environ, LD_PRELOAD=HOOK)
     out = subprocess.run([sys.executable, "-c", CHILD % {"modules": MODULE_DIR}, op,

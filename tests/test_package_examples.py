@@ -73,3 +73,32 @@ def test_write_video_and_many_files_on_threads(tmp_path, clip):
     means = [float(line.rsplit(" ", 1)[1]) for line in out.splitlines()]
     assert means[0] == means[2] == pytest.approx(frames_of(clip)[30].mean(), abs=0.05)
     assert means[1] == pytest.approx(ref[30].mean(), abs=0.5)
+
+
+def test_examples_of_times_batches_rotation_depth_memory_and_threads(tmp_path, clip):
+    ref = frames_of(clip)
+    out = run("frames_by_time.py", clip, 1.03, tmp_path / "at.png", cwd=tmp_path)
+    assert "60 frames" in out and "at 1.03 s: frame 25" in out
+    with Image.open(tmp_path / "at.png") as im:
+        assert np.array_equal(np.asarray(im.convert("RGB")), ref[25])
+    out = run("many_frames_at_once.py", clip, 4, cwd=tmp_path)
+    assert "[0, 19, 39, 59] -> (4, 48, 64, 3) uint8" in out
+    rotated = tmp_path / "rotated.mp4"
+    media_tools.ffmpeg("-i", clip, "-c:v", "libx264", "-qp", 0, tmp_path / "plain.mp4")
+    media_tools.ffmpeg("-i", tmp_path / "plain.mp4", "-c", "copy", "-metadata:s:v:0", "rotate=90", rotated)
+    out = run("upright_video.py", rotated, tmp_path, cwd=tmp_path)
+    assert "rotation 90 degrees, frames come out 48 x 64" in out and "stored pictures are 64 x 48" in out
+    out = run("deep_frames.py", clip, 3, tmp_path / "f.npy", cwd=tmp_path)
+    deep = np.load(tmp_path / "f.npy")
+    raw = media_tools.run_ffmpeg("-i", clip, "-sws_flags", "bilinear", "-f", "rawvideo", "-pix_fmt",
+                                 "rgb48le", "-", text=False)
+    assert deep.dtype == np.uint16 and deep.tobytes() == np.frombuffer(raw, np.uint16).reshape(-1, 48, 64, 3)[3].tobytes()
+    out = run("video_from_memory.py", clip, cwd=tmp_path)
+    assert "from memory: 60 frames, 64 x 48" in out
+    import zipfile
+    with zipfile.ZipFile(tmp_path / "clips.zip", "w") as z:
+        z.write(clip, "inner.avi")
+    out = run("video_from_memory.py", tmp_path / "clips.zip", cwd=tmp_path)
+    assert "inner.avi in" in out and "60 frames, 64 x 48" in out
+    out = run("decoder_threads.py", clip, clip, cwd=tmp_path)
+    assert len(set(out.split()[1::2])) == 1  # both videos give the same means

@@ -169,6 +169,37 @@ def test_threads_sharing_one_reader_see_whole_frames(media):
     assert len(seen) == 160 and set(seen) <= whole
 
 
+def test_videos_from_file_objects_on_threads(media):
+    """The engine reads file objects with the interpreter lock taken for each
+    read while other threads decode, read their own file objects and share one
+    reader: every batch as one thread reads it."""
+    import io
+
+    import velimage
+    expected = {}
+    for path in media["avi"]:
+        with velimage.open_video(path) as video:
+            expected[path] = video.get_frames(range(FRAMES))
+    shared = velimage.open_video(io.BytesIO(open(media["avi"][1], "rb").read()))
+    failures = []
+
+    def job(k):
+        def run():
+            path = media["avi"][k]
+            with open(path, "rb") as f, velimage.open_video(f) as video:
+                for i in range(3):
+                    picks = [(i * 7 + j * (k + 2)) % FRAMES for j in range(6)]
+                    if not np.array_equal(video.get_frames(picks), expected[path][picks]):
+                        failures.append((k, picks))
+                    if not np.array_equal(shared.get_frames(picks), expected[media["avi"][1]][picks]):
+                        failures.append(("shared", picks))
+        return run
+
+    run_together([job(k) for k in range(4)])
+    shared.close()
+    assert failures == []
+
+
 def test_threads_sharing_one_movie_reader(media):
     frames = set(movie_frames(media["mov"][2]))
     r = filmscan.new_QTMovieReader()
@@ -301,3 +332,35 @@ def test_decoder_threads_follow_the_setting(damaged):
     assert threads_made("1") == 0  # decoded on the caller's thread
     for ignored in ("0", "65", "-1", "two", ""):
         assert threads_made(ignored) == own_choice, ignored
+
+
+PACKAGE_THREADS_PROBE = r'''
+import os, sys
+import velimage
+threads = None if sys.argv[2] == "None" else int(sys.argv[2])
+video = velimage.open_video(sys.argv[1], kind=sys.argv[3], threads=threads)
+video[5]
+during = len(os.listdir("/proc/self/task"))
+video.close()
+print(during - len(os.listdir("/proc/self/task")))
+'''
+
+
+@pytest.mark.parametrize("kind", ["avi", "movie"])
+def test_the_package_threads_argument_sets_one_readers_decoder_threads(damaged, kind):
+    """open_video(..., threads=N) gives that reader N decoder threads, over
+    VEL_DECODER_THREADS too; None leaves the engine's choice."""
+    def threads_made(threads, setting=None):
+        env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+        env.pop("VEL_DECODER_THREADS", None)
+        if setting is not None:
+            env["VEL_DECODER_THREADS"] = setting
+        res = subprocess.run([sys.executable, "-c", PACKAGE_THREADS_PROBE, damaged, str(threads), kind],
+                             capture_output=True, text=True, env=env, timeout=120)
+        assert res.returncode == 0, res.stderr[-2000:]
+        return int(res.stdout)
+
+    assert threads_made(3) == 3
+    assert threads_made(1) == 0  # decoded on the caller's thread
+    assert threads_made(3, setting="1") == 3
+    assert threads_made(None, setting="2") == 2

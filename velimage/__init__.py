@@ -3,6 +3,8 @@
     import velimage
     with velimage.open_video("clip.avi") as video:       # AVI, MOV, MP4 ...
         frame = video[10]                                # (h, w, 3) uint8, RGB
+        shown = video.at(2.5)                            # by each frame's own time
+        batch = video.get_frames([3, 300, 30])           # (3, h, w, 3) in one call
     velimage.write_image("frame.png", frame)
     picture = velimage.read_image("frame.png")
 

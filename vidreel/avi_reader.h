@@ -69,6 +69,8 @@ public:
     double FPS() const { return state_ ? state_->fps : -1.0; }
     int32_t Duration() const { return state_ ? state_->duration : -1; }
     int32_t Current() const { return state_ ? state_->current : -1; }
+    // The frame engine's stream behind the reader; null when not open.
+    media::Source* MediaSource() const { return state_ ? AVIStreamMediaSource(state_->stream) : nullptr; }
 
 private:
     AVIReaderState* state_;

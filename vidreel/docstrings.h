@@ -75,3 +75,29 @@ PyDoc_STRVAR(doc_AVIFileExit,
 PyDoc_STRVAR(doc__FailNextWrite,
     "_FailNextWrite()\n--\n\n"
     "Test builds only: the next stream write fails.");
+PyDoc_STRVAR(doc__new_reader,
+    "_new_reader(name, format, origin, threads, stream, /)\n--\n\n"
+    "For the velimage package: new_CAVIFileReader with the decoder's threads (None\n"
+    "or 0: the engine's choice; 1 to 64) and, where stream is not None, the video\n"
+    "read from stream (bytes-like data, or a binary file object with read and seek,\n"
+    "read from position 0) instead of the file at name. An exception that the\n"
+    "stream's read raises during the open is raised here.");
+PyDoc_STRVAR(doc__frame_times,
+    "_frame_times(reader, /)\n--\n\n"
+    "For the velimage package: (pts, durations, num, den), each frame's presentation\n"
+    "time and duration as native int64 values in bytes, in units of num/den seconds,\n"
+    "as the reader's index holds them. None when the reader is not open.");
+PyDoc_STRVAR(doc__stream_facts,
+    "_stream_facts(reader, /)\n--\n\n"
+    "For the velimage package: (rate numerator, rate denominator, rotation), the\n"
+    "frame rate the file states and the display rotation, degrees counter-clockwise\n"
+    "(0, 90, 180, 270) a player turns the stored picture by. None when the reader is not open.");
+PyDoc_STRVAR(doc__read_frames,
+    "_read_frames(reader, indices, out, format, /)\n--\n\n"
+    "For the velimage package: renders the frames numbered in indices (repeats\n"
+    "allowed) into out, a writable C-contiguous buffer of len(indices) pictures in\n"
+    "that order (rows top first, no padding) of format 'rgb24', 'bgr24', 'rgb48' or\n"
+    "'bgr48' (16-bit samples, native order), decoding each frame once in ascending\n"
+    "order with the interpreter lock released. Returns None; IndexError for a\n"
+    "number out of range, ValueError for an out of the wrong size or a frame that\n"
+    "cannot be decoded. The reader's frame image is not touched.");

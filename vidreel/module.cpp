@@ -8,7 +8,8 @@
 
 namespace {
 
-// The sixteen reader, writer and service functions, then the writer's test hook.
+// The sixteen reader, writer and service functions, the package's private
+// entry points, then the writer's test hook.
 // Handle types, in order: _p_CAVIFileWriter (writer_wrap.cpp), _p_CAVIFileReader
 // and _p_VelImage (reader_wrap.cpp); each accepts only its own tag.
 PyMethodDef kMethods[] = {
@@ -28,6 +29,10 @@ PyMethodDef kMethods[] = {
     {"CAVIFileWriter_AppendFrame", binding::Cleared<py_CAVIFileWriter_AppendFrame>, METH_VARARGS, doc_CAVIFileWriter_AppendFrame},
     {"AVIFileInit", binding::Cleared<py_AVIFileInit>, METH_VARARGS, doc_AVIFileInit},
     {"AVIFileExit", binding::Cleared<py_AVIFileExit>, METH_VARARGS, doc_AVIFileExit},
+    {"_new_reader", binding::Cleared<py__new_reader>, METH_VARARGS, doc__new_reader},
+    {"_frame_times", binding::Cleared<py__frame_times>, METH_VARARGS, doc__frame_times},
+    {"_stream_facts", binding::Cleared<py__stream_facts>, METH_VARARGS, doc__stream_facts},
+    {"_read_frames", binding::Cleared<py__read_frames>, METH_VARARGS, doc__read_frames},
 #ifdef VEL_TEST_HOOKS  // test builds only (cmake -DVEL_TEST_HOOKS=ON): the next write fails
     {"_FailNextWrite", binding::Cleared<py__FailNextWrite>, METH_VARARGS, doc__FailNextWrite},
 #endif

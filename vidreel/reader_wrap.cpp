@@ -5,6 +5,7 @@
 #include <new>
 
 #include "binding/binding.h"
+#include "binding/engine_calls.h"
 #include "binding/images.h"
 #include "vidreel/avi_reader.h"
 
@@ -67,6 +68,120 @@ PyObject* py_new_CAVIFileReader(PyObject*, PyObject* args) {
         return PyErr_NoMemory();
     }
     return binding::PointerToHandle(reader, &kReaderType);
+}
+
+// The package's opener: as new_CAVIFileReader, with the decoder's threads
+// (None: the engine's choice) and, when stream is not None, the video read
+// from stream (bytes-like data or a binary file object) instead of the file
+// at name, which then only names it. An exception of the stream's read
+// during the open is raised, and no reader is made.
+PyObject* py__new_reader(PyObject*, PyObject* args) {
+    binding::PathArg name;
+    int format = VELIMAGE_BGR24;
+    int origin = 0;
+    PyObject* threadsObject = Py_None;
+    PyObject* stream = Py_None;
+    if (!PyArg_ParseTuple(args, "O&iiOO:_new_reader", binding::ConvertPath, &name, &format, &origin,
+                          &threadsObject, &stream))
+        return nullptr;
+    media::OpenOptions options;
+    if (!binding::ParseThreads(threadsObject, &options.threads)) return nullptr;
+    if (stream != Py_None && !binding::MakeByteReader(stream, &options.bytes)) return nullptr;
+    binding::DropReadError();
+    CAVIFileReader* reader = nullptr;
+    VelImage* frame = nullptr;
+    Run(Gil::Long, [&] {
+        media::NextOpen next(options);
+        reader = new (std::nothrow) CAVIFileReader(name.c_str(), format, origin);
+        if (reader) frame = reader->GetFrameN(reader->Current() < 0 ? 0 : reader->Current());
+    });
+    if (binding::TakeReadError()) {
+        Run(Gil::Long, [&] { delete reader; });
+        return nullptr;
+    }
+    if (!reader) return binding::None();
+    registry::Ref entry = registry::Add(reader, registry::Kind::AviReader, DeleteReader);
+    if (!entry || !binding::AddFrameImage(frame, entry)) {
+        if (entry) registry::Remove(entry, 0);
+        else delete reader;
+        return PyErr_NoMemory();
+    }
+    return binding::PointerToHandle(reader, &kReaderType);
+}
+
+// (pts, durations, time base num, den) of every frame, as the engine's index
+// holds them; None when the reader is not open.
+PyObject* py__frame_times(PyObject*, PyObject* args) {
+    Held<CAVIFileReader> reader;
+    if (!binding::ParseOneRecord(args, "O:_frame_times", &reader, kReaderType)) return nullptr;
+    std::vector<int64_t> pts, durations;
+    int64_t num = 0, den = 1;
+    bool open = false, memory = true;
+    if (!Run(Gil::Quick, [&] {
+            media::Source* source = reader->MediaSource();
+            if (!source) return;
+            open = true;
+            const media::StreamInfo& info = media::Info(source);
+            const media::FrameEntry* frames = media::Frames(source);
+            try {
+                pts.resize(size_t(info.frameCount));
+                durations.resize(size_t(info.frameCount));
+            } catch (const std::bad_alloc&) {
+                memory = false;
+                return;
+            }
+            for (int32_t i = 0; i < info.frameCount; ++i) {
+                pts[size_t(i)] = frames[i].pts;
+                durations[size_t(i)] = frames[i].duration;
+            }
+            num = info.timeBaseNum;
+            den = info.timeBaseDen;
+        }, reader))
+        return nullptr;
+    if (!memory) return PyErr_NoMemory();
+    if (!open) return binding::None();
+    return binding::FrameTimesTuple(pts, durations, num, den);
+}
+
+// (stated rate num, den, rotation in degrees clockwise); None when not open.
+PyObject* py__stream_facts(PyObject*, PyObject* args) {
+    Held<CAVIFileReader> reader;
+    if (!binding::ParseOneRecord(args, "O:_stream_facts", &reader, kReaderType)) return nullptr;
+    binding::StreamFacts facts;
+    bool open = false;
+    if (!Run(Gil::Quick, [&] {
+            open = reader->MediaSource() != nullptr;
+            facts.Read(reader->MediaSource());
+        }, reader))
+        return nullptr;
+    return open ? facts.Tuple() : binding::None();
+}
+
+// Renders the frames numbered in indices into out (a writable C-contiguous
+// buffer of len(indices) pictures, rows top first, no padding) in format
+// ("rgb24", "bgr24", "rgb48", "bgr48"), all with the interpreter lock
+// released. The reader's frame image is not touched.
+PyObject* py__read_frames(PyObject*, PyObject* args) {
+    PyObject *object, *indices, *out;
+    const char* format;
+    if (!PyArg_ParseTuple(args, "OOOs:_read_frames", &object, &indices, &out, &format)) return nullptr;
+    Held<CAVIFileReader> reader;
+    if (!binding::ToRecord(object, &reader, kReaderType)) return nullptr;
+    binding::FrameJob job;
+    if (!job.Prepare(indices, out, format)) return nullptr;
+    binding::DropReadError();
+    bool open = false;
+    if (!Run(Gil::Long, [&] {
+            media::Source* source = reader->MediaSource();
+            open = source != nullptr;
+            job.Render(source, nullptr, 0);
+        }, reader))
+        return nullptr;
+    if (!open) {
+        PyErr_SetString(PyExc_ValueError, "the reader is not open");
+        return nullptr;
+    }
+    return job.Finish();
 }
 
 PyObject* py_delete_CAVIFileReader(PyObject*, PyObject* args) {

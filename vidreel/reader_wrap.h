@@ -18,3 +18,9 @@ PyObject* py_CAVIFileReader_Duration(PyObject* self, PyObject* args);
 PyObject* py_CAVIFileReader_Current(PyObject* self, PyObject* args);
 PyObject* py_AVIFileInit(PyObject* self, PyObject* args);
 PyObject* py_AVIFileExit(PyObject* self, PyObject* args);
+
+// The Python package's private entry points (names with a leading underscore).
+PyObject* py__new_reader(PyObject* self, PyObject* args);
+PyObject* py__frame_times(PyObject* self, PyObject* args);
+PyObject* py__stream_facts(PyObject* self, PyObject* args);
+PyObject* py__read_frames(PyObject* self, PyObject* args);

@@ -99,6 +99,14 @@ void* AVIStreamGetFrame(PGETFRAME frames, LONG n);
 BOOL AVIStreamGetFrameInto(PGETFRAME frames, LONG n, BOOL redFirst, BYTE* rows, ptrdiff_t pitch);
 HRESULT AVIStreamGetFrameClose(PGETFRAME frames);
 
+// Ours, beside the AVIFile calls: the frame engine's stream behind a stream
+// opened for reading (its frame times, bulk and 16-bit rendering for the
+// Python package); null for any other stream. It lives as long as the stream.
+namespace media {
+struct Source;
+}
+media::Source* AVIStreamMediaSource(PAVISTREAM stream);
+
 // Writing. Positions are frame numbers in units of dwScale / dwRate seconds;
 // positions skipped over stay dropped (empty) frames in the file.
 //

@@ -135,3 +135,8 @@ HRESULT AVIStreamGetFrameClose(PGETFRAME frames) {
     delete frames;
     return AVIERR_OK;
 }
+
+media::Source* AVIStreamMediaSource(PAVISTREAM stream) {
+    auto* s = dynamic_cast<AVIReadStream*>(stream);
+    return s ? s->source : nullptr;
+}

@@ -131,18 +131,33 @@ struct OurFormat {
     AVPixelFormat ffmpeg;
     int bytes;
 };
-// One row per PixelFormat value, in its order.
+// One row per PixelFormat value, in its order: the VelImage formats, then
+// the 16-bit ones.
 #define VEL_FFMPEG_ROW(code, channels, model, seq, ofCount, avFormat, movieFormat, engineFormat) \
     {avFormat, channels},
-const OurFormat kOurFormats[] = {VEL_PIXEL_FORMATS(VEL_FFMPEG_ROW)};
+const OurFormat kOurFormats[] = {
+    VEL_PIXEL_FORMATS(VEL_FFMPEG_ROW)
+    {AV_PIX_FMT_RGB48LE, 6},  // RGB48
+    {AV_PIX_FMT_BGR48LE, 6},  // BGR48
+};
 #undef VEL_FFMPEG_ROW
+static_assert(sizeof kOurFormats / sizeof kOurFormats[0] == size_t(PixelFormat::Last) + 1,
+              "one row per PixelFormat");
 
-// Our own destination formats; the measurements covered these only.
+// The 8-bit destination formats, the VelImage ones: the measurements of
+// direct conversion and of bands covered these only.
+#define VEL_COUNT_ROW(...) +1
+constexpr int kMeasuredFormats = 0 VEL_PIXEL_FORMATS(VEL_COUNT_ROW);
+#undef VEL_COUNT_ROW
+
 bool IsDestination(AVPixelFormat f) {
-    for (const OurFormat& ours : kOurFormats)
-        if (ours.ffmpeg == f) return true;
+    for (int i = 0; i < kMeasuredFormats; ++i)
+        if (kOurFormats[i].ffmpeg == f) return true;
     return false;
 }
+
+// The most bytes a pixel of ours takes, for the scratch rows.
+constexpr int kMostPixelBytes = 6;
 
 // The YUV matrix and range a frame's tags name; see ColourOf.
 struct Colour {
@@ -335,9 +350,9 @@ Converter::Converter(int32_t width, int32_t height, bool coresIdle)
         s.bands.emplace_back();
         s.bands.back().y1 = height;
     }
-    // Four bytes per pixel at most, 64 bytes to spare after every row and a
+    // kMostPixelBytes per pixel, 64 bytes to spare after every row and a
     // spare row after every band.
-    s.scratchPitch = (width * 4 + 64 + 63) / 64 * 64;
+    s.scratchPitch = (width * kMostPixelBytes + 64 + 63) / 64 * 64;
     const size_t bytes = size_t(s.scratchPitch) * size_t(height + int32_t(s.bands.size()) + 1) + 256;
     s.scratch = static_cast<uint8_t*>(av_malloc(bytes));
 }
@@ -384,7 +399,7 @@ bool Converter::Convert(const AVFrame* frame, AVPixelFormat format, int bytesPer
     s.pitch = pitch;
     s.direct = pitch >= INT_MIN && pitch <= INT_MAX &&
                Direct(frame->format, frame->width, frame->height, format);
-    if (s.bands.size() == 1 || !s.allowBands || frame->width != s.width ||
+    if (s.bands.size() == 1 || !s.allowBands || !IsDestination(format) || frame->width != s.width ||
         frame->height != s.height || !BandsExact(frame->format, frame->height) ||
         (s.measure && !s.chooser.Next())) {
         Band& one = s.bands.size() == 1 ? s.bands[0] : s.whole;

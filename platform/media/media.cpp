@@ -45,6 +45,10 @@ constexpr int kStandInTries = 4;
 // decoder that neither takes packets nor gives pictures).
 constexpr int64_t kStepsPerPacket = 4;
 
+// A read of a stream given as reads (a Python file object) failed during
+// this request: the road ended early, and nothing it missed is the stream's.
+bool ReadFailed(const Source* s) { return s->input && s->input->readFailed; }
+
 // ---- The cache ----
 
 void CacheFrame(Source* s, const AVFrame* frame, int32_t number) {
@@ -363,6 +367,7 @@ void EndRoad(Source* s) {
     Road& r = s->road;
     FrameIndex& x = s->index;
     r.open = false;
+    if (ReadFailed(s)) return;  // not the stream's end: a read of it failed
     if (r.expect >= 0)
         MarkFailed(x, std::max(r.expect, r.skipBefore), int32_t(x.entries.size()), r.start, r.nextPacket);
     if (x.order == Order::Learned && r.countFrom != INT32_MAX)
@@ -471,7 +476,7 @@ const AVFrame* Picture(Source* s, int32_t m) {
         if (outcome == Outcome::Made) return s->frame.get();
         if (outcome == Outcome::Missed) break;
     }
-    s->index.state[size_t(m)] = FrameState::Failed;
+    if (!ReadFailed(s)) s->index.state[size_t(m)] = FrameState::Failed;
     return nullptr;
 }
 
@@ -526,7 +531,7 @@ namespace {
 bool RenderFrame(Source* s, int32_t n, PixelFormat format, uint8_t* rows, ptrdiff_t pitch) {
     // A frame the decoder cannot make shows the nearest earlier one it made;
     // each miss is remembered, so it costs one decode only once.
-    for (int attempt = 0; attempt < kStandInTries; ++attempt) {
+    for (int attempt = 0; attempt < kStandInTries && !ReadFailed(s); ++attempt) {
         const int32_t m = StandIn(s->index, n);
         if (m < 0) break;
         if (const AVFrame* picture = Picture(s, m)) {
@@ -535,8 +540,24 @@ bool RenderFrame(Source* s, int32_t n, PixelFormat format, uint8_t* rows, ptrdif
             return ok;
         }
     }
+    if (ReadFailed(s)) {
+        vel::SetFailure(EIO, "frame %d: a read of the stream failed", n);
+        s->road.open = false;  // the next request seeks afresh
+        return false;
+    }
     vel::SetFailure(0, "frame %d cannot be decoded", n);
     return false;
+}
+
+// A request begins: a read that failed before is history, and the reader
+// may read again (FFmpeg's I/O keeps its error until told otherwise).
+void BeginRequest(Source* s) {
+    if (!ReadFailed(s)) return;
+    s->input->readFailed = false;
+    if (AVIOContext* io = s->input->io) {
+        io->error = 0;
+        io->eof_reached = 0;
+    }
 }
 
 }  // namespace
@@ -544,10 +565,11 @@ bool RenderFrame(Source* s, int32_t n, PixelFormat format, uint8_t* rows, ptrdif
 bool Render(Source* s, int32_t n, PixelFormat format, uint8_t* rows, ptrdiff_t pitch,
             int32_t width, int32_t height) {
     if (!s || !rows || n < 0 || n >= int32_t(s->index.entries.size())) return false;
-    if (int(format) < 0 || int(format) > int(PixelFormat::BGRA32)) return false;
+    if (int(format) < 0 || int(format) > int(PixelFormat::Last)) return false;
     if (width != s->info.width || height != s->info.height) return false;
     // The converter's timings grow as frames come: a failed allocation there
     // throws, and fails this frame only.
+    BeginRequest(s);
     try {
         return RenderFrame(s, n, format, rows, pitch);
     } catch (const std::bad_alloc&) {
@@ -556,5 +578,54 @@ bool Render(Source* s, int32_t n, PixelFormat format, uint8_t* rows, ptrdiff_t p
     }
 }
 
-}  // namespace media
+bool RenderFrames(Source* s, const int32_t* frames, int32_t count, PixelFormat format,
+                  uint8_t* base, ptrdiff_t pictureBytes, ptrdiff_t pitch, int32_t* failed) {
+    int32_t dummy = 0;
+    int32_t& bad = failed ? *failed : dummy;
+    bad = -1;
+    if (!s || count < 0 || (count > 0 && (!frames || !base))) return false;
+    const int32_t total = int32_t(s->index.entries.size());
+    for (int32_t i = 0; i < count; ++i) {
+        if (frames[i] < 0 || frames[i] >= total) {
+            bad = i;
+            vel::SetFailure(0, "frame %d out of range: the video has %d frames", frames[i], total);
+            return false;
+        }
+    }
+    // Places in ascending frame order; the decoding road then runs forward
+    // through them, seeking only where the next frame's keyframe lies ahead of it.
+    std::vector<int32_t> order;
+    try {
+        order.resize(size_t(count));
+    } catch (const std::bad_alloc&) {
+        vel::SetFailure(ENOMEM, "out of memory");
+        return false;
+    }
+    for (int32_t i = 0; i < count; ++i) order[size_t(i)] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [frames](int32_t a, int32_t b) { return frames[a] < frames[b]; });
+    const StreamInfo& info = s->info;
+    const size_t rowBytes = size_t(info.width) * size_t(PixelBytes(format));
+    int32_t done = -1;  // the place whose picture holds the frame decoded last
+    for (const int32_t i : order) {
+        uint8_t* picture = base + ptrdiff_t(i) * pictureBytes;
+        if (done >= 0 && frames[done] == frames[i]) {
+            const uint8_t* from = base + ptrdiff_t(done) * pictureBytes;
+            for (int32_t r = 0; r < info.height; ++r)
+                std::memcpy(picture + ptrdiff_t(r) * pitch, from + ptrdiff_t(r) * pitch, rowBytes);
+            continue;
+        }
+        // On the way to the next frame of a batch, which never steps back,
+        // pictures before it that nothing refers to need not be decoded (a
+        // seek on the way sets its own bound).
+        if (s->road.open) s->road.skipBefore = std::max(s->road.skipBefore, frames[i]);
+        if (!Render(s, frames[i], format, picture, pitch, info.width, info.height)) {
+            bad = i;
+            return false;
+        }
+        done = i;
+    }
+    return true;
+}
 
+}  // namespace media

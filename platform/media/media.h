@@ -21,10 +21,17 @@
 
 namespace media {
 
-// Our pixel formats, one per row of core/pixel_format.h, in its order.
+// Our pixel formats, one per row of core/pixel_format.h, in its order, then
+// the 16-bit ones that only the Python package asks for (no VelImage holds
+// them): three little-endian 16-bit samples a pixel, scaled to 0-65535.
 #define VEL_MEDIA_FORMAT(code, channels, model, seq, ofCount, avFormat, movieFormat, engineFormat) \
     engineFormat,
-enum class PixelFormat : int { VEL_PIXEL_FORMATS(VEL_MEDIA_FORMAT) };
+enum class PixelFormat : int {
+    VEL_PIXEL_FORMATS(VEL_MEDIA_FORMAT)
+    RGB48,  // red, green, blue
+    BGR48,  // blue, green, red
+    Last = BGR48,
+};
 #undef VEL_MEDIA_FORMAT
 
 enum class OpenError : int {
@@ -72,15 +79,56 @@ struct Stats {
     int64_t cacheHits;    // frames delivered from the cache of decoded frames
 };
 
+// Where a stream's bytes come from when they are not a file by path (memory,
+// a Python file object): reads at any offset of a stream of `size` bytes.
+// readAt puts up to n bytes from offset into buffer and answers the count
+// (0 at the end) or a negative AVERROR. release (may be null) runs once, when
+// the source that read through it closes, or when the open fails.
+struct ByteReader {
+    void* opaque = nullptr;
+    int64_t size = 0;
+    int (*readAt)(void* opaque, uint8_t* buffer, int n, int64_t offset) = nullptr;
+    void (*release)(void* opaque) = nullptr;
+};
+
+// How an open goes beyond the path.
+struct OpenOptions {
+    ByteReader bytes;      // readAt set: read these; the path only names the stream
+    int32_t threads = 0;   // decoder threads; 0: the engine's own choice
+};
+
+// The options the next Open on this thread takes, for callers that reach the
+// engine through a platform call that takes a path only (AVIStreamOpenFromFileA,
+// NewMovieFromFile). Open takes them at its start, so an open made while it
+// runs (from a read of the stream) sees none. Where no Open takes them, the
+// destructor drops them (and releases the reader).
+class NextOpen {
+public:
+    explicit NextOpen(const OpenOptions& options);
+    ~NextOpen();
+    NextOpen(const NextOpen&) = delete;
+    NextOpen& operator=(const NextOpen&) = delete;
+};
+
 // Opens path's first video stream and indexes it. Null on failure, with the
 // reason in *error when error is not null and in words in core/failure.h (no
 // such file, not a video file, no video stream, codec not supported).
 Source* Open(const char* path, OpenError* error);
 
+// Open with options: a stream read through options.bytes (whose release
+// runs in every case) and the decoder's threads. Otherwise as Open.
+Source* OpenWith(const char* path, OpenOptions options, OpenError* error);
+
 // Releases everything; null does nothing.
 void Close(Source* source);
 
 const StreamInfo& Info(const Source* source);
+
+// The stream's display rotation as its display matrix gives it (the angle
+// ffprobe shows, from 0 to 359 in quarter turns: 0, 90, 180, 270): degrees
+// counter-clockwise that a player turns the stored picture to show it; 0
+// without a matrix.
+int32_t DisplayRotation(const Source* source);
 
 // Info().frameCount entries in the order a full decode shows them, pts
 // increasing; where the stream's times start again part-way (recordings joined
@@ -106,6 +154,16 @@ int32_t FrameAt(const Source* source, int64_t pts);
 // (the reason is recorded, core/failure.h); the rows are then left unchanged.
 bool Render(Source* source, int32_t n, PixelFormat format, uint8_t* rows, ptrdiff_t pitch,
             int32_t width, int32_t height);
+
+// Renders frames[0..count) into count pictures laid out one after another,
+// picture i at base + i * pictureBytes (rows as Render's, pitch apart),
+// decoding in the cheapest order: ascending, each frame once (a repeat is
+// copied from its first picture), on along the decoding road where that
+// reaches the next one. False at the first frame that is out of range or
+// cannot be decoded, with *failed set to its place in frames; pictures of
+// other frames may then be written or not.
+bool RenderFrames(Source* source, const int32_t* frames, int32_t count, PixelFormat format,
+                  uint8_t* base, ptrdiff_t pictureBytes, ptrdiff_t pitch, int32_t* failed);
 
 const Stats& GetStats(const Source* source);
 

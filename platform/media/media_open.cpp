@@ -11,6 +11,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 }
 
@@ -65,6 +66,14 @@ int ReadInput(void* opaque, uint8_t* buffer, int size) {
     int n;
     if (in->skip) {  // the buffer keeps what it held: nobody looks at it
         n = int(std::min<int64_t>(size, in->size - in->at));
+    } else if (in->bytes.readAt) {
+        const int got = in->bytes.readAt(in->bytes.opaque, buffer, size, in->at);
+        if (got < 0 || got > size) {
+            in->readFailed = true;
+            return got < 0 ? got : AVERROR(EIO);
+        }
+        if (got == 0) return AVERROR_EOF;
+        n = got;
     } else {
         const ssize_t got = pread(in->fd, buffer, size_t(size), off_t(in->at));
         if (got < 0) return AVERROR(errno);
@@ -102,11 +111,18 @@ constexpr int kInputBuffer = 1 << 15;
 OpenError OpenInput(Source* s, const char* path) {
     std::unique_ptr<FileInput> in(new (std::nothrow) FileInput);
     if (!in) return OpenError::NoMemory;
-    in->fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (in->fd < 0) return ErrorFromErrno(errno, path);
-    struct stat sb;
-    if (fstat(in->fd, &sb) != 0) return ErrorFromErrno(errno, path);
-    in->size = sb.st_size;
+    if (s->options.bytes.readAt) {
+        // The reader is the input's from here on: it releases it.
+        in->bytes = s->options.bytes;
+        s->options.bytes.release = nullptr;
+        in->size = std::max<int64_t>(in->bytes.size, 0);
+    } else {
+        in->fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (in->fd < 0) return ErrorFromErrno(errno, path);
+        struct stat sb;
+        if (fstat(in->fd, &sb) != 0) return ErrorFromErrno(errno, path);
+        in->size = sb.st_size;
+    }
     uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kInputBuffer));
     if (buffer) in->io = avio_alloc_context(buffer, kInputBuffer, 0, in.get(), ReadInput, nullptr, SeekInput);
     if (!in->io) {
@@ -207,6 +223,7 @@ OpenError OpenCodec(Source* s, const char* path) {
     s->codec->pkt_timebase = st->time_base;
     const int64_t pixels = int64_t(par->width) * par->height;
     s->codec->thread_count = pixels >= kThreadedPixels ? ffmpeg::DecoderThreads() : 1;
+    if (s->options.threads > 0) s->codec->thread_count = s->options.threads;  // the caller's count
     s->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     // A picture cropped out of its coded frame at an odd place (Theora's
     // picture region, for one) is cut out exactly: by default FFmpeg keeps the
@@ -601,13 +618,20 @@ void ExplainUnopened(const Source* s, const char* path) {
                             static_cast<long long>(in.size), static_cast<long long>(extent.declared));
 }
 
-Source* OpenSource(const char* path, OpenError& err) {
-    struct stat sb;
-    if (stat(path, &sb) != 0) {
+// Releases a byte reader that no source took.
+void DropReader(ByteReader& bytes) {
+    if (bytes.release) bytes.release(bytes.opaque);
+    bytes = ByteReader{};
+}
+
+Source* OpenSource(const char* path, OpenOptions& options, OpenError& err) {
+    struct stat sb{};
+    if (options.bytes.readAt) {
+        sb.st_size = options.bytes.size;
+    } else if (stat(path, &sb) != 0) {
         err = ErrorFromErrno(errno, path);
         return nullptr;
-    }
-    if (!S_ISREG(sb.st_mode)) {  // directories, devices, pipes
+    } else if (!S_ISREG(sb.st_mode)) {  // directories, devices, pipes
         err = Fail(OpenError::NotMedia, S_ISDIR(sb.st_mode) ? EISDIR : 0, "not a video file", path);
         return nullptr;
     }
@@ -616,6 +640,8 @@ Source* OpenSource(const char* path, OpenError& err) {
         err = OpenError::NoMemory;
         return nullptr;
     }
+    s->options = options;
+    options.bytes.release = nullptr;  // the source's now
     s->packet.reset(av_packet_alloc());
     s->frame.reset(av_frame_alloc());
     if (!s->packet || !s->frame) err = OpenError::NoMemory;
@@ -637,22 +663,64 @@ Source* OpenSource(const char* path, OpenError& err) {
 
 // The index's tables grow as the packets come: a failed allocation there
 // throws, and ends here as any other (what was made so far is released).
-Source* Open(const char* path, OpenError* error) {
+Source* OpenWith(const char* path, OpenOptions options, OpenError* error) {
     OpenError dummy;
     OpenError& err = error ? *error : dummy;
     err = OpenError::None;
     ffmpeg::SetUpOnce();
     if (!path) {
+        DropReader(options.bytes);
         err = OpenError::NotFound;
         return nullptr;
     }
+    Source* s = nullptr;
     try {
-        return OpenSource(path, err);
+        s = OpenSource(path, options, err);
     } catch (const std::bad_alloc&) {
         err = OpenError::NoMemory;
         vel::SetFailure(ENOMEM, "%s: out of memory", path);
-        return nullptr;
     }
+    DropReader(options.bytes);  // where no source took it
+    return s;
+}
+
+namespace {
+thread_local OpenOptions* tNextOpen = nullptr;
+}  // namespace
+
+NextOpen::NextOpen(const OpenOptions& options) {
+    delete tNextOpen;
+    tNextOpen = new (std::nothrow) OpenOptions(options);
+    if (!tNextOpen && options.bytes.release) options.bytes.release(options.bytes.opaque);
+}
+
+NextOpen::~NextOpen() {
+    if (tNextOpen) DropReader(tNextOpen->bytes);
+    delete tNextOpen;
+    tNextOpen = nullptr;
+}
+
+Source* Open(const char* path, OpenError* error) {
+    OpenOptions options;
+    if (tNextOpen) {
+        options = *tNextOpen;
+        tNextOpen->bytes = ByteReader{};  // taken
+        delete tNextOpen;
+        tNextOpen = nullptr;
+    }
+    return OpenWith(path, options, error);
+}
+
+int32_t DisplayRotation(const Source* source) {
+    const AVStream* st = source->format->streams[source->streamIndex];
+    const uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+    if (!matrix) return 0;
+    // The angle as FFmpeg reads the matrix (ffprobe's "rotation"), in whole
+    // quarter turns: what FFmpeg's own players and filters turn by.
+    const double ccw = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+    if (std::isnan(ccw)) return 0;
+    const long quarter = std::lround(ccw / 90.0);
+    return int32_t(((quarter % 4) + 4) % 4 * 90);
 }
 
 }  // namespace media

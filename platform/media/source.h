@@ -58,14 +58,19 @@ struct FileInput {
     int64_t at = 0;
     bool skip = false;  // reads read nothing (sample data the indexing passes over)
     AVIOContext* io = nullptr;
+    ByteReader bytes;   // readAt set: the stream is read through it, fd stays -1
+    bool readFailed = false;  // a read failed since the request began: what the
+                              //   road saw of the stream says nothing of it
     ~FileInput() {
         if (io) av_freep(&io->buffer);
         avio_context_free(&io);
         if (fd >= 0) close(fd);
+        if (bytes.release) bytes.release(bytes.opaque);
     }
 };
 
 struct Source {
+    OpenOptions options;               // as opened (its reader belongs to input)
     std::unique_ptr<FileInput> input;  // outlives the format context that reads it
     ffmpeg::FormatPtr format;
     ffmpeg::CodecPtr codec;
@@ -84,6 +89,15 @@ struct Source {
     std::vector<CachedFrame> cache;  // frames decoded on the way to a requested one
     int cacheNext = 0;
     CachedFrame last;                // the frame requested last
+
+    Source() = default;
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    // A byte reader the input never took (an open that failed before) is
+    // released here.
+    ~Source() {
+        if (options.bytes.release) options.bytes.release(options.bytes.opaque);
+    }
 };
 
 // Rewinds the demuxer to the first packet of the file.

@@ -550,3 +550,16 @@ void SetMovieGWorld(Movie movie, CGrafPtr port, GDHandle) {
     movie->shown = kNothing;
     SetError(noErr);
 }
+
+media::Source* GetMovieMediaSource(Movie movie) {
+    return IsLive(movie) ? movie->source.get() : nullptr;
+}
+
+int32_t GetMovieSamples(Movie movie, const TimeValue** starts, const TimeValue** durations,
+                        const int32_t** frames) {
+    const bool live = IsLive(movie);
+    if (starts) *starts = live ? movie->starts.data() : nullptr;
+    if (durations) *durations = live ? movie->durations.data() : nullptr;
+    if (frames) *frames = live ? movie->frames.data() : nullptr;
+    return live ? int32_t(movie->starts.size()) : 0;
+}

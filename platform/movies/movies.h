@@ -204,3 +204,16 @@ void DisposeGWorld(GWorldPtr offscreenGWorld);
 
 // From now on the movie draws into port (null: nowhere).
 void SetMovieGWorld(Movie movie, CGrafPtr port, GDHandle gdh);
+
+// Ours, beside the toolbox calls: what the Python package reads of a movie
+// directly. The frame engine's stream behind a live movie (null otherwise),
+// and its sample table: count samples, sample k starting at starts[k] and
+// lasting durations[k] (movie time), drawn from the engine's frame frames[k].
+// The pointers stay valid while the movie lives; 0 and nulls for a movie
+// that is not live.
+namespace media {
+struct Source;
+}
+media::Source* GetMovieMediaSource(Movie movie);
+int32_t GetMovieSamples(Movie movie, const TimeValue** starts, const TimeValue** durations,
+                        const int32_t** frames);
