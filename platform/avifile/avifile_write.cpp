@@ -13,11 +13,13 @@
 //
 // An existing file is not touched until the new one has something in it: the
 // file is written under a temporary name beside it and renamed over it when
-// its first frame is on the disk (or, for a file of no frames, when it is
-// finished). From then on it is written in place, so a process killed in the
+// its first frame is on the disk. A file that ends without a frame does not
+// replace an old one: the old file stays as it was (where there was none, the
+// finished file of no frames is put in place). From then on it is written in place, so a process killed in the
 // middle leaves the frames written so far, readable without the index. A
 // file that fails before that (no compressor, a refused size, a full disk) is
 // removed and the old one stays. Why a call failed goes to vel::SetFailure.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -80,6 +82,7 @@ struct AVIFileObject {
     ffmpeg::IOPtr io;           // writes through disk.fd
     ffmpeg::OutputPtr output;   // the muxer, writing through io
     bool headerWritten = false;
+    bool frameWritten = false;  // a sample, not only dropped frames, went to the muxer
     bool broken = false;        // no header, or the file could not be put in place: nothing more goes out
     int writeError = 0;         // errno of the first failed write
 
@@ -152,11 +155,22 @@ HRESULT EnsureHeader(AVIFileObject* file) {
     return AVIERR_OK;
 }
 
+// True when something is at the name: a file the new one would replace.
+bool SomethingAt(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
 // The last reference is gone: finish the file (index, header, frame count)
 // and release everything. A file whose streams never got a format has
-// nothing to finish: it is removed and the old file stays. A finish that
-// fails is recorded; frames already in place stay readable.
+// nothing to finish, and one that got no frame has nothing to put in an old
+// file's place: it is removed and the old file stays. A finish that fails is
+// recorded; frames already in place stay readable.
 void FinishFile(AVIFileObject* file) {
+    if (!file->frameWritten && !file->disk.temp.empty() && SomethingAt(file->disk.target)) {
+        delete file;
+        return;
+    }
     if (!file->headerWritten && !file->broken) EnsureHeader(file);
     if (file->headerWritten) {
         const bool wasInPlace = file->disk.temp.empty();
@@ -293,6 +307,7 @@ struct FileStream final : WriteTarget {
         packet->pts = packet->dts = av_rescale_q(position, unit, stream->time_base);
         packet->duration = av_rescale_q(1, unit, stream->time_base);
         if (av_write_frame(out, packet) < 0) return AVIERR_FILEWRITE;
+        file->frameWritten = true;
         next = position + 1;
         return PutInPlace(file);
     }
@@ -361,6 +376,7 @@ struct CompressedStream final : WriteTarget {
     PacketPtr packet;
     // Input frames, reused: one is free again once the encoder lets go of it.
     std::vector<FramePtr> frames;
+    std::vector<uint8_t> edge;  // the rows at the end of the caller's buffer, with room after them
 
     CompressedStream(FileStream* t, const Compressor* r, const AVCodec* c,
                      const AVICOMPRESSOPTIONS& options)
@@ -458,6 +474,47 @@ struct CompressedStream final : WriteTarget {
         return frames.back().get();
     }
 
+    // The frame's rows converted into the encoder's frame. swscale's vector
+    // readers load up to 16 bytes past a row's last pixel: inside the buffer
+    // that is the next row in memory, but the rows that end the buffer have
+    // nothing of the caller's behind them. Those are converted from a copy
+    // with room behind it, as a slice of their own; the split falls on an
+    // even row, so 4:2:0 chroma keeps its pairs of rows. False when out of memory.
+    bool Convert(const uint8_t* first, AVFrame* frame) {
+        constexpr size_t kReadSlack = 64;
+        const int64_t stride = DibStride(width, 24);
+        // Picture rows [0, split) and [split, height); the copied part is the
+        // one nearer the buffer's end: the top of bottom-up rows, else the bottom.
+        const int split = bottomUp ? std::min(height, 2) : std::max(0, (height - 2) & ~1);
+        const int copiedFrom = bottomUp ? 0 : split;
+        const int copiedRows = bottomUp ? split : height - split;
+        const size_t edgeBytes = size_t(copiedRows) * size_t(stride) + kReadSlack;
+        try {
+            if (edge.size() < edgeBytes) edge.assign(edgeBytes, 0);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        // Picture row y in the caller's buffer.
+        auto row = [&](int y) { return first + (bottomUp ? height - 1 - y : y) * stride; };
+        for (int i = 0; i < copiedRows; ++i)
+            std::memcpy(edge.data() + i * stride, row(copiedFrom + i), size_t(stride));
+        auto slice = [&](const uint8_t* top, int64_t pitch, int y, int rows) {
+            if (rows <= 0) return;
+            const uint8_t* source[1] = {top};
+            const int pitches[1] = {int(pitch)};
+            sws_scale(scaler.get(), source, pitches, y, rows, frame->data, frame->linesize);
+        };
+        const int64_t pitch = bottomUp ? -stride : stride;
+        if (bottomUp) {
+            slice(edge.data(), stride, 0, copiedRows);
+            slice(row(split), pitch, split, height - split);
+        } else {
+            slice(row(0), pitch, 0, split);
+            slice(edge.data(), stride, split, copiedRows);
+        }
+        return true;
+    }
+
     // Moves every packet the encoder has ready into the file.
     HRESULT Drain() {
         HRESULT result = AVIERR_OK;
@@ -484,12 +541,7 @@ struct CompressedStream final : WriteTarget {
 
         AVFrame* frame = FreeFrame();
         if (frame == nullptr) return OutOfMemory();
-        const int stride = int(DibStride(width, 24));
-        const uint8_t* first = static_cast<const uint8_t*>(buffer);
-        // Bottom-up rows: the picture's top row is the buffer's last.
-        const uint8_t* source[1] = {bottomUp ? first + int64_t(height - 1) * stride : first};
-        const int pitch[1] = {bottomUp ? -stride : stride};
-        sws_scale(scaler.get(), source, pitch, 0, height, frame->data, frame->linesize);
+        if (!Convert(static_cast<const uint8_t*>(buffer), frame)) return OutOfMemory();
         frame->pts = start;
         // Quantiser encoders take a fixed quality from each frame, not the context.
         frame->quality = encoder->global_quality;
