@@ -20,6 +20,7 @@
 #include "core/failure.h"
 #include "pixelfile/file_io.h"
 #include "pixelfile/format_headers.h"
+#include "pixelfile/jpeg_turbo.h"
 #include "pixelfile/png_fast.h"
 
 namespace {
@@ -543,11 +544,18 @@ bool Save(const char* fileName, const VelImage* image, int flags) {
         source = grey.get();
     }
     // Encode in memory first: a plug-in that refuses the bitmap then leaves no file.
+    const PixelRows rows{reinterpret_cast<const uint8_t*>(source->imageData), source->width,
+                         source->height, source->widthStep, source->nChannels,
+                         source->nChannels >= 3 && source->channelSeq[0] == 'R',
+                         source->origin == VELIMAGE_ORIGIN_TL};
+    // FreeImage's JPEG saver refuses 32-bit pixels; so does this module still.
+    if (fif == FIF_JPEG && source->nChannels != 4 && JpegTurboTakes(flags)) {
+        TurboBuffer jpeg;
+        size_t size = 0;
+        return EncodeJpegTurbo(rows, flags, &jpeg, &size) && WriteFileSafely(fileName, jpeg.get(), size);
+    }
     std::vector<uint8_t> file;
     if (fif == FIF_PNG && flags == 0 && !keepGrey) {  // the fast encoder writes colour only
-        const PixelRows rows{reinterpret_cast<const uint8_t*>(source->imageData), source->width,
-                             source->height, source->widthStep, source->nChannels,
-                             source->channelSeq[0] == 'R', source->origin == VELIMAGE_ORIGIN_TL};
         if (!EncodePngFast(rows, &file))
             return Refused("out of memory encoding a %d x %d PNG", source->width, source->height);
     } else if (!EncodeWithFreeImage(fif, source, bpp, flags, &file)) {
