@@ -14,6 +14,7 @@ from PIL import Image
 
 import pixelcore as pc
 import pixelfile as pf
+import media_tools
 
 CONVERT = shutil.which("convert")
 needs_convert = pytest.mark.skipif(CONVERT is None, reason="ImageMagick's convert is not installed")
@@ -113,6 +114,24 @@ def test_animated_webp_first_frame_on_its_canvas(tmp_path):
         got = load(path)
         assert got.shape == (30, 40, 3)
         assert np.array_equal(got, pillow(path)), "blend %s" % blend
+
+
+@pytest.mark.skipif(not media_tools.has_encoder("libwebp_anim"), reason="ffmpeg has no libwebp_anim")
+def test_animated_webp_from_libwebps_encoder(tmp_path):
+    # libwebp's animation encoder (through ffmpeg) crops the first frame to
+    # what is not transparent: a 13 x 9 frame at (6, 8) of a 40 x 30 canvas.
+    for i in range(3):
+        rgba = np.zeros((30, 40, 4), np.uint8)
+        rgba[8 + i:17 + i, 6:19] = (200, 50 + 40 * i, 30, 255)
+        Image.fromarray(rgba).save(tmp_path / ("f%d.png" % i))
+    path = tmp_path / "anim.webp"
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-framerate", "5", "-i", str(tmp_path / "f%d.png"),
+                    "-c:v", "libwebp_anim", "-lossless", "1", str(path)], check=True)
+    assert path.read_bytes().find(b"ANMF") > 0
+    got = load(path)
+    assert got.shape == (30, 40, 3)
+    assert np.array_equal(got, pillow(path))
+    assert (got[8:17, 6:19] == (200, 50, 30)).all() and got.sum() == 9 * 13 * 280
 
 
 def test_canvas_far_larger_than_the_file_can_fill_is_refused(tmp_path):
