@@ -554,13 +554,14 @@ bool Save(const char* fileName, const VelImage* image, int flags) {
         size_t size = 0;
         return EncodeJpegTurbo(rows, flags, &jpeg, &size) && WriteFileSafely(fileName, jpeg.get(), size);
     }
-    std::vector<uint8_t> file;
     if (fif == FIF_PNG && flags == 0 && !keepGrey) {  // the fast encoder writes colour only
-        if (!EncodePngFast(rows, &file))
+        PngFile png;
+        if (!EncodePngFast(rows, &png))
             return Refused("out of memory encoding a %d x %d PNG", source->width, source->height);
-    } else if (!EncodeWithFreeImage(fif, source, bpp, flags, &file)) {
-        return false;
+        return WriteFileSafely(fileName, png.data.get(), png.size);
     }
+    std::vector<uint8_t> file;
+    if (!EncodeWithFreeImage(fif, source, bpp, flags, &file)) return false;
     return WriteFileSafely(fileName, file.data(), file.size());
 }
 
