@@ -15,11 +15,10 @@
 // file is written under a temporary name beside it and renamed over it when
 // its first frame is on the disk. A file that ends without a frame does not
 // replace an old one: the old file stays as it was (where there was none, the
-// finished file of no frames is put in place). From then on it is written in place, so a process killed in the
-// middle leaves the frames written so far, readable without the index. A
+// finished file of no frames is put in place). From then on it is written in
+// place, so a process killed in the middle leaves the frames written so far, readable without the index. A
 // file that fails before that (no compressor, a refused size, a full disk) is
 // removed and the old one stays. Why a call failed goes to vel::SetFailure.
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -376,7 +375,7 @@ struct CompressedStream final : WriteTarget {
     PacketPtr packet;
     // Input frames, reused: one is free again once the encoder lets go of it.
     std::vector<FramePtr> frames;
-    std::vector<uint8_t> edge;  // the rows at the end of the caller's buffer, with room after them
+    std::vector<uint8_t> padded;  // the caller's rows, with room after them for swscale's readers
 
     CompressedStream(FileStream* t, const Compressor* r, const AVCodec* c,
                      const AVICOMPRESSOPTIONS& options)
@@ -476,42 +475,24 @@ struct CompressedStream final : WriteTarget {
 
     // The frame's rows converted into the encoder's frame. swscale's vector
     // readers load up to 16 bytes past a row's last pixel: inside the buffer
-    // that is the next row in memory, but the rows that end the buffer have
-    // nothing of the caller's behind them. Those are converted from a copy
-    // with room behind it, as a slice of their own; the split falls on an
-    // even row, so 4:2:0 chroma keeps its pairs of rows. False when out of memory.
+    // that is the next row, but past the rows that end it lies memory that
+    // is not the caller's. So the rows are converted from a copy with room
+    // behind it, in one call (swscale's output for a frame given in slices
+    // differs in its chroma). False when out of memory.
     bool Convert(const uint8_t* first, AVFrame* frame) {
         constexpr size_t kReadSlack = 64;
-        const int64_t stride = DibStride(width, 24);
-        // Picture rows [0, split) and [split, height); the copied part is the
-        // one nearer the buffer's end: the top of bottom-up rows, else the bottom.
-        const int split = bottomUp ? std::min(height, 2) : std::max(0, (height - 2) & ~1);
-        const int copiedFrom = bottomUp ? 0 : split;
-        const int copiedRows = bottomUp ? split : height - split;
-        const size_t edgeBytes = size_t(copiedRows) * size_t(stride) + kReadSlack;
+        const size_t bytes = size_t(frameBytes);
         try {
-            if (edge.size() < edgeBytes) edge.assign(edgeBytes, 0);
+            if (padded.size() < bytes + kReadSlack) padded.resize(bytes + kReadSlack);
         } catch (const std::bad_alloc&) {
             return false;
         }
-        // Picture row y in the caller's buffer.
-        auto row = [&](int y) { return first + (bottomUp ? height - 1 - y : y) * stride; };
-        for (int i = 0; i < copiedRows; ++i)
-            std::memcpy(edge.data() + i * stride, row(copiedFrom + i), size_t(stride));
-        auto slice = [&](const uint8_t* top, int64_t pitch, int y, int rows) {
-            if (rows <= 0) return;
-            const uint8_t* source[1] = {top};
-            const int pitches[1] = {int(pitch)};
-            sws_scale(scaler.get(), source, pitches, y, rows, frame->data, frame->linesize);
-        };
-        const int64_t pitch = bottomUp ? -stride : stride;
-        if (bottomUp) {
-            slice(edge.data(), stride, 0, copiedRows);
-            slice(row(split), pitch, split, height - split);
-        } else {
-            slice(row(0), pitch, 0, split);
-            slice(edge.data(), stride, split, copiedRows);
-        }
+        std::memcpy(padded.data(), first, bytes);
+        const int stride = int(DibStride(width, 24));
+        // Bottom-up rows: the picture's top row is the buffer's last.
+        const uint8_t* source[1] = {bottomUp ? padded.data() + int64_t(height - 1) * stride : padded.data()};
+        const int pitch[1] = {bottomUp ? -stride : stride};
+        sws_scale(scaler.get(), source, pitch, 0, height, frame->data, frame->linesize);
         return true;
     }
 

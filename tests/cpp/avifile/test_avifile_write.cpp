@@ -405,6 +405,30 @@ int TemporariesBeside(const std::string& path) {
     return count;
 }
 
+TEST(AVIFileWrite, BytesAfterTheCallersRowsDoNotReachTheFrame) {
+    // swscale's readers take a pixel past an odd-width row into the chroma of
+    // its last column: past the buffer's last row that was whatever memory
+    // followed it, so the same frame came out different from run to run.
+    const LONG width = 61, height = 47;
+    const size_t bytes = size_t(DibStride(width, 24)) * size_t(height);
+    std::string files[2];
+    for (int i = 0; i < 2; ++i) {
+        TempFile t(i ? "tail1.avi" : "tail0.avi");
+        std::vector<uint8_t> rows(bytes + 64, i ? 0xFF : 0x00);
+        for (size_t k = 0; k < bytes; ++k) rows[k] = uint8_t(k * 13 + k / 183);
+        {
+            Session s(t.path, kMJPG, width, height);
+            s.frame.assign(rows.begin(), rows.begin() + long(bytes));
+            ASSERT_EQ(AVIStreamWrite(s.compressed, 0, 1, rows.data(), LONG(bytes), AVIIF_KEYFRAME,
+                                     nullptr, nullptr),
+                      AVIERR_OK);
+        }
+        files[i] = ReadAll(t.path);
+    }
+    EXPECT_GT(files[0].size(), 1000u);
+    EXPECT_TRUE(files[0] == files[1]);
+}
+
 TEST(AVIFileWrite, FileThatGetsNoFrameLeavesTheOldOneAlone) {
     TempFile old("old.avi"), fresh("fresh.avi");
     WriteAll(old.path, "the old file's bytes");
