@@ -548,7 +548,7 @@ bool Save(const char* fileName, const VelImage* image, int flags) {
                          source->height, source->widthStep, source->nChannels,
                          source->nChannels >= 3 && source->channelSeq[0] == 'R',
                          source->origin == VELIMAGE_ORIGIN_TL};
-    // FreeImage's JPEG saver refuses 32-bit pixels; so does this module still.
+    // FreeImage's JPEG saver refuses 32-bit pixels, and so does this module.
     if (fif == FIF_JPEG && source->nChannels != 4 && JpegTurboTakes(flags)) {
         TurboBuffer jpeg;
         size_t size = 0;

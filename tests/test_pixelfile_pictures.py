@@ -203,6 +203,7 @@ def test_xbm_pixels_are_imagemagicks(tmp_path):
     src, path = tmp_path / "src.png", tmp_path / "m.xbm"
     Image.fromarray(frame_picture(61, 37)).save(src)
     subprocess.run([CONVERT, str(src), "-monochrome", str(path)], check=True)
+    # smile.xbm from wx3.2-examples, treeview.xbm from blt, where installed.
     for p in (path, WX_IMAGES + "/smile.xbm", "/usr/lib/blt2.5/treeview.xbm"):
         try:
             expected = imagemagick(p, *Image.open(p).size)
