@@ -1,5 +1,5 @@
 """pixelfile against OpenCV and Pillow: load and save of a 1920 x 1080 picture
-as JPEG and PNG, in one run.
+(or another size: VEL_BENCH_SIZE=4000x3000 for 12 MP) as JPEG and PNG, in one run.
 
 Load: file -> BGR bytes in memory (LoadVelImage; cv2.imread; Pillow decode
 and tobytes("raw", "BGR")). Save: the same BGR pixels -> file, each library
@@ -32,7 +32,7 @@ from PIL import Image  # noqa: E402
 import pixelcore as pc  # noqa: E402
 import pixelfile as pf  # noqa: E402
 
-WIDTH, HEIGHT = 1920, 1080
+WIDTH, HEIGHT = (int(v) for v in os.environ.get("VEL_BENCH_SIZE", "1920x1080").split("x"))
 LOAD_GOAL = 0.9
 
 

@@ -792,3 +792,189 @@ bool RewriteBmpForFreeImage(const uint8_t* data, size_t size, std::vector<uint8_
     if (remask) ApplyMasks32(rewritten->data() + newPixelsAt, pixels, mask);
     return true;
 }
+
+namespace {
+
+// Sun raster's run-length coding (type 2): 0x80 0x00 is one 0x80 byte, 0x80
+// n v is n + 1 bytes v, any other byte stands for itself. Decodes into out
+// until it is full or the data ends; what the data leaves stays zero.
+void DecodeSunRle(const uint8_t* in, size_t size, std::vector<uint8_t>* out) {
+    size_t at = 0, put = 0;
+    const size_t full = out->size();
+    while (at < size && put < full) {
+        const uint8_t b = in[at++];
+        if (b != 0x80) {
+            (*out)[put++] = b;
+            continue;
+        }
+        if (at >= size) break;
+        const unsigned n = in[at++];
+        if (n == 0) {
+            (*out)[put++] = 0x80;
+            continue;
+        }
+        if (at >= size) break;
+        const uint8_t v = in[at++];
+        for (unsigned i = 0; i <= n && put < full; ++i) (*out)[put++] = v;
+    }
+}
+
+}  // namespace
+
+bool RewriteSunRasterForFreeImage(const uint8_t* data, size_t size, std::vector<uint8_t>* rewritten) {
+    const Bytes b{data, size};
+    uint64_t width, height, depth, type, mapType, mapLength;
+    if (!b.U32(4, true, &width) || !b.U32(8, true, &height) || !b.U32(12, true, &depth) ||
+        !b.U32(20, true, &type) || !b.U32(24, true, &mapType) || !b.U32(28, true, &mapLength))
+        return false;
+    if (depth != 32 || (type != 1 && type != 2 && type != 3) || width == 0 || height == 0)
+        return false;
+    const uint64_t pixelsAt = 32 + mapLength;
+    if (pixelsAt > size) return false;
+    // Rows are padded to 16 bits; 32-bit rows never need it.
+    const uint64_t inRow = width * 4, outRow = (width * 3 + 1) & ~uint64_t(1);
+    std::vector<uint8_t> pixels;
+    const uint8_t* in = data + pixelsAt;
+    if (type == 2) {
+        pixels.assign(inRow * height, 0);
+        DecodeSunRle(in, size - pixelsAt, &pixels);
+        in = pixels.data();
+    } else if (size - pixelsAt < inRow * height) {
+        pixels.assign(inRow * height, 0);  // a short file: the rows it lacks are black
+        std::memcpy(pixels.data(), in, size - pixelsAt);
+        in = pixels.data();
+    }
+    rewritten->assign(32 + outRow * height, 0);
+    uint8_t* p = rewritten->data();
+    auto put32 = [](uint8_t* at, uint64_t v) {
+        for (int i = 0; i < 4; ++i) at[i] = uint8_t(v >> (24 - 8 * i));
+    };
+    put32(p, 0x59A66A95);
+    put32(p + 4, width);
+    put32(p + 8, height);
+    put32(p + 12, 24);
+    put32(p + 16, outRow * height);
+    put32(p + 20, type == 3 ? 3 : 1);  // the same byte order, stored as it is
+    for (uint64_t y = 0; y < height; ++y) {
+        const uint8_t* src = in + y * inRow;
+        uint8_t* dst = p + 32 + y * outRow;
+        for (uint64_t x = 0; x < width; ++x, src += 4, dst += 3) std::memcpy(dst, src + 1, 3);
+    }
+    return true;
+}
+
+unsigned PngPaletteEntries(const uint8_t* data, size_t size) {
+    const Bytes b{data, size};
+    unsigned colourType = 0;
+    if (!b.Has(0, 33) || std::memcmp(data + 12, "IHDR", 4) != 0 || !b.U8(25, &colourType) ||
+        colourType != 3)
+        return 0;
+    // Chunks up to the first IDAT: PLTE comes before it.
+    for (uint64_t at = 8; b.Has(at, 12);) {
+        uint64_t length = 0;
+        b.U32(at, true, &length);
+        const uint8_t* type = data + at + 4;
+        if (std::memcmp(type, "PLTE", 4) == 0) return unsigned(std::min<uint64_t>(length / 3, 256));
+        if (std::memcmp(type, "IDAT", 4) == 0) break;
+        at += 12 + length;
+    }
+    return 0;
+}
+
+namespace {
+
+// The colour of a GIF colour table's entry, black past its end.
+void GifColour(const Bytes& b, uint64_t table, unsigned entries, unsigned index, uint8_t rgb[3]) {
+    rgb[0] = rgb[1] = rgb[2] = 0;
+    if (index < entries && b.Has(table + 3 * uint64_t(index), 3))
+        std::memcpy(rgb, b.data + table + 3 * uint64_t(index), 3);
+}
+
+bool ReadGifCanvas(const Bytes& b, FirstFrameCanvas* canvas) {
+    unsigned screenW = 0, screenH = 0, flags = 0, background = 0;
+    if (!b.U16(6, false, &screenW) || !b.U16(8, false, &screenH) || !b.U8(10, &flags) ||
+        !b.U8(11, &background))
+        return false;
+    const unsigned globalEntries = (flags & 0x80) ? 2u << (flags & 7) : 0;
+    uint64_t at = 13 + 3 * uint64_t(globalEntries);
+    int transparent = -1;
+    for (unsigned steps = 0; steps < 100000; ++steps) {
+        unsigned kind = 0, label = 0, length = 0;
+        if (!b.U8(at, &kind)) return false;
+        if (kind == 0x21) {
+            if (!b.U8(at + 1, &label)) return false;
+            unsigned packed = 0, index = 0;
+            if (label == 0xF9 && b.U8(at + 3, &packed) && b.U8(at + 6, &index))
+                transparent = (packed & 1) ? int(index) : -1;  // the last control block counts
+            at += 2;
+            do {
+                if (!b.U8(at, &length)) return false;
+                at += 1 + length;
+            } while (length != 0);
+            continue;
+        }
+        if (kind != 0x2C) return false;
+        unsigned left = 0, top = 0, w = 0, h = 0, local = 0;
+        if (!b.U16(at + 1, false, &left) || !b.U16(at + 3, false, &top) ||
+            !b.U16(at + 5, false, &w) || !b.U16(at + 7, false, &h) || !b.U8(at + 9, &local))
+            return false;
+        canvas->left = left;
+        canvas->top = top;
+        canvas->frameWidth = w;
+        canvas->frameHeight = h;
+        // A frame reaching past the screen widens the picture rather than losing pixels.
+        canvas->width = std::max<uint64_t>(screenW, uint64_t(left) + w);
+        canvas->height = std::max<uint64_t>(screenH, uint64_t(top) + h);
+        // Transparent pixels show the transparent entry's colour, as the
+        // frame's own do; otherwise the screen's background colour.
+        if (transparent >= 0) {
+            const unsigned localEntries = (local & 0x80) ? 2u << (local & 7) : 0;
+            if (localEntries) GifColour(b, at + 10, localEntries, unsigned(transparent), canvas->rgb);
+            else GifColour(b, 13, globalEntries, unsigned(transparent), canvas->rgb);
+        } else {
+            GifColour(b, 13, globalEntries, background, canvas->rgb);
+        }
+        return true;
+    }
+    return false;
+}
+
+// An animated WebP (VP8X with the animation flag): the canvas and the first
+// ANMF frame's place. The canvas starts transparent black, as libwebp's
+// animation decoder starts it (the ANIM background colour is only a hint),
+// and the first frame replaces what it covers, blended or not.
+bool ReadWebpCanvas(const Bytes& b, FirstFrameCanvas* canvas) {
+    unsigned flags = 0;
+    if (!b.Has(0, 30) || std::memcmp(b.data + 12, "VP8X", 4) != 0 || !b.U8(20, &flags) ||
+        !(flags & 0x02))
+        return false;
+    auto u24 = [&](uint64_t at) {
+        return uint64_t(b.data[at]) | uint64_t(b.data[at + 1]) << 8 | uint64_t(b.data[at + 2]) << 16;
+    };
+    canvas->width = u24(24) + 1;
+    canvas->height = u24(27) + 1;
+    for (uint64_t at = 30; b.Has(at, 8);) {
+        uint64_t length = 0;
+        b.U32(at + 4, false, &length);
+        if (std::memcmp(b.data + at, "ANMF", 4) == 0) {
+            if (length < 16 || !b.Has(at + 8, 16)) return false;
+            const uint64_t p = at + 8;
+            canvas->left = 2 * u24(p);
+            canvas->top = 2 * u24(p + 3);
+            canvas->frameWidth = u24(p + 6) + 1;
+            canvas->frameHeight = u24(p + 9) + 1;
+            canvas->rgb[0] = canvas->rgb[1] = canvas->rgb[2] = 0;
+            return canvas->left + canvas->frameWidth <= canvas->width &&
+                   canvas->top + canvas->frameHeight <= canvas->height;
+        }
+        at += 8 + length + (length & 1);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ReadFirstFrameCanvas(bool gif, const uint8_t* data, size_t size, FirstFrameCanvas* canvas) {
+    const Bytes b{data, size};
+    return gif ? ReadGifCanvas(b, canvas) : ReadWebpCanvas(b, canvas);
+}

@@ -58,3 +58,27 @@ bool CheckPsdHeader(const uint8_t* data, size_t size);
 // (nothing to rewrite). The size must have been checked: RLE rows are
 // allocated for the whole picture.
 bool RewriteBmpForFreeImage(const uint8_t* data, size_t size, std::vector<uint8_t>* rewritten);
+
+// A 32-bit Sun raster (pad byte, then three colour bytes a pixel), whose rows
+// FreeImage 3.18 misplaces when the width is odd, rewritten as the 24-bit
+// raster of the same colour bytes, rows padded to 16 bits; run-length pixels
+// are decoded on the way. False for any other raster (nothing to rewrite).
+// The size must have been checked: the rows are allocated for the whole picture.
+bool RewriteSunRasterForFreeImage(const uint8_t* data, size_t size, std::vector<uint8_t>* rewritten);
+
+// The number of entries in the PLTE chunk of a palette PNG (colour type 3);
+// 0 for another PNG, or one whose PLTE cannot be found before its pixels.
+unsigned PngPaletteEntries(const uint8_t* data, size_t size);
+
+// Where the first frame of a GIF or an animated WebP lies on the picture's
+// canvas (the logical screen), and the colour the canvas shows elsewhere.
+struct FirstFrameCanvas {
+    uint64_t width = 0, height = 0;            // the canvas
+    uint64_t left = 0, top = 0;                // the frame's place on it
+    uint64_t frameWidth = 0, frameHeight = 0;  // the frame, as its header gives it
+    uint8_t rgb[3] = {0, 0, 0};                // red, green, blue of the rest
+};
+
+// The first frame's canvas of a GIF (gif true) or an animated WebP; false
+// when the file has none or it cannot be read (the frame is then the picture).
+bool ReadFirstFrameCanvas(bool gif, const uint8_t* data, size_t size, FirstFrameCanvas* canvas);

@@ -6,6 +6,7 @@
 
 #include <FreeImage.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "core/failure.h"
 #include "pixelfile/file_io.h"
 #include "pixelfile/format_headers.h"
+#include "pixelfile/jpeg_turbo.h"
 #include "pixelfile/png_fast.h"
 
 namespace {
@@ -86,6 +88,24 @@ void SwapBitmapRB(FIBITMAP* dib) {
         BYTE* p = FreeImage_GetScanLine(dib, int(y));
         for (unsigned x = 0; x < width; ++x, p += step) std::swap(p[0], p[2]);
     }
+}
+
+// The first palette index at or past entries among a palette bitmap's pixels
+// (1, 2, 4 or 8 bits a pixel); -1 when every pixel names an entry.
+int IndexPastPalette(FIBITMAP* dib, unsigned entries) {
+    const unsigned bpp = FreeImage_GetBPP(dib);
+    if (FreeImage_GetImageType(dib) != FIT_BITMAP || bpp > 8 || entries >= (1u << bpp)) return -1;
+    const unsigned width = FreeImage_GetWidth(dib), height = FreeImage_GetHeight(dib);
+    const unsigned perByte = 8 / bpp, mask = (1u << bpp) - 1;
+    for (unsigned y = 0; y < height; ++y) {
+        const BYTE* row = FreeImage_GetScanLine(dib, int(y));
+        for (unsigned x = 0; x < width; ++x) {
+            const unsigned shift = 8 - bpp * (x % perByte + 1);
+            const unsigned index = (row[x / perByte] >> shift) & mask;
+            if (index >= entries) return int(index);
+        }
+    }
+    return -1;
 }
 
 // Per-format load settings; formats not listed load with FreeImage's defaults.
@@ -284,6 +304,57 @@ bool CheckGeometry(FREE_IMAGE_FORMAT fif, FIMEMORY* memory, const std::vector<ui
     return true;
 }
 
+// The canvas of a GIF's or an animated WebP's first frame, when it differs
+// from the frame: false with *canvas untouched for any other file. A canvas
+// the record cannot hold, or one far larger than the file could fill, is
+// refused (*refused true) before anything is decoded.
+bool FindCanvas(FREE_IMAGE_FORMAT fif, const std::vector<uint8_t>& bytes, int32_t align,
+                FirstFrameCanvas* canvas, bool* refused) {
+    *refused = false;
+    if (fif != FIF_GIF && fif != FIF_WEBP) return false;
+    FirstFrameCanvas c;
+    if (!ReadFirstFrameCanvas(fif == FIF_GIF, bytes.data(), bytes.size(), &c)) return false;
+    if (c.left == 0 && c.top == 0 && c.width == c.frameWidth && c.height == c.frameHeight) return false;
+    // What is not frame is one colour, so the bound is loose: the frame's
+    // coding bound or 16 megapixels, whichever is more.
+    const uint64_t most = std::max<uint64_t>(
+        MaxPixels(fif == FIF_GIF ? Coding::Lzw : Coding::Dense, 8, bytes.size()), uint64_t(1) << 24);
+    if (c.width > INT32_MAX || c.height > INT32_MAX || c.width * c.height > most ||
+        !VelImageGeometryValid(3, 8, VELIMAGE_DATA_ORDER_PIXEL, align, int32_t(c.width),
+                               int32_t(c.height))) {
+        vel::SetFailure(0, "refused: a %s file of %zu bytes with a canvas of %llu x %llu",
+                        FreeImage_GetFormatFromFIF(fif), bytes.size(),
+                        static_cast<unsigned long long>(c.width), static_cast<unsigned long long>(c.height));
+        *refused = true;
+        return false;
+    }
+    *canvas = c;
+    return true;
+}
+
+// The standard 24-bit frame placed on its canvas; null when out of memory.
+// Pixels of the frame past the canvas (a frame larger than its header says) are cut.
+Bitmap PlaceOnCanvas(Bitmap frame, const FirstFrameCanvas& canvas) {
+    const unsigned cw = unsigned(canvas.width), ch = unsigned(canvas.height);
+    Bitmap out(FreeImage_Allocate(int(cw), int(ch), 24));
+    if (!out) return nullptr;
+    const bool redFirst = FreeImageRedFirst();
+    const BYTE colour[3] = {canvas.rgb[redFirst ? 0 : 2], canvas.rgb[1], canvas.rgb[redFirst ? 2 : 0]};
+    for (unsigned y = 0; y < ch; ++y) {
+        BYTE* p = FreeImage_GetScanLine(out.get(), int(y));
+        for (unsigned x = 0; x < cw; ++x, p += 3) std::memcpy(p, colour, 3);
+    }
+    const uint64_t fw = FreeImage_GetWidth(frame.get()), fh = FreeImage_GetHeight(frame.get());
+    const uint64_t columns = canvas.left < cw ? std::min<uint64_t>(fw, cw - canvas.left) : 0;
+    // Scan lines run bottom to top: the frame's top row is its last.
+    for (uint64_t r = 0; r < fh && canvas.top + r < ch && columns > 0; ++r) {
+        const BYTE* src = FreeImage_GetScanLine(frame.get(), int(fh - 1 - r));
+        BYTE* dst = FreeImage_GetScanLine(out.get(), int(ch - 1 - (canvas.top + r)));
+        std::memcpy(dst + 3 * canvas.left, src, size_t(3 * columns));
+    }
+    return out;
+}
+
 // The road of LoadVelImage and SaveVelImage; imagefile.h says what fails.
 VelImage* Load(const char* fileName, int32_t format, int32_t align, int32_t origin) {
     if (format != VELIMAGE_RGB24 && format != VELIMAGE_BGR24) {
@@ -299,6 +370,13 @@ VelImage* Load(const char* fileName, int32_t format, int32_t align, int32_t orig
     std::vector<uint8_t> bytes;
     if (!ReadWholeFile(fileName, &bytes)) return nullptr;
 
+    // A Windows cursor is an icon file whose directory says type 2 and keeps
+    // each entry's hot spot where an icon keeps planes and bit count, which
+    // FreeImage reads from the entry's own header instead: read as an icon.
+    if (bytes.size() >= 6 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 2 && bytes[3] == 0 &&
+        (bytes[4] | bytes[5]) != 0)
+        bytes[2] = 1;
+
     FreeImageSession session;
     Memory memory(FreeImage_OpenMemory(bytes.data(), DWORD(bytes.size())));
     if (!memory || bytes.size() > 0xFFFFFFFFu) {
@@ -313,8 +391,13 @@ VelImage* Load(const char* fileName, int32_t format, int32_t align, int32_t orig
     const LoadRule* rule = FindLoadRule(fif);
     const int flags = rule ? rule->flags : 0;
     if (!CheckGeometry(fif, memory.get(), bytes, flags, align)) return nullptr;
+    FirstFrameCanvas canvas;
+    bool refused = false;
+    const bool onCanvas = FindCanvas(fif, bytes, align, &canvas, &refused);
+    if (refused) return nullptr;
     std::vector<uint8_t> rewritten;
-    if (fif == FIF_BMP && RewriteBmpForFreeImage(bytes.data(), bytes.size(), &rewritten)) {
+    if ((fif == FIF_BMP && RewriteBmpForFreeImage(bytes.data(), bytes.size(), &rewritten)) ||
+        (fif == FIF_RAS && RewriteSunRasterForFreeImage(bytes.data(), bytes.size(), &rewritten))) {
         bytes.swap(rewritten);
         memory.reset(FreeImage_OpenMemory(bytes.data(), DWORD(bytes.size())));
         if (!memory) return nullptr;
@@ -323,7 +406,17 @@ VelImage* Load(const char* fileName, int32_t format, int32_t align, int32_t orig
     FreeImage_SeekMemory(memory.get(), 0, SEEK_SET);
     Bitmap dib(FreeImage_LoadFromMemory(fif, memory.get(), flags));
     if (dib && rule && rule->flipRows && !FreeImage_FlipVertical(dib.get())) dib.reset();
+    // A pixel that names a colour the palette lacks has no colour at all;
+    // libpng calls the file damaged.
+    if (const unsigned entries = dib && fif == FIF_PNG ? PngPaletteEntries(bytes.data(), bytes.size()) : 0) {
+        const int index = IndexPastPalette(dib.get(), entries);
+        if (index >= 0) {
+            vel::SetFailure(0, "damaged PNG: a pixel names colour %d of a palette of %u", index, entries);
+            return nullptr;
+        }
+    }
     if (dib) dib = ToStandard24(std::move(dib));
+    if (dib && onCanvas) dib = PlaceOnCanvas(std::move(dib), canvas);
     if (!dib) {
         vel::SetFailure(0, "FreeImage could not decode %s as %s", fileName,
                         FreeImage_GetFormatFromFIF(fif));
@@ -451,16 +544,24 @@ bool Save(const char* fileName, const VelImage* image, int flags) {
         source = grey.get();
     }
     // Encode in memory first: a plug-in that refuses the bitmap then leaves no file.
-    std::vector<uint8_t> file;
-    if (fif == FIF_PNG && flags == 0 && !keepGrey) {  // the fast encoder writes colour only
-        const PixelRows rows{reinterpret_cast<const uint8_t*>(source->imageData), source->width,
-                             source->height, source->widthStep, source->nChannels,
-                             source->channelSeq[0] == 'R', source->origin == VELIMAGE_ORIGIN_TL};
-        if (!EncodePngFast(rows, &file))
-            return Refused("out of memory encoding a %d x %d PNG", source->width, source->height);
-    } else if (!EncodeWithFreeImage(fif, source, bpp, flags, &file)) {
-        return false;
+    const PixelRows rows{reinterpret_cast<const uint8_t*>(source->imageData), source->width,
+                         source->height, source->widthStep, source->nChannels,
+                         source->nChannels >= 3 && source->channelSeq[0] == 'R',
+                         source->origin == VELIMAGE_ORIGIN_TL};
+    // FreeImage's JPEG saver refuses 32-bit pixels, and so does this module.
+    if (fif == FIF_JPEG && source->nChannels != 4 && JpegTurboTakes(flags)) {
+        TurboBuffer jpeg;
+        size_t size = 0;
+        return EncodeJpegTurbo(rows, flags, &jpeg, &size) && WriteFileSafely(fileName, jpeg.get(), size);
     }
+    if (fif == FIF_PNG && flags == 0 && !keepGrey) {  // the fast encoder writes colour only
+        PngFile png;
+        if (!EncodePngFast(rows, &png))
+            return Refused("out of memory encoding a %d x %d PNG", source->width, source->height);
+        return WriteFileSafely(fileName, png.data.get(), png.size);
+    }
+    std::vector<uint8_t> file;
+    if (!EncodeWithFreeImage(fif, source, bpp, flags, &file)) return false;
     return WriteFileSafely(fileName, file.data(), file.size());
 }
 

@@ -2,13 +2,16 @@
 // filtered rows, IEND. The Sub filter alone compresses photographs and video
 // frames within a few per cent of libpng's adaptive choice, and costs one
 // subtraction a byte.
+//
+// Fresh memory costs as much as the compression: the kernel clears every
+// page on its first touch. So the file's buffer is not cleared first (the
+// compressor writes what is used of it), and the filter writes each row once.
 #include "pixelfile/png_fast.h"
 
 #include <libdeflate.h>
 
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <new>
 
 namespace {
@@ -25,40 +28,55 @@ void PutBE32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
 }
 
-// Appends one chunk: length, type, data, CRC of type and data.
-void AppendChunk(std::vector<uint8_t>* file, const char type[4], const uint8_t* data, size_t size) {
-    const size_t start = file->size();
-    file->resize(start + 12 + size);
-    uint8_t* p = file->data() + start;
+// One chunk at p: length, type, data (size bytes, already at p + 8 when data
+// is null), CRC of type and data. The bytes after it.
+uint8_t* PutChunk(uint8_t* p, const char type[4], const uint8_t* data, size_t size) {
     PutBE32(p, uint32_t(size));
     std::memcpy(p + 4, type, 4);
-    if (size) std::memcpy(p + 8, data, size);
+    if (data && size) std::memcpy(p + 8, data, size);
     PutBE32(p + 8 + size, libdeflate_crc32(0, p + 4, 4 + size));
+    return p + 12 + size;
 }
 
-// Row y of the picture (top first), filtered: a filter byte, then each byte
-// minus the byte one pixel to its left, in red, green, blue(, alpha) order.
-void FilterRow(const PixelRows& rows, int y, uint8_t* out) {
-    const int c = rows.channels;
-    const int memoryRow = rows.topFirst ? y : rows.height - 1 - y;
-    const uint8_t* src = rows.data + size_t(memoryRow) * size_t(rows.widthStep);
-    const int r = rows.redFirst ? 0 : 2, b = 2 - r;
-    *out++ = kFilterSub;
-    uint8_t prev[4] = {0, 0, 0, 0};
-    for (int x = 0; x < rows.width; ++x, src += c, out += c) {
-        const uint8_t px[4] = {src[r], src[1], src[b], c == 4 ? src[3] : uint8_t(0)};
-        for (int k = 0; k < c; ++k) out[k] = uint8_t(px[k] - prev[k]);
-        std::memcpy(prev, px, 4);
+// One row's pixels filtered: each byte minus the byte one pixel to its left,
+// in red, green, blue(, alpha) order. C bytes a pixel; Swap: the source
+// holds blue first.
+template <int C, bool Swap>
+void FilterPixels(const uint8_t* src, int width, uint8_t* out) {
+    constexpr int r = Swap ? 2 : 0, b = Swap ? 0 : 2;
+    uint8_t pr = 0, pg = 0, pb = 0, pa = 0;
+    for (int x = 0; x < width; ++x, src += C, out += C) {
+        const uint8_t cr = src[r], cg = src[1], cb = src[b];
+        out[0] = uint8_t(cr - pr), out[1] = uint8_t(cg - pg), out[2] = uint8_t(cb - pb);
+        pr = cr, pg = cg, pb = cb;
+        if (C == 4) {
+            const uint8_t ca = src[3];
+            out[3] = uint8_t(ca - pa);
+            pa = ca;
+        }
     }
+}
+
+using FilterFn = void (*)(const uint8_t*, int, uint8_t*);
+
+FilterFn FilterFor(int channels, bool redFirst) {
+    if (channels == 4) return redFirst ? FilterPixels<4, false> : FilterPixels<4, true>;
+    return redFirst ? FilterPixels<3, false> : FilterPixels<3, true>;
 }
 
 }  // namespace
 
-bool EncodePngFast(const PixelRows& rows, std::vector<uint8_t>* file) try {
+bool EncodePngFast(const PixelRows& rows, PngFile* png) try {
     const size_t rowBytes = 1 + size_t(rows.width) * size_t(rows.channels);
     const size_t filteredSize = rowBytes * size_t(rows.height);
     std::unique_ptr<uint8_t[]> filtered(new uint8_t[filteredSize]);
-    for (int y = 0; y < rows.height; ++y) FilterRow(rows, y, filtered.get() + size_t(y) * rowBytes);
+    const FilterFn filter = FilterFor(rows.channels, rows.redFirst);
+    for (int y = 0; y < rows.height; ++y) {
+        const int memoryRow = rows.topFirst ? y : rows.height - 1 - y;
+        uint8_t* out = filtered.get() + size_t(y) * rowBytes;
+        *out = kFilterSub;
+        filter(rows.data + size_t(memoryRow) * size_t(rows.widthStep), rows.width, out + 1);
+    }
 
     std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
         libdeflate_alloc_compressor(kLevel));
@@ -73,21 +91,18 @@ bool EncodePngFast(const PixelRows& rows, std::vector<uint8_t>* file) try {
     header[9] = rows.channels == 4 ? 6 : 2;     // colour type: RGBA or RGB
     header[10] = header[11] = header[12] = 0;   // deflate, adaptive filtering, no interlace
 
-    file->assign(kSignature, kSignature + sizeof kSignature);
-    file->reserve(sizeof kSignature + 25 + 12 + bound + 12);
-    AppendChunk(file, "IHDR", header, sizeof header);
-    // IDAT: compress straight into the file, then fill in length and CRC.
-    const size_t idat = file->size();
-    file->resize(idat + 8 + bound);
-    const size_t size = libdeflate_zlib_compress(compressor.get(), filtered.get(), filteredSize,
-                                                 file->data() + idat + 8, bound);
+    // Signature, IHDR (25 bytes), IDAT (12 + its data), IEND (12).
+    const size_t most = sizeof kSignature + 25 + 12 + bound + 12;
+    png->data.reset(new uint8_t[most]);
+    uint8_t* p = png->data.get();
+    std::memcpy(p, kSignature, sizeof kSignature);
+    p = PutChunk(p + sizeof kSignature, "IHDR", header, sizeof header);
+    // IDAT: compressed straight into place, then length and CRC around it.
+    const size_t size = libdeflate_zlib_compress(compressor.get(), filtered.get(), filteredSize, p + 8, bound);
     if (size == 0) return false;
-    file->resize(idat + 8 + size + 4);
-    uint8_t* p = file->data() + idat;
-    PutBE32(p, uint32_t(size));
-    std::memcpy(p + 4, "IDAT", 4);
-    PutBE32(p + 8 + size, libdeflate_crc32(0, p + 4, 4 + size));
-    AppendChunk(file, "IEND", nullptr, 0);
+    p = PutChunk(p, "IDAT", nullptr, size);
+    p = PutChunk(p, "IEND", nullptr, 0);
+    png->size = size_t(p - png->data.get());
     return true;
 } catch (const std::bad_alloc&) {
     return false;

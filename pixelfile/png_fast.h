@@ -4,8 +4,9 @@
 // few per cent smaller; callers who want those pass FreeImage flags instead.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 // The rows of one picture as they lie in memory.
 struct PixelRows {
@@ -17,6 +18,12 @@ struct PixelRows {
     bool topFirst;     // the first row in memory is the top of the picture
 };
 
+// A file's bytes: size of them at data.
+struct PngFile {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+};
+
 // The PNG file's bytes, or false when the picture is too large for one IDAT
 // chunk or memory runs out. The rows are only read.
-bool EncodePngFast(const PixelRows& rows, std::vector<uint8_t>* file);
+bool EncodePngFast(const PixelRows& rows, PngFile* png);

@@ -3,7 +3,7 @@ compared with Pillow's decode of the same file. A file that Pillow cannot
 decode proves nothing about us and is skipped; a package that is not
 installed is skipped (scripts/test.sh installs wx3.2-examples and
 python3-imageio; libtk8.6 comes with python3-tk). Formats FreeImage does not
-read (the .cur and .ani cursors, .svg) are left out."""
+read (the .ani cursor, .svg) are left out."""
 import glob
 import os
 
@@ -17,7 +17,7 @@ import pixelfile as pf
 WX = "/usr/share/doc/wx3.2-examples/examples/samples"
 CORPUS = [  # (Debian package, file patterns)
     ("wx3.2-examples", [WX + "/image/*." + ext for ext in
-                        ("bmp", "gif", "ico", "jpg", "pcx", "png", "pnm", "tga", "tif", "xpm", "xbm")]
+                        ("bmp", "cur", "gif", "ico", "jpg", "pcx", "png", "pnm", "tga", "tif", "xpm", "xbm")]
      + [WX + "/drawing/*.bmp", WX + "/help/*.gif", WX + "/help/*.bmp", WX + "/html/test/*.bmp"]),
     ("libtk8.6", ["/usr/share/tcltk/tk8.6/images/*.gif"]),
     ("python3-imageio", ["/usr/lib/python3/dist-packages/imageio/resources/images/*.png",

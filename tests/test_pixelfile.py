@@ -960,3 +960,49 @@ def test_video_frame_is_saved_upright(tmp_path, origin):
         vidreel.delete_CAVIFileReader(reader)
         vidreel.AVIFileExit()
     assert np.array_equal(read_back(tmp_path / "frame.png", 3), expected)
+
+
+# ---------------------------------------------------------------- JPEG saves
+
+def smooth_picture(width=67, height=45):
+    y, x = np.mgrid[0:height, 0:width]
+    pic = np.dstack([x * 255 // width, y * 255 // height, (x + y) * 255 // (width + height)])
+    pic[5:20, 8:30] = (230, 20, 20)
+    return pic.astype(np.uint8)
+
+
+JPEG_SAVES = [  # FreeImage flags, quality, Pillow's subsampling code (0 4:4:4, 1 4:2:2, 2 4:2:0), progressive
+    (0, 75, 2, False),
+    (90 | 0x4000, 90, 2, False),
+    (0x80 | 0x10000, 100, 0, False),
+    (0x200 | 0x8000 | 0x2000, 50, 1, True),
+]
+
+
+@pytest.mark.parametrize("flags,quality,subsampling,progressive", JPEG_SAVES)
+@pytest.mark.parametrize("kind,origin", [("BGR", 0), ("RGB", 1)])
+def test_jpeg_save_honours_the_flags(tmp_path, image, flags, quality, subsampling, progressive,
+                                     kind, origin):
+    from PIL import JpegImagePlugin
+    pic = smooth_picture()
+    path = str(tmp_path / "out.jpg")
+    assert pf.SaveVelImage(path, image(pic, kind, origin), flags) == 1
+    # Pillow's file at the same quality and subsampling has the same tables.
+    reference = tmp_path / "pil.jpg"
+    Image.fromarray(pic).save(reference, quality=quality, subsampling=subsampling)
+    with Image.open(path) as got, Image.open(reference) as ref:
+        assert got.size == (67, 45)
+        assert got.quantization == ref.quantization
+        assert JpegImagePlugin.get_sampling(got) == subsampling
+        assert bool(got.info.get("progressive")) == progressive
+        decoded = np.asarray(got.convert("RGB")).astype(int)
+    assert np.abs(decoded - pic).mean() < 4  # upright, red where red is
+
+
+def test_jpeg_flags_the_encoder_cannot_honour_go_to_freeimage(tmp_path, image):
+    pic = smooth_picture()
+    for flags in (0x20000, 0x40000):  # optimised Huffman tables, no markers
+        path = str(tmp_path / ("f%x.jpg" % flags))
+        assert pf.SaveVelImage(path, image(pic, "BGR"), flags) == 1
+        with Image.open(path) as im:
+            assert np.abs(np.asarray(im.convert("RGB")).astype(int) - pic).mean() < 4

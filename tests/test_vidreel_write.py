@@ -316,6 +316,24 @@ def test_writer_that_writes_nothing_leaves_the_old_file_alone(tmp_path, args):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["old.avi"]
 
 
+@pytest.mark.parametrize("how", ["refused", pytest.param("failed", marks=needs_hook)])
+def test_writer_whose_every_frame_was_refused_leaves_the_old_file_alone(tmp_path, how):
+    old = make_clip(str(tmp_path / "old.avi"), "-c:v", "mjpeg", frames=5)
+    before = pathlib.Path(old).read_bytes()
+    writer = vr.new_CAVIFileWriter(old, W, H, 25.0, fourcc("MJPG"))
+    im = make_image(picture(0, W + 2, H)) if how == "refused" else make_image(picture(0))
+    try:
+        for _ in range(3):
+            if how == "failed":
+                vr._FailNextWrite()
+            assert vr.CAVIFileWriter_AppendFrame(writer, im) == 0
+    finally:
+        vr.delete_CAVIFileWriter(writer)
+        pc.DisposeVelImage(im)
+    assert pathlib.Path(old).read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["old.avi"]
+
+
 def test_put_off_stream_is_made_by_the_first_append(tmp_path):
     # Width 0 with a named codec: the file is open (under its temporary name)
     # and waits; the first append creates a 0 x 48 stream, which no compressor

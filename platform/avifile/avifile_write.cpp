@@ -13,9 +13,10 @@
 //
 // An existing file is not touched until the new one has something in it: the
 // file is written under a temporary name beside it and renamed over it when
-// its first frame is on the disk (or, for a file of no frames, when it is
-// finished). From then on it is written in place, so a process killed in the
-// middle leaves the frames written so far, readable without the index. A
+// its first frame is on the disk. A file that ends without a frame does not
+// replace an old one: the old file stays as it was (where there was none, the
+// finished file of no frames is put in place). From then on it is written in
+// place, so a process killed in the middle leaves the frames written so far, readable without the index. A
 // file that fails before that (no compressor, a refused size, a full disk) is
 // removed and the old one stays. Why a call failed goes to vel::SetFailure.
 #include <atomic>
@@ -80,6 +81,7 @@ struct AVIFileObject {
     ffmpeg::IOPtr io;           // writes through disk.fd
     ffmpeg::OutputPtr output;   // the muxer, writing through io
     bool headerWritten = false;
+    bool frameWritten = false;  // a sample, not only dropped frames, went to the muxer
     bool broken = false;        // no header, or the file could not be put in place: nothing more goes out
     int writeError = 0;         // errno of the first failed write
 
@@ -152,11 +154,22 @@ HRESULT EnsureHeader(AVIFileObject* file) {
     return AVIERR_OK;
 }
 
+// True when something is at the name: a file the new one would replace.
+bool SomethingAt(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
 // The last reference is gone: finish the file (index, header, frame count)
 // and release everything. A file whose streams never got a format has
-// nothing to finish: it is removed and the old file stays. A finish that
-// fails is recorded; frames already in place stay readable.
+// nothing to finish, and one that got no frame has nothing to put in an old
+// file's place: it is removed and the old file stays. A finish that fails is
+// recorded; frames already in place stay readable.
 void FinishFile(AVIFileObject* file) {
+    if (!file->frameWritten && !file->disk.temp.empty() && SomethingAt(file->disk.target)) {
+        delete file;
+        return;
+    }
     if (!file->headerWritten && !file->broken) EnsureHeader(file);
     if (file->headerWritten) {
         const bool wasInPlace = file->disk.temp.empty();
@@ -293,6 +306,7 @@ struct FileStream final : WriteTarget {
         packet->pts = packet->dts = av_rescale_q(position, unit, stream->time_base);
         packet->duration = av_rescale_q(1, unit, stream->time_base);
         if (av_write_frame(out, packet) < 0) return AVIERR_FILEWRITE;
+        file->frameWritten = true;
         next = position + 1;
         return PutInPlace(file);
     }
@@ -361,6 +375,7 @@ struct CompressedStream final : WriteTarget {
     PacketPtr packet;
     // Input frames, reused: one is free again once the encoder lets go of it.
     std::vector<FramePtr> frames;
+    std::vector<uint8_t> padded;  // the caller's rows, with room after them for swscale's readers
 
     CompressedStream(FileStream* t, const Compressor* r, const AVCodec* c,
                      const AVICOMPRESSOPTIONS& options)
@@ -458,6 +473,29 @@ struct CompressedStream final : WriteTarget {
         return frames.back().get();
     }
 
+    // The frame's rows converted into the encoder's frame. swscale's vector
+    // readers load up to 16 bytes past a row's last pixel: inside the buffer
+    // that is the next row, but past the rows that end it lies memory that
+    // is not the caller's. So the rows are converted from a copy with room
+    // behind it, in one call (swscale's output for a frame given in slices
+    // differs in its chroma). False when out of memory.
+    bool Convert(const uint8_t* first, AVFrame* frame) {
+        constexpr size_t kReadSlack = 64;
+        const size_t bytes = size_t(frameBytes);
+        try {
+            if (padded.size() < bytes + kReadSlack) padded.resize(bytes + kReadSlack);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        std::memcpy(padded.data(), first, bytes);
+        const int stride = int(DibStride(width, 24));
+        // Bottom-up rows: the picture's top row is the buffer's last.
+        const uint8_t* source[1] = {bottomUp ? padded.data() + int64_t(height - 1) * stride : padded.data()};
+        const int pitch[1] = {bottomUp ? -stride : stride};
+        sws_scale(scaler.get(), source, pitch, 0, height, frame->data, frame->linesize);
+        return true;
+    }
+
     // Moves every packet the encoder has ready into the file.
     HRESULT Drain() {
         HRESULT result = AVIERR_OK;
@@ -484,12 +522,7 @@ struct CompressedStream final : WriteTarget {
 
         AVFrame* frame = FreeFrame();
         if (frame == nullptr) return OutOfMemory();
-        const int stride = int(DibStride(width, 24));
-        const uint8_t* first = static_cast<const uint8_t*>(buffer);
-        // Bottom-up rows: the picture's top row is the buffer's last.
-        const uint8_t* source[1] = {bottomUp ? first + int64_t(height - 1) * stride : first};
-        const int pitch[1] = {bottomUp ? -stride : stride};
-        sws_scale(scaler.get(), source, pitch, 0, height, frame->data, frame->linesize);
+        if (!Convert(static_cast<const uint8_t*>(buffer), frame)) return OutOfMemory();
         frame->pts = start;
         // Quantiser encoders take a fixed quality from each frame, not the context.
         frame->quality = encoder->global_quality;

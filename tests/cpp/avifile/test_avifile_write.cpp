@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -222,6 +223,78 @@ TEST(AVIFileWrite, PlainStreamTakesBottomUpDibRows) {
     AVIStreamRelease(in);
 }
 
+// Frame rows that end where the readable memory ends: a page that may not be
+// read follows the last byte, so a conversion that reads past the caller's
+// buffer kills the test.
+struct RowsAtPageEnd {
+    size_t mapped = 0;
+    uint8_t* base = nullptr;
+    uint8_t* rows = nullptr;
+    explicit RowsAtPageEnd(size_t bytes) {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        const size_t readable = (bytes + page - 1) / page * page;
+        mapped = readable + page;
+        void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        base = static_cast<uint8_t*>(p);
+        mprotect(base + readable, page, PROT_NONE);
+        rows = base + readable - bytes;
+    }
+    ~RowsAtPageEnd() {
+        if (base) munmap(base, mapped);
+    }
+};
+
+TEST(AVIFileWrite, ConversionReadsNothingPastTheCallersRows) {
+    // FFV1 keeps every pixel, so the frame read back shows rows put in the
+    // wrong place; the others cover swscale's other input paths.
+    const FOURCC codes[] = {MakeFourCC('F', 'F', 'V', '1'), kMJPG, MakeFourCC('X', 'V', 'I', 'D'),
+                            MakeFourCC('H', 'F', 'Y', 'U')};
+    for (FOURCC code : codes) {
+        for (LONG height : {48L, 47L, 3L, 1L, -48L, -47L, -3L, -1L}) {
+            SCOPED_TRACE(std::to_string(code) + " height " + std::to_string(height));
+            const LONG width = 64, rowsCount = height < 0 ? -height : height;
+            if (code == MakeFourCC('X', 'V', 'I', 'D') && rowsCount < 16) continue;
+            TempFile t("edge.avi");
+            PAVIFILE file = nullptr;
+            ASSERT_EQ(AVIFileOpenA(&file, t.path.c_str(), OF_WRITE | OF_CREATE, nullptr), AVIERR_OK);
+            PAVISTREAM stream = nullptr, compressed = nullptr;
+            AVISTREAMINFOA info = VideoInfo(25, 1, width, rowsCount);
+            ASSERT_EQ(AVIFileCreateStreamA(file, &stream, &info), AVIERR_OK);
+            AVICOMPRESSOPTIONS options = Options(code);
+            ASSERT_EQ(AVIMakeCompressedStream(&compressed, stream, &options, nullptr), AVIERR_OK);
+            BITMAPINFOHEADER format = Dib24(width, height);
+            ASSERT_EQ(AVIStreamSetFormat(compressed, 0, &format, sizeof format), AVIERR_OK);
+            const size_t stride = size_t(DibStride(width, 24)), bytes = stride * size_t(rowsCount);
+            RowsAtPageEnd frame(bytes);
+            ASSERT_NE(frame.rows, nullptr);
+            for (size_t i = 0; i < bytes; ++i) frame.rows[i] = uint8_t((i * 7) ^ (i / stride * 29));
+            for (LONG n = 0; n < 2; ++n)
+                EXPECT_EQ(AVIStreamWrite(compressed, n, 1, frame.rows, LONG(bytes), AVIIF_KEYFRAME,
+                                         nullptr, nullptr),
+                          AVIERR_OK);
+            AVIStreamRelease(compressed);
+            AVIStreamRelease(stream);
+            AVIFileRelease(file);
+            if (code != codes[0]) continue;
+            PAVISTREAM in = nullptr;
+            ASSERT_EQ(AVIStreamOpenFromFileA(&in, t.path.c_str(), streamtypeVIDEO, 0, OF_READ, nullptr),
+                      AVIERR_OK);
+            PGETFRAME frames = AVIStreamGetFrameOpen(in, nullptr);
+            ASSERT_NE(frames, nullptr);
+            auto* dib = static_cast<const uint8_t*>(AVIStreamGetFrame(frames, 1));
+            ASSERT_NE(dib, nullptr);
+            for (LONG r = 0; r < rowsCount; ++r) {  // read back bottom-up
+                const LONG source = height > 0 ? r : rowsCount - 1 - r;
+                EXPECT_EQ(std::memcmp(dib + 40 + r * stride, frame.rows + source * stride, width * 3), 0)
+                    << "row " << r;
+            }
+            AVIStreamGetFrameClose(frames);
+            AVIStreamRelease(in);
+        }
+    }
+}
+
 TEST(AVIFileWrite, FailedWriteLeavesADroppedFrame) {
     TempFile t("drop.avi");
     {
@@ -332,6 +405,30 @@ int TemporariesBeside(const std::string& path) {
     return count;
 }
 
+TEST(AVIFileWrite, BytesAfterTheCallersRowsDoNotReachTheFrame) {
+    // swscale's readers take a pixel past an odd-width row into the chroma of
+    // its last column: past the buffer's last row that was whatever memory
+    // followed it, so the same frame came out different from run to run.
+    const LONG width = 61, height = 47;
+    const size_t bytes = size_t(DibStride(width, 24)) * size_t(height);
+    std::string files[2];
+    for (int i = 0; i < 2; ++i) {
+        TempFile t(i ? "tail1.avi" : "tail0.avi");
+        std::vector<uint8_t> rows(bytes + 64, i ? 0xFF : 0x00);
+        for (size_t k = 0; k < bytes; ++k) rows[k] = uint8_t(k * 13 + k / 183);
+        {
+            Session s(t.path, kMJPG, width, height);
+            s.frame.assign(rows.begin(), rows.begin() + long(bytes));
+            ASSERT_EQ(AVIStreamWrite(s.compressed, 0, 1, rows.data(), LONG(bytes), AVIIF_KEYFRAME,
+                                     nullptr, nullptr),
+                      AVIERR_OK);
+        }
+        files[i] = ReadAll(t.path);
+    }
+    EXPECT_GT(files[0].size(), 1000u);
+    EXPECT_TRUE(files[0] == files[1]);
+}
+
 TEST(AVIFileWrite, FileThatGetsNoFrameLeavesTheOldOneAlone) {
     TempFile old("old.avi"), fresh("fresh.avi");
     WriteAll(old.path, "the old file's bytes");
@@ -370,8 +467,20 @@ TEST(AVIFileWrite, NewFileTakesTheOldOnesPlaceAtItsFirstFrame) {
     ASSERT_TRUE(ReadInfo(old.path, &read));
     EXPECT_EQ(read.dwLength, 2u);
 
-    // A file of no frames that is finished still replaces the old one.
+    // A file that ends without a frame, whether none came or every write
+    // failed, leaves the old one as it was; with no old file it is put in
+    // place, a file of no frames.
     WriteAll(old.path, "old");
+    { Session s(old.path, 0, 8, 8); }
+    EXPECT_EQ(ReadAll(old.path), "old");
+    {
+        Session s(old.path, kMJPG, 8, 8);
+        AVIStreamFailNextWriteForTesting();
+        EXPECT_NE(s.Write(0), AVIERR_OK);
+    }
+    EXPECT_EQ(ReadAll(old.path), "old");
+    EXPECT_EQ(TemporariesBeside(old.path), 0);
+    std::remove(old.path.c_str());
     { Session s(old.path, 0, 8, 8); }
     ASSERT_TRUE(ReadInfo(old.path, &read));
     EXPECT_EQ(read.dwLength, 0u);
