@@ -12,7 +12,7 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 # Build and run-time dependencies; test-only ones come from test.sh.
 BUILD_PACKAGES=(cmake g++ make pkg-config python3-dev python3-numpy
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
-  libfreeimage-dev libdeflate-dev libx11-dev libxext-dev libgtest-dev ffmpeg python3-tk
+  libfreeimage-dev libdeflate-dev libturbojpeg0-dev libx11-dev libxext-dev libgtest-dev ffmpeg python3-tk
   python3-dask python3-distributed python3-tqdm)
 
 install_packages() {
