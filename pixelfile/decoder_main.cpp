@@ -134,6 +134,9 @@ void Decode(const decoder::Request& request, int fileFd, decoder::Reply* reply) 
     if (bytes && size > 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF)
         fast = DecodeJpegFast(bytes, size, request.format, request.align, request.origin, RowsFor,
                               nullptr, &rows);
+    else if (bytes && size > 8 && bytes[0] == 0x89 && bytes[1] == 'P')
+        fast = DecodePngFast(bytes, size, request.format, request.align, request.origin, RowsFor,
+                             nullptr, &rows);
     if (file) munmap(file, size);
     if (fast == FastResult::kFailed) return SetReason(reply, path, name);
     if (fast == FastResult::kDone) {
