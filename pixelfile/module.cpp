@@ -53,6 +53,19 @@ PyObject* py__DecoderFault(PyObject*, PyObject* args) {
     ArmDecoderFault(kind, count);
     return binding::None();
 }
+
+// _LoadVelImageInProcess(name, ...): LoadVelImage without the decoder process,
+// for the benchmark of what the process costs.
+PyObject* py__LoadVelImageInProcess(PyObject*, PyObject* args) {
+    binding::PathArg name;
+    int format = VELIMAGE_BGR24, align = 4, origin = VELIMAGE_ORIGIN_TL;
+    if (!PyArg_ParseTuple(args, "O&|iii:_LoadVelImageInProcess", binding::ConvertPath, &name,
+                          &format, &align, &origin))
+        return nullptr;
+    VelImage* image = nullptr;
+    binding::Run(binding::Gil::Long, [&] { image = LoadVelImage(name.c_str(), format, align, origin); });
+    return binding::NewImageHandle(image);
+}
 #endif
 
 PyMethodDef kMethods[] = {
@@ -60,6 +73,7 @@ PyMethodDef kMethods[] = {
     {"SaveVelImage", binding::Cleared<py_SaveVelImage>, METH_VARARGS, doc_SaveVelImage},
 #ifdef VEL_TEST_HOOKS  // test builds only (cmake -DVEL_TEST_HOOKS=ON)
     {"_DecoderFault", binding::Cleared<py__DecoderFault>, METH_VARARGS, nullptr},
+    {"_LoadVelImageInProcess", binding::Cleared<py__LoadVelImageInProcess>, METH_VARARGS, nullptr},
 #endif
     BINDING_REASON_METHODS,
     {nullptr, nullptr, 0, nullptr},
