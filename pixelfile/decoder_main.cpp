@@ -88,7 +88,8 @@ void LimitAddressSpace(uint64_t bytes) {
 #ifdef VEL_TEST_HOOKS
 void MakeFault(int32_t fault) {
     switch (fault) {
-    case decoder::kCrash:
+    case decoder::kCrash:  // as a fault in a library would end it, sanitizer or not
+        signal(SIGSEGV, SIG_DFL);
         raise(SIGSEGV);
         break;
     case decoder::kHang:
