@@ -104,11 +104,19 @@ void MakeFault(int32_t fault) {
 void MakeFault(int32_t) {}
 #endif
 
-// The reason with the file's name in place of the descriptor's path.
+uint64_t gMemoryLimit = 0;  // the request's, for the reason's text
+
+// The reason with the file's name in place of the descriptor's path, and the
+// limit named when memory ran out under it.
 void SetReason(decoder::Reply* reply, const std::string& path, const char* name) {
     const vel::Failure& failure = vel::LastFailure();
     std::string text = failure.text[0] ? failure.text : "the file could not be decoded";
-    for (size_t at; (at = text.find(path)) != std::string::npos;) text.replace(at, path.size(), name);
+    for (size_t at = 0; !path.empty() && (at = text.find(path, at)) != std::string::npos;
+         at += std::strlen(name))
+        text.replace(at, path.size(), name);
+    if (failure.errnum == ENOMEM && gMemoryLimit && kLimitAddressSpace)
+        text += " under the image decoder's limit of " + std::to_string(gMemoryLimit >> 20) +
+                " MiB (VEL_IMAGE_DECODER_MEMORY)";
     std::snprintf(reply->reason, sizeof reply->reason, "%s", text.c_str());
     reply->errnum = failure.errnum;
 }
@@ -116,9 +124,7 @@ void SetReason(decoder::Reply* reply, const std::string& path, const char* name)
 // One request: the rows in gRows, or the reason.
 void Decode(const decoder::Request& request, int fileFd, decoder::Reply* reply) {
     vel::ClearFailure();
-    char name[sizeof request.name];
-    std::memcpy(name, request.name, sizeof name);
-    name[sizeof name - 1] = '\0';
+    const char* name = request.name;
     const std::string path = "/proc/self/fd/" + std::to_string(fileFd);
 
     struct stat info;
@@ -176,15 +182,25 @@ int main() {
         decoder::Request request{};
         int fileFd = -1;
         if (!decoder::ReceiveRecord(decoder::kSocketFd, &request, sizeof request, &fileFd)) return 0;
+        request.name[sizeof request.name - 1] = '\0';
         decoder::Reply reply{};
         reply.magic = decoder::kReplyMagic;
         if (request.magic != decoder::kRequestMagic || fileFd < 0) {
             if (fileFd >= 0) close(fileFd);
             return 2;
         }
+        gMemoryLimit = request.memoryLimit;
         LimitAddressSpace(request.memoryLimit);
         MakeFault(request.fault);
-        Decode(request, fileFd, &reply);
+        try {
+            Decode(request, fileFd, &reply);
+        } catch (...) {  // std::bad_alloc from the direct decoders' buffers
+            gRows.Drop();
+            vel::SetFailure(ENOMEM, "out of memory decoding %s", request.name);
+            reply = decoder::Reply{};
+            reply.magic = decoder::kReplyMagic;
+            SetReason(&reply, "", request.name);
+        }
         close(fileFd);
         LimitAddressSpace(0);
         if (!decoder::SendRecord(decoder::kSocketFd, &reply, sizeof reply, reply.ok ? gRows.fd : -1))

@@ -263,3 +263,66 @@ def test_damaged_png_is_answered_as_freeimage_answers(tmp_path, damage):
         assert pf.last_error()
     else:
         assert got.shape[0] == 9
+
+
+# ---------------------------------------------------------------- the decoder's surroundings
+
+SANITIZED = bool(os.environ.get("VEL_SANITIZED"))
+
+
+def kill_decoders():
+    """Ends the idle decoders, so that the next load starts a new one."""
+    pids = decoder_pids()
+    for pid in pids:
+        os.kill(pid, 9)
+    while set(pids) - set(zombie_children()):
+        time.sleep(0.01)
+
+
+@pytest.mark.skipif(SANITIZED, reason="sanitizer builds set no address-space limit")
+def test_the_memory_limit_setting_is_read_at_each_load(tmp_path, monkeypatch):
+    path = tmp_path / "big.png"
+    Image.new("RGB", (4000, 3000), (10, 20, 30)).save(path, compress_level=1)
+    monkeypatch.setenv("VEL_IMAGE_DECODER_MEMORY", "40")  # MiB: less than the picture's rows
+    assert loaded(path) is None
+    assert pf.last_error().endswith("under the image decoder's limit of 40 MiB "
+                                    "(VEL_IMAGE_DECODER_MEMORY) (errno 12)")
+    monkeypatch.delenv("VEL_IMAGE_DECODER_MEMORY")
+    rows = loaded(path)
+    assert rows is not None and (rows[:, :3] == [10, 20, 30]).all()
+
+
+def test_signals_to_the_waiting_thread_do_not_break_a_load(tmp_path):
+    import signal
+    path = tmp_path / "big.png"
+    Image.new("RGB", (2000, 1500), (10, 20, 30)).save(path)
+    caught = []
+    old = signal.signal(signal.SIGALRM, lambda *_: caught.append(1))
+    signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+    try:
+        results = [loaded(path) for _ in range(5)]
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert caught
+    assert all(r is not None and (r[:, :3] == [10, 20, 30]).all() for r in results), pf.last_error()
+
+
+def test_a_decoder_gets_none_of_the_interpreters_files(tmp_path):
+    secret = tmp_path / "secret"
+    fd = os.open(secret, os.O_CREAT | os.O_RDWR)
+    os.set_inheritable(fd, True)  # as a careless caller may leave one
+    try:
+        kill_decoders()
+        path = tmp_path / "a.jpg"
+        jpeg_file(path)
+        assert loaded(path) is not None
+        pids = decoder_pids()
+        assert pids
+        for pid in pids:
+            names = os.listdir("/proc/%d/fd" % pid)
+            targets = [os.readlink("/proc/%d/fd/%s" % (pid, n)) for n in names]
+            assert str(secret) not in targets
+            assert sorted(int(n) for n in names)[:4] == [0, 1, 2, 3] and len(names) <= 5, targets
+    finally:
+        os.close(fd)
