@@ -36,7 +36,8 @@ import hostile_images as h  # noqa: E402
 # JSON: what the module said.
 CHILD = r'''
 import json, os, resource, sys
-resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+if not os.environ.get("VEL_SANITIZED"):  # the sanitizer's shadow memory needs terabytes
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 sys.path.insert(0, sys.argv[1])
 import pixelcore as pc, pixelfile as pf
 for line in sys.stdin:
@@ -118,21 +119,33 @@ def seeds():
                         yield "imagemagick:" + ext, f.read()
 
 
+# OpenCV's encoders write past their buffers (the sanitizer pass sees it), so
+# its files are written by a child interpreter without the sanitizer.
+OPENCV_WRITER = r'''
+import os, sys
+os.environ["OPENCV_IO_ENABLE_OPENEXR"] = "1"
+import cv2, numpy as np
+rng = np.random.default_rng(2)
+for ext in (".exr", ".hdr", ".pfm", ".ras"):
+    picture = (rng.integers(0, 256, (9, 13, 3), dtype=np.uint8) if ext == ".ras"
+               else rng.random((9, 13, 3), dtype=np.float32))
+    ok, data = cv2.imencode(ext, picture)
+    if ok:
+        with open(os.path.join(sys.argv[1], "seed" + ext), "wb") as f:
+            f.write(data.tobytes())
+'''
+
+
 def opencv_seeds():
     """EXR, HDR, PFM and Sun raster written by python3-opencv."""
-    os.environ.setdefault("OPENCV_IO_ENABLE_OPENEXR", "1")
-    try:
-        import cv2
-    except ImportError:
-        return
-    rng = np.random.default_rng(2)
-    for ext, picture in [(".exr", rng.random((9, 13, 3), dtype=np.float32)),
-                         (".hdr", rng.random((9, 13, 3), dtype=np.float32)),
-                         (".pfm", rng.random((9, 13, 3), dtype=np.float32)),
-                         (".ras", rng.integers(0, 256, (9, 13, 3), dtype=np.uint8))]:
-        ok, data = cv2.imencode(ext, picture)
-        if ok:
-            yield "python3-opencv:" + ext[1:], data.tobytes()
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    with tempfile.TemporaryDirectory() as tmp:
+        subprocess.run([sys.executable, "-c", OPENCV_WRITER, tmp], env=env, capture_output=True)
+        for ext in ("exr", "hdr", "pfm", "ras"):
+            path = os.path.join(tmp, "seed." + ext)
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    yield "python3-opencv:" + ext, f.read()
 
 
 def all_seeds():
