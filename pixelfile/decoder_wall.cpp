@@ -34,6 +34,7 @@
 #include "pixelfile/decoder_protocol.h"
 #include "pixelfile/file_io.h"
 #include "pixelfile/format_headers.h"
+#include "pixelfile/imagefile.h"
 
 extern char** environ;
 
@@ -101,23 +102,24 @@ const CheapCheck kCheapChecks[] = {
     {FIF_ICO, CheckIcoDirectory}, {FIF_RAS, CheckSunRaster}, {FIF_PSD, CheckPsdHeader},
 };
 
-std::mutex& SessionLock() {
-    static std::mutex lock;
-    return lock;
-}
-
 // The format by its signature (FreeImage's plug-ins' Validate, which read a
 // few bytes), FIF_UNKNOWN with the reason when it is none FreeImage reads.
 FREE_IMAGE_FORMAT Recognise(const std::vector<uint8_t>& bytes, const char* fileName) {
-    std::lock_guard<std::mutex> hold(SessionLock());
-    FreeImage_Initialise(FALSE);
+    // The session count is imagefile.cpp's too (saves run beside loads): one lock.
+    {
+        std::lock_guard<std::mutex> hold(FreeImageSessionLock());
+        FreeImage_Initialise(FALSE);
+    }
     FREE_IMAGE_FORMAT fif = FIF_UNKNOWN;
     if (FIMEMORY* memory = FreeImage_OpenMemory(const_cast<BYTE*>(bytes.data()), DWORD(bytes.size()))) {
         fif = FreeImage_GetFileTypeFromMemory(memory, 16);
         if (fif != FIF_UNKNOWN && !FreeImage_FIFSupportsReading(fif)) fif = FIF_UNKNOWN;
         FreeImage_CloseMemory(memory);
     }
-    FreeImage_DeInitialise();
+    {
+        std::lock_guard<std::mutex> hold(FreeImageSessionLock());
+        FreeImage_DeInitialise();
+    }
     if (fif == FIF_UNKNOWN) vel::SetFailure(0, "not an image FreeImage reads: %s", fileName);
     return fif;
 }

@@ -487,3 +487,5 @@ bool SaveVelImage(const char* fileName, const VelImage* image, int flags) {
         return false;
     }
 }
+
+std::mutex& FreeImageSessionLock() { return SessionLock(); }

@@ -72,8 +72,9 @@ PyMethodDef kMethods[] = {
     {"LoadVelImage", binding::Cleared<py_LoadVelImage>, METH_VARARGS, doc_LoadVelImage},
     {"SaveVelImage", binding::Cleared<py_SaveVelImage>, METH_VARARGS, doc_SaveVelImage},
 #ifdef VEL_TEST_HOOKS  // test builds only (cmake -DVEL_TEST_HOOKS=ON)
-    {"_DecoderFault", binding::Cleared<py__DecoderFault>, METH_VARARGS, nullptr},
-    {"_LoadVelImageInProcess", binding::Cleared<py__LoadVelImageInProcess>, METH_VARARGS, nullptr},
+    {"_DecoderFault", binding::Cleared<py__DecoderFault>, METH_VARARGS, doc__DecoderFault},
+    {"_LoadVelImageInProcess", binding::Cleared<py__LoadVelImageInProcess>, METH_VARARGS,
+     doc__LoadVelImageInProcess},
 #endif
     BINDING_REASON_METHODS,
     {nullptr, nullptr, 0, nullptr},
