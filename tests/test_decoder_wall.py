@@ -267,7 +267,8 @@ def test_damaged_png_is_answered_as_freeimage_answers(tmp_path, damage):
 
 # ---------------------------------------------------------------- the decoder's surroundings
 
-SANITIZED = bool(os.environ.get("VEL_SANITIZED"))
+# Sanitizer builds' decoders set no address-space limit (their shadow memory needs terabytes).
+SANITIZED = bool(os.environ.get("VEL_SANITIZED")) or "libtsan" in os.environ.get("LD_PRELOAD", "")
 
 
 def kill_decoders():
