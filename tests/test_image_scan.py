@@ -18,7 +18,7 @@ def test_no_input_kills_the_interpreter(tmp_path, monkeypatch):
     seeds = list(scan.all_seeds())
     if len(seeds) < 20:
         pytest.skip("too few seed packages installed")
-    cases = seeds + list(scan.mutations(2 if SANITIZED else 4, random.Random(1)))
+    cases = seeds + list(scan.mutations(4 if SANITIZED else 10, random.Random(1)))
     counts, deaths = scan.scan(cases, MODULE_DIR, str(tmp_path))
     assert deaths == [] and counts["interpreter_deaths"] == 0, deaths
     assert counts["tried"] == len(cases)
