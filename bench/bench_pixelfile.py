@@ -176,17 +176,20 @@ def wall_and_threads():
             t_pf, t_cv2 = best_ms(pixelfile_load(src), repeat), best_ms(cv2_load(src), repeat)
             print("load 12 MP %-4s pixelfile %7.1f  cv2 %7.1f  %5.2fx" % (ext, t_pf, t_cv2, t_cv2 / t_pf))
             missed |= t_cv2 / t_pf < 1.0
-        small = os.path.join(tmp, "small.png")
-        Image.fromarray(big[:64, :64]).save(small)
-        walled = best_ms(pixelfile_load(small), 500)
-        if hasattr(pf, "_LoadVelImageInProcess"):
-            inside = best_ms(pixelfile_load(small, pf._LoadVelImageInProcess), 500)
-            print("64 x 64 PNG: %.3f ms through the decoder, %.3f ms in process: the decoder "
-                  "costs %.3f ms (goal at most 1 ms)" % (walled, inside, walled - inside))
-            missed |= walled - inside > 1.0
-        else:
-            print("64 x 64 PNG: %.3f ms through the decoder (build with -DVEL_TEST_HOOKS=ON "
-                  "for the load in process)" % walled)
+        # PNG goes to the decoder's direct decoder, BMP to FreeImage both ways:
+        # the second is the process's cost alone.
+        for ext in ("png", "bmp"):
+            small = os.path.join(tmp, "small." + ext)
+            Image.fromarray(big[:64, :64]).save(small)
+            walled = best_ms(pixelfile_load(small), 500)
+            if hasattr(pf, "_LoadVelImageInProcess"):
+                inside = best_ms(pixelfile_load(small, pf._LoadVelImageInProcess), 500)
+                print("64 x 64 %s: %.3f ms through the decoder, %.3f ms in process: the decoder "
+                      "costs %.3f ms (goal at most 1 ms)" % (ext.upper(), walled, inside, walled - inside))
+                missed |= walled - inside > 1.0
+            else:
+                print("64 x 64 %s: %.3f ms through the decoder (build with -DVEL_TEST_HOOKS=ON "
+                      "for the load in process)" % (ext.upper(), walled))
         files = []
         for i in range(4):
             files.append(os.path.join(tmp, "thread%d.jpg" % i))
