@@ -327,3 +327,45 @@ def test_a_decoder_gets_none_of_the_interpreters_files(tmp_path):
             assert sorted(int(n) for n in names)[:4] == [0, 1, 2, 3] and len(names) <= 5, targets
     finally:
         os.close(fd)
+
+
+@needs_hook
+def test_the_interpreter_runs_on_while_a_load_waits(tmp_path, timeout):
+    path = tmp_path / "a.jpg"
+    jpeg_file(path)
+    timeout(1)
+    pf._DecoderFault(HANG, 1)
+    counted, done = [0], threading.Event()
+
+    def count():
+        while not done.is_set():
+            counted[0] += 1
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        assert loaded(path) is None
+    finally:
+        done.set()
+        counter.join()
+    assert counted[0] > 100_000  # a second of Python work beside the waiting load
+
+
+def test_the_module_finds_the_decoder_beside_itself(tmp_path):
+    import shutil
+    import subprocess
+    import sys
+    from conftest import MODULE_DIR
+    picture = tmp_path / "a.jpg"
+    jpeg_file(picture)
+    code = ("import sys; sys.path.insert(0, sys.argv[1]); import pixelfile as pf; "
+            "print(pf.LoadVelImage(sys.argv[2]) is not None, pf.last_error())")
+    for keep in (True, False):
+        copy = tmp_path / ("modules-%s" % keep)
+        shutil.copytree(MODULE_DIR, copy, ignore=None if keep else shutil.ignore_patterns("pixelfile-decoder"))
+        out = subprocess.run([sys.executable, "-c", code, str(copy), str(picture)], capture_output=True,
+                             text=True, check=True).stdout
+        if keep:
+            assert out.strip() == "True None"
+        else:
+            assert out.startswith("False the image decoder is missing: %s/pixelfile-decoder" % copy), out
