@@ -202,7 +202,7 @@ std::string Reap(pid_t pid) {
     if (got < 0) return "";  // reaped by someone else (SIGCHLD ignored, os.wait())
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
-        const char* name = strsignal(sig);
+        const char* name = sigdescr_np(sig);  // strsignal's text, without its static buffer
         std::snprintf(text, sizeof text, "signal %d (%s)", sig, name ? name : "unknown");
         for (char* p = std::strchr(text, '('); p && *p; ++p) *p = char(std::tolower(*p));
     } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
