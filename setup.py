@@ -1,5 +1,5 @@
 """The build step behind pyproject.toml: CMake builds the four extension modules
-(and any shared library beside them), and they go into the wheel at the top
+(and any shared library or helper program beside them), and they go into the wheel at the top
 level, each with its type stubs as a <module>-stubs package.
 
 VEL_CMAKE_BUILD_DIR names an existing, configured CMake build to reuse (built
@@ -43,6 +43,9 @@ class CMakeBuild(build_ext):
         # Shared libraries the modules load from their own folder ($ORIGIN).
         for library in glob.glob(os.path.join(built, "lib*.so*")):
             shutil.copy2(library, os.path.join(self.build_lib, os.path.basename(library)))
+        # Executables the modules start from their own folder (pixelfile's decoder).
+        for program in glob.glob(os.path.join(built, "*-decoder")):
+            shutil.copy2(program, os.path.join(self.build_lib, os.path.basename(program)))
 
 
 setup(

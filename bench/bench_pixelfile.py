@@ -12,6 +12,13 @@ is faster. Goals: load ratio against cv2 at least 0.9 for JPEG and PNG; the
 default PNG save at least as fast as cv2.imwrite's default, with files at most
 10 % larger than FreeImage's level 6 (the default before).
 
+Loads at 12 MP (4000 x 3000) too, through the decoder process: goal at
+least 1.0x cv2.imread for JPEG and PNG. The cost of the decoder process on a
+64 x 64 PNG (goal at most 1 ms over the load in the interpreter's process;
+measured when the build has its test hooks, which give that load). 1 and 4
+threads loading 1920 x 1080 JPEGs, each its own file: goal 4 threads at
+least 2.5x one thread (run on 4 cores: taskset -c 0-3).
+
 Run: ./bench/run.sh pixelfile   (builds first), or
      /usr/bin/python3 bench/bench_pixelfile.py [build dir]
 The exit status is 0 either way; the last line says whether the goal was met.
@@ -19,6 +26,7 @@ The exit status is 0 either way; the last line says whether the goal was met.
 import os
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -36,13 +44,13 @@ WIDTH, HEIGHT = (int(v) for v in os.environ.get("VEL_BENCH_SIZE", "1920x1080").s
 LOAD_GOAL = 0.9
 
 
-def picture():
+def picture(width=WIDTH, height=HEIGHT):
     """Smooth gradients, edges and some grain: neither trivial nor pure noise."""
-    yy, xx = np.mgrid[0:HEIGHT, 0:WIDTH].astype(np.float32)
+    yy, xx = np.mgrid[0:height, 0:width].astype(np.float32)
     r = 128 + 100 * np.sin(xx / 97.0) * np.cos(yy / 61.0)
-    g = 255 * xx / WIDTH
+    g = 255 * xx / width
     b = np.where(((xx // 160) + (yy // 120)) % 2 == 0, 200.0, 60.0)
-    grain = np.random.default_rng(0).normal(0, 6, (HEIGHT, WIDTH, 1))
+    grain = np.random.default_rng(0).normal(0, 6, (height, width, 1))
     rgb = np.dstack([r, g, b]) + grain
     return np.clip(rgb, 0, 255).astype(np.uint8)
 
@@ -57,9 +65,9 @@ def best_ms(fn, repeat):
     return 1000 * min(times)
 
 
-def pixelfile_load(path):
+def pixelfile_load(path, load=pf.LoadVelImage):
     def run():
-        image = pf.LoadVelImage(path)
+        image = load(path)
         assert image is not None
         pc.DisposeVelImage(image, pc.VELIMAGE_ALL)
     return run
@@ -155,5 +163,64 @@ def main():
                                                "met" if png_ratio >= 1 and png_growth <= 1.10 else "missed"))
 
 
+def wall_and_threads():
+    """12 MP loads against cv2, the decoder process's cost on a small PNG,
+    and JPEG loads on 1 and 4 threads."""
+    missed = False
+    with tempfile.TemporaryDirectory() as tmp:
+        big = picture(4000, 3000)
+        print("\n4000 x 3000 loads, best of several runs, ms (through the decoder process)")
+        for ext, repeat in LOADS:
+            src = os.path.join(tmp, "big." + ext)
+            Image.fromarray(big).save(src, **({"quality": 90} if ext == "jpg" else {}))
+            t_pf, t_cv2 = best_ms(pixelfile_load(src), repeat), best_ms(cv2_load(src), repeat)
+            print("load 12 MP %-4s pixelfile %7.1f  cv2 %7.1f  %5.2fx" % (ext, t_pf, t_cv2, t_cv2 / t_pf))
+            missed |= t_cv2 / t_pf < 1.0
+        # PNG goes to the decoder's direct decoder, BMP to FreeImage both ways:
+        # the second is the process's cost alone.
+        for ext in ("png", "bmp"):
+            small = os.path.join(tmp, "small." + ext)
+            Image.fromarray(big[:64, :64]).save(small)
+            walled = best_ms(pixelfile_load(small), 500)
+            if hasattr(pf, "_LoadVelImageInProcess"):
+                inside = best_ms(pixelfile_load(small, pf._LoadVelImageInProcess), 500)
+                print("64 x 64 %s: %.3f ms through the decoder, %.3f ms in process: the decoder "
+                      "costs %.3f ms (goal at most 1 ms)" % (ext.upper(), walled, inside, walled - inside))
+                missed |= walled - inside > 1.0
+            else:
+                print("64 x 64 %s: %.3f ms through the decoder (build with -DVEL_TEST_HOOKS=ON "
+                      "for the load in process)" % (ext.upper(), walled))
+        files = []
+        for i in range(4):
+            files.append(os.path.join(tmp, "thread%d.jpg" % i))
+            Image.fromarray(np.roll(picture(), 37 * i, axis=1)).save(files[-1], quality=90)
+        rates = {}
+        for threads in (1, 4):
+            loads = 24 // threads
+
+            def work(path):
+                for _ in range(loads):
+                    image = pf.LoadVelImage(path)
+                    pc.DisposeVelImage(image, pc.VELIMAGE_ALL)
+
+            best = None
+            for _ in range(3):
+                workers = [threading.Thread(target=work, args=(files[i],)) for i in range(threads)]
+                t0 = time.perf_counter()
+                for w in workers:
+                    w.start()
+                for w in workers:
+                    w.join()
+                elapsed = time.perf_counter() - t0
+                best = elapsed if best is None else min(best, elapsed)
+            rates[threads] = loads * threads / best
+            print("%d thread(s) loading 1920 x 1080 JPEGs: %.0f loads/s" % (threads, rates[threads]))
+        print("4 threads: %.2fx one thread (goal 2.5x on 4 cores, %d cores here)"
+              % (rates[4] / rates[1], len(os.sched_getaffinity(0))))
+        missed |= rates[4] / rates[1] < 2.5
+    print("decoder process goals (12 MP at 1.0x cv2, small PNG, threads): %s" % ("missed" if missed else "met"))
+
+
 if __name__ == "__main__":
     main()
+    wall_and_threads()

@@ -21,3 +21,11 @@ PyDoc_STRVAR(doc_SaveVelImage,
     "flags | 0x1000000 (not one of FreeImage's) writes 1-channel images as 8-bit\n"
     "grey to PNG, TIFF, BMP, PGM and JPEG files instead. The image\n"
     "is never changed, and a refused save leaves no file.");
+PyDoc_STRVAR(doc__DecoderFault,
+    "_DecoderFault(kind, count=1, /)\n--\n\n"
+    "Test builds only: the count-th load from now, on any thread, makes its decoder\n"
+    "process crash (kind 1), hang (2) or abort (3) on the file; kind 0 disarms.");
+PyDoc_STRVAR(doc__LoadVelImageInProcess,
+    "_LoadVelImageInProcess(name, format=32771, align=4, origin=0, /)\n--\n\n"
+    "Test builds only: LoadVelImage decoding in the interpreter's own process, for\n"
+    "the benchmark of what the decoder process costs. Not safe on hostile files.");

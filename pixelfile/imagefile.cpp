@@ -588,3 +588,5 @@ bool SaveVelImage(const char* fileName, const VelImage* image, int flags) {
         return false;
     }
 }
+
+std::mutex& FreeImageSessionLock() { return SessionLock(); }

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "core/velimage.h"
 
@@ -43,3 +44,8 @@ bool SaveVelImage(const char* fileName, const VelImage* image, int flags = 0);
 // are written as 8-bit grey to PNG, TIFF, BMP, PGM and JPEG files, and as
 // colour to other formats.
 constexpr int kSaveKeepGrey = 0x1000000;
+
+// The lock under which FreeImage's session count changes: every FreeImage
+// session of the process, this file's and any other code's, opens and
+// closes under it.
+std::mutex& FreeImageSessionLock();

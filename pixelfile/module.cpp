@@ -2,6 +2,7 @@
 // handle type, _p_VelImage (no _p_IplImage in its place), and no constants.
 #include "binding/binding.h"
 #include "binding/images.h"
+#include "pixelfile/decoder_wall.h"
 #include "pixelfile/docstrings.h"
 #include "pixelfile/imagefile.h"
 
@@ -16,7 +17,8 @@ PyObject* py_LoadVelImage(PyObject*, PyObject* args) {
                           &align, &origin))
         return nullptr;
     VelImage* image = nullptr;
-    binding::Run(binding::Gil::Long, [&] { image = LoadVelImage(name.c_str(), format, align, origin); });
+    binding::Run(binding::Gil::Long,
+                 [&] { image = LoadVelImageWalled(name.c_str(), format, align, origin); });
     return binding::NewImageHandle(image);
 }
 
@@ -38,9 +40,42 @@ PyObject* py_SaveVelImage(PyObject*, PyObject* args) {
     return binding::Int(saved ? 1 : 0);
 }
 
+#ifdef VEL_TEST_HOOKS
+// _DecoderFault(kind, count): the count-th load from now makes its decoder
+// crash (1), hang (2) or abort (3); kind 0 disarms.
+PyObject* py__DecoderFault(PyObject*, PyObject* args) {
+    int kind = 0, count = 1;
+    if (!PyArg_ParseTuple(args, "i|i:_DecoderFault", &kind, &count)) return nullptr;
+    if (kind < 0 || kind > 3 || count < 1) {
+        PyErr_SetString(PyExc_ValueError, "kind is 0 to 3 and count at least 1");
+        return nullptr;
+    }
+    ArmDecoderFault(kind, count);
+    return binding::None();
+}
+
+// _LoadVelImageInProcess(name, ...): LoadVelImage without the decoder process,
+// for the benchmark of what the process costs.
+PyObject* py__LoadVelImageInProcess(PyObject*, PyObject* args) {
+    binding::PathArg name;
+    int format = VELIMAGE_BGR24, align = 4, origin = VELIMAGE_ORIGIN_TL;
+    if (!PyArg_ParseTuple(args, "O&|iii:_LoadVelImageInProcess", binding::ConvertPath, &name,
+                          &format, &align, &origin))
+        return nullptr;
+    VelImage* image = nullptr;
+    binding::Run(binding::Gil::Long, [&] { image = LoadVelImage(name.c_str(), format, align, origin); });
+    return binding::NewImageHandle(image);
+}
+#endif
+
 PyMethodDef kMethods[] = {
     {"LoadVelImage", binding::Cleared<py_LoadVelImage>, METH_VARARGS, doc_LoadVelImage},
     {"SaveVelImage", binding::Cleared<py_SaveVelImage>, METH_VARARGS, doc_SaveVelImage},
+#ifdef VEL_TEST_HOOKS  // test builds only (cmake -DVEL_TEST_HOOKS=ON)
+    {"_DecoderFault", binding::Cleared<py__DecoderFault>, METH_VARARGS, doc__DecoderFault},
+    {"_LoadVelImageInProcess", binding::Cleared<py__LoadVelImageInProcess>, METH_VARARGS,
+     doc__LoadVelImageInProcess},
+#endif
     BINDING_REASON_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };

@@ -250,3 +250,47 @@ def mng(width, height):
     mhdr = struct.pack(">7I", width, height, 1, 0, 0, 0, 1)
     embedded = png(width, height)[8:]
     return b"\x8aMNG\r\n\x1a\n" + png_chunk(b"MHDR", mhdr) + embedded[:-12] + png_chunk(b"MEND", b"")
+
+
+# Files of the faults that reach FreeImage's plug-ins past every header check,
+# for the decoder process to survive.
+
+def jpeg_nine_components():
+    """A grey Pillow JPEG whose frame header claims 9 colour components:
+    libjpeg writes 9 bytes a pixel into FreeImage's rows of 3 (heap
+    corruption, SIGSEGV)."""
+    data = bytearray(pil_bytes("JPEG", "L"))
+    sof = data.find(b"\xff\xc0")
+    length = struct.unpack(">H", data[sof + 2:sof + 4])[0]
+    _, height, width = struct.unpack(">BHH", data[sof + 4:sof + 9])
+    components = b"".join(bytes([i + 1, 0x11, 0]) for i in range(9))
+    sof_nine = b"\xff\xc0" + struct.pack(">HBHHB", 8 + 3 * 9, 8, height, width, 9) + components
+    return bytes(data[:sof] + sof_nine + data[sof + 2 + length:])
+
+
+# The first 28 bytes of a 8 x 8 float EXR written by OpenCV (python3-opencv):
+# magic, version, the start of the "channels" attribute; OpenEXR's header
+# parser waits for ever for the rest.
+EXR_28_BYTES = bytes.fromhex("762f3101020000006368616e6e656c730063686c6973740037000000")
+
+# 144 bytes of a JPEG XR container (one IFD of six entries, then noise) that
+# the codec library aborts on (an assertion) in FreeImage's header-only load.
+JXR_144_BYTES = bytes.fromhex(
+    "4949bc0108000000060001bc0400010000001000000002bc010001000000ffff000081bc"
+    "010001000000f2c20000c0bc01000100000000000000c1bc040001000000c8000000c2bc"
+    "030001000000c800000000000000512447e3404300026b6e545594a065685d64c4980bb8"
+    "d4544a8721a99a01ad219eb59cf6a15ef6f15a1d830bb7ce09d6bbc004e7175c643c7dec")
+
+
+def tiff_icc_mutated(count):
+    """A Pillow TIFF with an ICC profile whose tag (34675) claims `count` bytes."""
+    out = io.BytesIO()
+    profile = b"\0\0\x02\x0cappl\x02\x10\0\0mntrRGB XYZ " + bytes(116)
+    Image.new("RGB", (8, 8), (10, 200, 30)).save(out, "TIFF", icc_profile=profile)
+    data = bytearray(out.getvalue())
+    ifd = struct.unpack("<I", data[4:8])[0]
+    for i in range(struct.unpack("<H", data[ifd:ifd + 2])[0]):
+        entry = ifd + 2 + 12 * i
+        if struct.unpack("<H", data[entry:entry + 2])[0] == 34675:
+            struct.pack_into("<I", data, entry + 4, count)
+    return bytes(data)

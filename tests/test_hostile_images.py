@@ -14,7 +14,7 @@ from PIL import Image
 import hostile_images as h
 import pixelcore as pc
 import pixelfile as pf
-from limited_child import LIMIT, run_in_child
+from limited_child import LIMIT, SANITIZED, run_in_child
 
 BIG = 65535
 
@@ -185,3 +185,59 @@ def test_densest_honest_files_still_load(tmp_path, name):
         assert not np.frombuffer(pc.VelImage2pystring(handle), np.uint8).any()
     finally:
         pc.DisposeVelImage(handle, pc.VELIMAGE_ALL)
+
+
+# The faults that reach FreeImage's plug-ins: run past every header check, they
+# crash, abort, hang or read freed memory inside the decoder process, and the
+# load answers None with why; the interpreter never sees them.
+PSD_SAMPLE = "/usr/share/gocode/src/github.com/gabriel-vasile/mimetype/testdata/psd.psd"
+
+
+def psd_rle_mutated(at, value):
+    """One byte of the run-length rows of a real PSD changed (the sample of
+    golang-github-gabriel-vasile-mimetype-dev); each of these crashed FreeImage."""
+    if not os.path.exists(PSD_SAMPLE):
+        pytest.skip("golang-github-gabriel-vasile-mimetype-dev is not installed")
+    with open(PSD_SAMPLE, "rb") as f:
+        data = bytearray(f.read())
+    data[at] = value
+    return bytes(data)
+
+
+DECODER_FAULTS = {  # name: (maker, what the load must say)
+    "jpeg-9-components": (h.jpeg_nine_components, "the image decoder stopped on this file"),
+    "jpeg-xr-assertion": (lambda: h.JXR_144_BYTES, "the image decoder stopped on this file"),
+    "exr-28-bytes": (lambda: h.EXR_28_BYTES, "the image decoder took longer than 2 s on this file"),
+    "tiff-icc-count-past-end": (lambda: h.tiff_icc_mutated(0x7FFFFFF0), None),
+    "tiff-icc-count-zero": (lambda: h.tiff_icc_mutated(0), None),
+    "tiff-icc-count-one": (lambda: h.tiff_icc_mutated(1), None),
+}
+for _at, _value in [(18864, 117), (24186, 52), (25748, 110), (21416, 14), (22624, 119), (20164, 118)]:
+    DECODER_FAULTS["psd-rle-%d-%d" % (_at, _value)] = (
+        lambda at=_at, value=_value: psd_rle_mutated(at, value), None)
+
+LOAD_WITH_TIMEOUT = r'''
+import os
+os.environ["VEL_IMAGE_DECODER_TIMEOUT"] = "2"
+import pixelcore as pc, pixelfile as pf
+image = pf.LoadVelImage(ARGS[0])
+size = None if image is None else [pc.VelImage_width_get(image), pc.VelImage_height_get(image)]
+report(size=size, reason=pf.last_error(), again=pf.LoadVelImage(ARGS[1]) is not None)
+'''
+
+
+@pytest.mark.parametrize("name", sorted(DECODER_FAULTS))
+def test_decoder_faults_end_in_none_not_in_the_interpreter(tmp_path, name):
+    maker, reason = DECODER_FAULTS[name]
+    if SANITIZED and name == "jpeg-9-components":
+        reason = None  # libjpeg's overrun lands in the sanitizer's red zones and goes unseen
+    path, honest = tmp_path / ("fault-" + name), tmp_path / "honest.png"
+    path.write_bytes(maker())
+    Image.new("RGB", (5, 3), (1, 2, 3)).save(honest)
+    status, report, err = run_in_child(LOAD_WITH_TIMEOUT, path, honest)
+    assert status == 0, "child died (%d): %s" % (status, err)
+    assert report["again"], "the load after it failed"
+    if reason is not None:
+        assert report["size"] is None and report["reason"].startswith(reason), report
+    elif report["size"] is None:  # refused or stopped: either way, with the reason
+        assert report["reason"], report

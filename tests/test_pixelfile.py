@@ -904,7 +904,8 @@ def test_save_handle_types(tmp_path, image):
 
 
 def test_module_tables():
-    assert sorted(n for n in dir(pf) if not n.startswith("__")) == ["LoadVelImage", "SaveVelImage",
+    # Test builds add hooks, named with one underscore.
+    assert sorted(n for n in dir(pf) if not n.startswith("_")) == ["LoadVelImage", "SaveVelImage",
                                                                  "last_errno", "last_error"]
 
 
