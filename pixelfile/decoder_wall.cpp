@@ -105,6 +105,7 @@ const CheapCheck kCheapChecks[] = {
 // The format by its signature (FreeImage's plug-ins' Validate, which read a
 // few bytes), FIF_UNKNOWN with the reason when it is none FreeImage reads.
 FREE_IMAGE_FORMAT Recognise(const std::vector<uint8_t>& bytes, const char* fileName) {
+    if (IsCursorFile(bytes.data(), bytes.size())) return FIF_ICO;  // the decoder reads it as an icon
     // The session count is imagefile.cpp's too (saves run beside loads): one lock.
     {
         std::lock_guard<std::mutex> hold(FreeImageSessionLock());

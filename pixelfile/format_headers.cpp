@@ -567,6 +567,11 @@ bool ReadPictHeader(const uint8_t* data, size_t size, PictureHeader* header) {
 
 // ICO: the directory and every entry must lie inside the file; FreeImage
 // reads them without looking.
+bool IsCursorFile(const uint8_t* data, size_t size) {
+    return size >= 6 && data[0] == 0 && data[1] == 0 && data[2] == 2 && data[3] == 0 &&
+           (data[4] | data[5]) != 0;
+}
+
 bool CheckIcoDirectory(const uint8_t* data, size_t size) {
     const Bytes b{data, size};
     unsigned count;

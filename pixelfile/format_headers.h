@@ -45,6 +45,12 @@ bool ReadPictHeader(const uint8_t* data, size_t size, PictureHeader* header);
 // These check the parts of a header that FreeImage would trust; the size
 // comes from FreeImage's own header-only load.
 bool CheckIcoDirectory(const uint8_t* data, size_t size);
+
+// True for a Windows cursor: an icon file whose directory says type 2 and keeps
+// each entry's hot spot where an icon keeps planes and bit count. FreeImage
+// knows only type 1, and reads planes and bit count from the entry's own
+// header, so a cursor reads as an icon once its type says 1.
+bool IsCursorFile(const uint8_t* data, size_t size);
 bool CheckSunRaster(const uint8_t* data, size_t size);
 bool CheckPsdHeader(const uint8_t* data, size_t size);
 

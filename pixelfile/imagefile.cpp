@@ -370,12 +370,7 @@ VelImage* Load(const char* fileName, int32_t format, int32_t align, int32_t orig
     std::vector<uint8_t> bytes;
     if (!ReadWholeFile(fileName, &bytes)) return nullptr;
 
-    // A Windows cursor is an icon file whose directory says type 2 and keeps
-    // each entry's hot spot where an icon keeps planes and bit count, which
-    // FreeImage reads from the entry's own header instead: read as an icon.
-    if (bytes.size() >= 6 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 2 && bytes[3] == 0 &&
-        (bytes[4] | bytes[5]) != 0)
-        bytes[2] = 1;
+    if (IsCursorFile(bytes.data(), bytes.size())) bytes[2] = 1;  // read as an icon
 
     FreeImageSession session;
     Memory memory(FreeImage_OpenMemory(bytes.data(), DWORD(bytes.size())));
