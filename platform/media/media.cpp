@@ -116,6 +116,46 @@ bool OnTheWay(const Source* s, int32_t number, int32_t start) {
     return b >= 0 && (s->index.blockKnown[size_t(b)] || b >= r.countFrom);
 }
 
+// ---- The decoder's share of the cores ----
+
+// Moving a decoder to a new thread count mid-block means decoding the block
+// again from its keyframe up to the frame asked; that pays when those frames
+// are fewer than this part of the ones left before the next keyframe, where
+// a road could start on the new count without it. (Four readers at five
+// threads each on four cores decode about a tenth fewer frames a second
+// than at one each.)
+constexpr int kMoveWhenRedoneBelow = 8;
+
+// Whether to move the decoder to its new share before frame `number`, which
+// the open road reaches from keyframe packet `start`.
+bool WorthMoving(const Source* s, int32_t number, int32_t start) {
+    const FrameIndex& x = s->index;
+    const int32_t from = std::max(StartFrame(s, start), 0);
+    int32_t until = int32_t(x.entries.size());
+    auto next = std::upper_bound(x.keyPackets.begin(), x.keyPackets.end(), start);
+    if (next != x.keyPackets.end() && x.packets[size_t(*next)].frame > number)
+        until = x.packets[size_t(*next)].frame;
+    return int64_t(number - from) * kMoveWhenRedoneBelow <= int64_t(until - number);
+}
+
+// Readers opened or closed since the decoder was opened moved its share of
+// the cores: it opens again on the new count where the road starts anew
+// anyway, or where that is worth it. Whether the open road still reaches
+// frame `number` from `start`.
+bool FollowShare(Source* s, int32_t number, int32_t start, bool onTheWay) {
+    if (!BudgetMoved(s->share)) return onTheWay;
+    const int wanted = ThreadsNow(s->share);
+    if (wanted < 0) {  // the same count: only the converter's bands may follow
+        s->converter->SetCoresIdle(
+            CoresIdle(s->share, s->codec->active_thread_type & FF_THREAD_FRAME));
+        return onTheWay;
+    }
+    if (onTheWay && !WorthMoving(s, number, start)) return true;  // asked again next frame
+    const bool reopened = ReopenDecoder(s, wanted);
+    Settle(s->share, reopened ? wanted : s->share.threads);
+    return onTheWay && !reopened;
+}
+
 // ---- Reading packets ----
 
 // Decode index of a packet just read, known by its byte position (demuxers
@@ -461,7 +501,7 @@ const AVFrame* Picture(Source* s, int32_t m) {
     for (size_t restarts = 0; restarts <= s->index.keyPackets.size(); ++restarts) {
         const int32_t start = StartFor(s, m);
         if (start < 0) break;
-        if (!OnTheWay(s, m, start)) {
+        if (!FollowShare(s, m, start, OnTheWay(s, m, start))) {
             if (!SeekTo(s, start)) break;
             // The frames the cache can hold before m are decoded in full, so
             // that stepping back from m finds them there.

@@ -37,10 +37,6 @@ namespace {
 constexpr int kCacheFrames = 128;
 constexpr int64_t kCacheBytes = int64_t(128) << 20;
 
-// Decoder threads pay off from about the size of a small video; below it their
-// hand-over costs more than the decoding.
-constexpr int64_t kThreadedPixels = 320 * 240;
-
 bool IsAvi(const AVFormatContext* f) { return std::strcmp(f->iformat->name, "avi") == 0; }
 
 OpenError Fail(OpenError error, int errnum, const char* what, const char* path) {
@@ -191,27 +187,43 @@ OpenError OpenFilter(Source* s) {
     return OpenError::None;
 }
 
-OpenError OpenCodec(Source* s, const char* path) {
+// A decoder for the stream on `threads` threads (0: FFmpeg's own choice);
+// null with the reason in *error.
+ffmpeg::CodecPtr NewDecoder(const Source* s, int threads, OpenError* error, const char* path) {
     const AVStream* st = s->format->streams[s->streamIndex];
     const AVCodecParameters* par = s->filter ? s->filter->par_out : st->codecpar;
     const AVCodec* dec = avcodec_find_decoder(par->codec_id);
     if (!dec) {
         vel::SetFailure(0, "%s: codec not supported (%s)", path, avcodec_get_name(par->codec_id));
-        return OpenError::NotMedia;
+        *error = OpenError::NotMedia;
+        return nullptr;
     }
-    s->codec.reset(avcodec_alloc_context3(dec));
-    if (!s->codec) return Fail(OpenError::NoMemory, ENOMEM, "out of memory", path);
-    if (avcodec_parameters_to_context(s->codec.get(), par) < 0)
-        return Fail(OpenError::NotMedia, 0, "codec parameters not usable", path);
-    s->codec->pkt_timebase = st->time_base;
-    const int64_t pixels = int64_t(par->width) * par->height;
-    s->codec->thread_count = pixels >= kThreadedPixels ? ffmpeg::DecoderThreads() : 1;
-    s->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    if (avcodec_open2(s->codec.get(), dec, nullptr) < 0) {
+    ffmpeg::CodecPtr codec(avcodec_alloc_context3(dec));
+    if (!codec) {
+        *error = Fail(OpenError::NoMemory, ENOMEM, "out of memory", path);
+        return nullptr;
+    }
+    if (avcodec_parameters_to_context(codec.get(), par) < 0) {
+        *error = Fail(OpenError::NotMedia, 0, "codec parameters not usable", path);
+        return nullptr;
+    }
+    codec->pkt_timebase = st->time_base;
+    codec->thread_count = threads;
+    codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (avcodec_open2(codec.get(), dec, nullptr) < 0) {
         vel::SetFailure(0, "%s: codec not supported (%s)", path, dec->name);
-        return OpenError::NotMedia;
+        *error = OpenError::NotMedia;
+        return nullptr;
     }
-    return OpenError::None;
+    return codec;
+}
+
+OpenError OpenCodec(Source* s, const char* path) {
+    const AVCodecParameters* par = s->format->streams[s->streamIndex]->codecpar;
+    const int threads = ThreadsAtOpen(s->share, int64_t(par->width) * par->height);
+    OpenError error = OpenError::None;
+    s->codec = NewDecoder(s, threads, &error, path);
+    return error;
 }
 
 // The palette a packet carries, kept from packet d on.
@@ -488,8 +500,9 @@ OpenError MakeCache(Source* s) {
     }
     s->last.frame.reset(av_frame_alloc());
     if (!s->last.frame) return OpenError::NoMemory;
-    // Bands only help a decoder without frame threads of its own (MJPEG, ...).
-    const bool banded = !(s->codec->active_thread_type & FF_THREAD_FRAME);
+    // Bands only help a decoder without frame threads of its own (MJPEG, ...),
+    // and only while no other reader shares the cores.
+    const bool banded = CoresIdle(s->share, s->codec->active_thread_type & FF_THREAD_FRAME);
     s->converter.reset(new (std::nothrow) Converter(s->info.width, s->info.height, banded));
     if (!s->converter || !s->converter->ok()) return OpenError::NoMemory;
     return OpenError::None;
@@ -556,6 +569,23 @@ Source* OpenSource(const char* path, OpenError& err) {
 }
 
 }  // namespace
+
+bool ReopenDecoder(Source* s, int threads) {
+    OpenError error = OpenError::None;
+    // A reopen that fails (out of memory) says nothing about the frame asked:
+    // the old decoder goes on, and the record stays as it was.
+    const vel::Failure before = vel::LastFailure();
+    ffmpeg::CodecPtr codec = NewDecoder(s, threads, &error, s->format->url);
+    if (!codec) {
+        if (before.text[0] == '\0') vel::ClearFailure();
+        else vel::ReplaceFailure(before.errnum, "%s", before.text);
+        return false;
+    }
+    s->codec = std::move(codec);
+    s->road = Road{};
+    s->converter->SetCoresIdle(CoresIdle(s->share, s->codec->active_thread_type & FF_THREAD_FRAME));
+    return true;
+}
 
 // The index's tables grow as the packets come: a failed allocation there
 // throws, and ends here as any other (what was made so far is released).

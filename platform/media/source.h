@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/media/convert.h"
+#include "platform/media/decoder_threads.h"
 #include "platform/media/ffmpeg_ptr.h"
 #include "platform/media/frame_index.h"
 #include "platform/media/media.h"
@@ -66,6 +67,7 @@ struct FileInput {
 };
 
 struct Source {
+    DecoderShare share;  // given up last, once the decoder's threads are gone
     std::unique_ptr<FileInput> input;  // outlives the format context that reads it
     ffmpeg::FormatPtr format;
     ffmpeg::CodecPtr codec;
@@ -88,6 +90,11 @@ struct Source {
 
 // Rewinds the demuxer to the first packet of the file.
 bool Rewind(Source* s);
+
+// Opens the decoder again on `threads` threads (0: FFmpeg's own choice), for
+// a road that starts anew; the converter follows. False, with the old decoder
+// kept, when that fails.
+bool ReopenDecoder(Source* s, int threads);
 
 // Opens the container again and reads from its first packet: for a demuxer
 // that no seek takes back there (every Matroska seek passes over blocks
