@@ -301,3 +301,69 @@ def test_decoder_threads_follow_the_setting(damaged):
     assert threads_made("1") == 0  # decoded on the caller's thread
     for ignored in ("0", "65", "-1", "two", ""):
         assert threads_made(ignored) == own_choice, ignored
+
+
+SHARE_PROBE = r'''
+import hashlib, os, sys
+import filmscan, pixelcore, vidreel
+avi, mov = sys.argv[1:3]
+def threads():
+    return len(os.listdir("/proc/self/task"))
+def frame(r, n):
+    return hashlib.md5(pixelcore.VelImage2pystring(vidreel.CAVIFileReader_GetFrameN(r, n))).hexdigest()
+r = vidreel.new_CAVIFileReader(avi)
+alone = [frame(r, n) for n in range(20)]
+vidreel.delete_CAVIFileReader(r)
+base = threads()
+counts, got = {}, []
+a = vidreel.new_CAVIFileReader(avi)
+got += [frame(a, n) for n in range(3)]
+counts["a alone"] = threads() - base
+filmscan.DoQTInit()
+b = filmscan.new_QTMovieReader()  # the other module's reader shares the same cores
+assert filmscan.SetupQTMovieReader(b, mov, pixelcore.VELIMAGE_BGR24) == 1
+counts["b opened"] = threads() - base - counts["a alone"]
+got += [frame(a, n) for n in range(3, 7)]  # a keyframe every 5: a takes its share at 5
+counts["a beside b"] = threads() - base - counts["b opened"]
+filmscan.DisposeQTMovieReader(b)
+got += [frame(a, n) for n in range(7, 12)]  # and its whole share back at 10
+counts["a after b"] = threads() - base
+got += [frame(a, n) for n in (17, 2, 19)]
+vidreel.delete_CAVIFileReader(a)
+print(counts)
+assert got == alone[:12] + [alone[17], alone[2], alone[19]], "frames changed"
+'''
+
+
+@pytest.fixture(scope="module")
+def share_clips(tmp_path_factory):
+    d = tmp_path_factory.mktemp("share")
+    args = ("-c:v", "libx264", "-g", "5", "-bf", "2", "-sc_threshold", "0")
+    # An MP4: its times give the order, so a keyframe is where a road may start
+    # (an AVI with B-frames learns the order of each block from an earlier one).
+    return (make_clip(str(d / "a.mp4"), *args, size="320x240", frames=20),
+            make_clip(str(d / "b.mov"), *args, size="320x240", frames=20))
+
+
+@pytest.mark.parametrize("setting", [None, "2"])
+def test_open_readers_share_the_cores(share_clips, setting):
+    """Readers open at once share the cores: one alone gets FFmpeg's own choice;
+    beside a second (of either module) each gets the cores divided by two and
+    one more (one with two cores or fewer: decoded on the caller's thread); the
+    first moves to that at its next keyframe and back when the second closes,
+    its frames unchanged. VEL_DECODER_THREADS keeps every count as it sets."""
+    cores = len(os.sched_getaffinity(0))
+    if cores < 2:
+        pytest.skip("on one core FFmpeg's own choice is two threads, the share of two readers")
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+    env.pop("VEL_DECODER_THREADS", None)
+    if setting:
+        env["VEL_DECODER_THREADS"] = setting
+    res = subprocess.run([sys.executable, "-c", SHARE_PROBE, *share_clips],
+                         capture_output=True, text=True, env=env, timeout=120)
+    assert res.returncode == 0, res.stderr[-2000:]
+    counts = eval(res.stdout)
+    own = min(cores, 15) + 1 if not setting else int(setting)  # FFmpeg's: a core each and one more
+    shared = (cores // 2 + 1 if cores > 2 else 0) if not setting else int(setting)
+    assert counts == {"a alone": own, "b opened": shared, "a beside b": shared,
+                      "a after b": own}
