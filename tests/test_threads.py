@@ -3,6 +3,7 @@ reading four movies, four loading and saving pictures and two blitting, all at
 once, every frame and picture checked against a read on one thread; threads
 sharing one reader only ever see whole frames. Clips come from Debian's ffmpeg
 command, pictures from Pillow."""
+import json
 import os
 import subprocess
 import sys
@@ -304,7 +305,7 @@ def test_decoder_threads_follow_the_setting(damaged):
 
 
 SHARE_PROBE = r'''
-import hashlib, os, sys
+import hashlib, json, os, sys
 import filmscan, pixelcore, vidreel
 avi, mov = sys.argv[1:3]
 def threads():
@@ -330,7 +331,7 @@ got += [frame(a, n) for n in range(7, 12)]  # and its whole share back at 10
 counts["a after b"] = threads() - base
 got += [frame(a, n) for n in (17, 2, 19)]
 vidreel.delete_CAVIFileReader(a)
-print(counts)
+print(json.dumps(counts))
 assert got == alone[:12] + [alone[17], alone[2], alone[19]], "frames changed"
 '''
 
@@ -362,7 +363,7 @@ def test_open_readers_share_the_cores(share_clips, setting):
     res = subprocess.run([sys.executable, "-c", SHARE_PROBE, *share_clips],
                          capture_output=True, text=True, env=env, timeout=120)
     assert res.returncode == 0, res.stderr[-2000:]
-    counts = eval(res.stdout)
+    counts = json.loads(res.stdout)
     own = min(cores, 15) + 1 if not setting else int(setting)  # FFmpeg's: a core each and one more
     shared = (cores // 2 + 1 if cores > 2 else 0) if not setting else int(setting)
     assert counts == {"a alone": own, "b opened": shared, "a beside b": shared,
