@@ -313,7 +313,7 @@ def threads():
 def frame(r, n):
     return hashlib.md5(pixelcore.VelImage2pystring(vidreel.CAVIFileReader_GetFrameN(r, n))).hexdigest()
 r = vidreel.new_CAVIFileReader(avi)
-alone = [frame(r, n) for n in range(20)]
+alone = [frame(r, n) for n in range(60)]
 vidreel.delete_CAVIFileReader(r)
 base = threads()
 counts, got = {}, []
@@ -324,35 +324,39 @@ filmscan.DoQTInit()
 b = filmscan.new_QTMovieReader()  # the other module's reader shares the same cores
 assert filmscan.SetupQTMovieReader(b, mov, pixelcore.VELIMAGE_BGR24) == 1
 counts["b opened"] = threads() - base - counts["a alone"]
-got += [frame(a, n) for n in range(3, 7)]  # a keyframe every 5: a takes its share at 5
+# A keyframe every 5: a takes its share at one of the next few, whichever
+# its decoder has not been given yet when b opens.
+got += [frame(a, n) for n in range(3, 30)]
 counts["a beside b"] = threads() - base - counts["b opened"]
 filmscan.DisposeQTMovieReader(b)
-got += [frame(a, n) for n in range(7, 12)]  # and its whole share back at 10
+got += [frame(a, n) for n in range(30, 60)]  # and its whole share back
 counts["a after b"] = threads() - base
-got += [frame(a, n) for n in (17, 2, 19)]
+got += [frame(a, n) for n in (47, 2, 59)]
 vidreel.delete_CAVIFileReader(a)
 print(json.dumps(counts))
-assert got == alone[:12] + [alone[17], alone[2], alone[19]], "frames changed"
+assert got == alone + [alone[47], alone[2], alone[59]], "frames changed"
 '''
 
 
 @pytest.fixture(scope="module")
 def share_clips(tmp_path_factory):
+    """H.264 with B-frames and a keyframe every 5: in an MP4, whose times give
+    the order, and in an AVI, whose order the decoder shows as it goes."""
     d = tmp_path_factory.mktemp("share")
     args = ("-c:v", "libx264", "-g", "5", "-bf", "2", "-sc_threshold", "0")
-    # An MP4: its times give the order, so a keyframe is where a road may start
-    # (an AVI with B-frames learns the order of each block from an earlier one).
-    return (make_clip(str(d / "a.mp4"), *args, size="320x240", frames=20),
-            make_clip(str(d / "b.mov"), *args, size="320x240", frames=20))
+    clips = {ext: make_clip(str(d / ("a." + ext)), *args, size="320x240", frames=60)
+             for ext in ("mp4", "avi")}
+    clips["mov"] = make_clip(str(d / "b.mov"), *args, size="320x240", frames=20)
+    return clips
 
 
-@pytest.mark.parametrize("setting", [None, "2"])
-def test_open_readers_share_the_cores(share_clips, setting):
+@pytest.mark.parametrize("container, setting", [("mp4", None), ("avi", None), ("avi", "2")])
+def test_open_readers_share_the_cores(share_clips, container, setting):
     """Readers open at once share the cores: one alone gets FFmpeg's own choice;
     beside a second (of either module) each gets the cores divided by two and
     one more (one with two cores or fewer: decoded on the caller's thread); the
-    first moves to that at its next keyframe and back when the second closes,
-    its frames unchanged. VEL_DECODER_THREADS keeps every count as it sets."""
+    first moves to that at a keyframe and back when the second closes, its
+    frames unchanged. VEL_DECODER_THREADS keeps every count as it sets."""
     cores = len(os.sched_getaffinity(0))
     if cores < 2:
         pytest.skip("on one core FFmpeg's own choice is two threads, the share of two readers")
@@ -360,7 +364,7 @@ def test_open_readers_share_the_cores(share_clips, setting):
     env.pop("VEL_DECODER_THREADS", None)
     if setting:
         env["VEL_DECODER_THREADS"] = setting
-    res = subprocess.run([sys.executable, "-c", SHARE_PROBE, *share_clips],
+    res = subprocess.run([sys.executable, "-c", SHARE_PROBE, share_clips[container], share_clips["mov"]],
                          capture_output=True, text=True, env=env, timeout=120)
     assert res.returncode == 0, res.stderr[-2000:]
     counts = json.loads(res.stdout)

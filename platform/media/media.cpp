@@ -138,22 +138,79 @@ bool WorthMoving(const Source* s, int32_t number, int32_t start) {
     return int64_t(number - from) * kMoveWhenRedoneBelow <= int64_t(until - number);
 }
 
+// The count the decoder's share moved to, or -1 when it keeps its count (the
+// converter's bands may still follow the readers beside it).
+int ShareMovedTo(Source* s) {
+    const int wanted = ThreadsNow(s->share);
+    if (wanted < 0)
+        s->converter->SetCoresIdle(CoresIdle(s->share, s->codec->active_thread_type & FF_THREAD_FRAME));
+    return wanted;
+}
+
 // Readers opened or closed since the decoder was opened moved its share of
 // the cores: it opens again on the new count where the road starts anew
-// anyway, or where that is worth it. Whether the open road still reaches
-// frame `number` from `start`.
+// anyway, or where that is worth it; on the way, it moves at the next clean
+// keyframe (HoldForMove). Whether the open road still reaches frame `number`
+// from `start`.
 bool FollowShare(Source* s, int32_t number, int32_t start, bool onTheWay) {
-    if (!BudgetMoved(s->share)) return onTheWay;
-    const int wanted = ThreadsNow(s->share);
-    if (wanted < 0) {  // the same count: only the converter's bands may follow
-        s->converter->SetCoresIdle(
-            CoresIdle(s->share, s->codec->active_thread_type & FF_THREAD_FRAME));
-        return onTheWay;
-    }
-    if (onTheWay && !WorthMoving(s, number, start)) return true;  // asked again next frame
+    if (!BudgetMoved(s->share) || (onTheWay && s->road.held)) return onTheWay;
+    const int wanted = ShareMovedTo(s);
+    if (wanted < 0) return onTheWay;
+    if (onTheWay && !WorthMoving(s, number, start)) return true;
     const bool reopened = ReopenDecoder(s, wanted);
     Settle(s->share, reopened ? wanted : s->share.threads);
     return onTheWay && !reopened;
+}
+
+// H.264 and HEVC pictures: the type of the first slice's NAL unit in a
+// packet, in start-code form or length-prefixed (`lengthBytes` 1 to 4 as the
+// decoder's configuration says); -1 when there is none.
+int FirstSliceType(const uint8_t* p, int size, bool hevc, int lengthBytes) {
+    auto typeAt = [&](int i) { return hevc ? (p[i] >> 1) & 0x3f : p[i] & 0x1f; };
+    auto isSlice = [&](int type) { return hevc ? type < 32 : type >= 1 && type <= 5; };
+    const bool startCodes = size >= 3 && p[0] == 0 && p[1] == 0 && (p[2] == 1 || (size >= 4 && p[2] == 0 && p[3] == 1));
+    if (startCodes) {
+        for (int i = 0; i + 3 < size; ++i) {
+            if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+            const int type = typeAt(i + 3);
+            if (isSlice(type)) return type;
+            i += 2;
+        }
+        return -1;
+    }
+    for (int i = 0; lengthBytes > 0 && i + lengthBytes < size;) {
+        int64_t length = 0;
+        for (int k = 0; k < lengthBytes; ++k) length = length << 8 | p[i + k];
+        i += lengthBytes;
+        if (length <= 0 || length > size - i) return -1;
+        const int type = typeAt(i);
+        if (isSlice(type)) return type;
+        i += int(length);
+    }
+    return -1;
+}
+
+// Whether a decoder may stop before this keyframe packet and a new one start
+// at it with the same pictures out: nothing from it on refers to a picture
+// before it, and every picture before it is shown before any from it on. So
+// for every packet of an intra-only codec, and for an H.264 or HEVC IDR
+// picture (a new coded sequence); other keyframes (an H.264 I-picture that is
+// no IDR, an HEVC CRA, MPEG-4) may have pictures after them that refer to the
+// block before.
+bool CleanCut(const Source* s, const AVPacket* pkt) {
+    const AVCodecContext* c = s->codec.get();
+    const AVCodecDescriptor* d = avcodec_descriptor_get(c->codec_id);
+    if (d && (d->props & AV_CODEC_PROP_INTRA_ONLY)) return true;
+    const bool hevc = c->codec_id == AV_CODEC_ID_HEVC;
+    if (!hevc && c->codec_id != AV_CODEC_ID_H264) return false;
+    // Length-prefixed: the configuration record names the prefix's size.
+    int lengthBytes = 0;
+    if (c->extradata && c->extradata[0] == 1) {
+        if (!hevc && c->extradata_size >= 5) lengthBytes = (c->extradata[4] & 3) + 1;
+        if (hevc && c->extradata_size >= 22) lengthBytes = (c->extradata[21] & 3) + 1;
+    }
+    const int type = FirstSliceType(pkt->data, pkt->size, hevc, lengthBytes);
+    return hevc ? type == 19 || type == 20 : type == 5;  // IDR_W_RADL, IDR_N_LP; IDR
 }
 
 // ---- Reading packets ----
@@ -318,6 +375,43 @@ void SetSkipping(Source* s, int64_t tag) {
     if (s->codec->skip_frame != wanted) s->codec->skip_frame = wanted;
 }
 
+// A move to a new share while reading on: before a clean keyframe packet
+// (just read into the source's packet) the decoder is drained, giving every
+// picture of the packets before it, and a decoder on the new count takes the
+// packets from the keyframe on; the road goes on, counting as before.
+bool HoldForMove(Source* s) {
+    Road& r = s->road;
+    const int64_t d = s->packet->pts;
+    if (d <= r.start || d >= int64_t(s->index.packets.size()) || !s->index.packets[size_t(d)].keyframe)
+        return false;
+    if (!BudgetMoved(s->share) || !CleanCut(s, s->packet.get())) return false;
+    const int wanted = ShareMovedTo(s);
+    if (wanted < 0) return false;
+    r.held = true;
+    r.heldFor = wanted;
+    return true;
+}
+
+// Sends the source's packet to the decoder.
+void SendPacket(Source* s) {
+    ++s->stats.packetsSent;
+    SetSkipping(s, s->packet->pts);
+    avcodec_send_packet(s->codec.get(), s->packet.get());  // a packet the decoder refuses is skipped
+    av_packet_unref(s->packet.get());
+}
+
+// The drained decoder gives way to one on the new count (or, where that
+// cannot be opened, starts afresh itself), which takes the held keyframe.
+void SwitchDecoder(Source* s) {
+    Road& r = s->road;
+    r.held = false;
+    const bool reopened = ReopenDecoder(s, r.heldFor);
+    if (!reopened) avcodec_flush_buffers(s->codec.get());
+    Settle(s->share, reopened ? r.heldFor : s->share.threads);
+    if (!s->palettes.empty()) AttachPalette(s, s->packet.get(), int32_t(s->packet->pts));
+    SendPacket(s);
+}
+
 enum class Step { Frame, NeedMore, End };
 
 // One step of the decoding road: a picture out of the decoder (into the
@@ -326,6 +420,10 @@ Step DecodeStep(Source* s) {
     AVCodecContext* c = s->codec.get();
     const int r = avcodec_receive_frame(c, s->frame.get());
     if (r == 0) return Step::Frame;
+    if (s->road.held) {  // draining before a move
+        if (r == AVERROR_EOF || r == AVERROR(EAGAIN)) SwitchDecoder(s);
+        return Step::NeedMore;
+    }
     if (r == AVERROR_EOF) return Step::End;
     if (r != AVERROR(EAGAIN)) return Step::NeedMore;  // a broken picture: go on
     if (s->road.drained) return Step::End;
@@ -334,10 +432,11 @@ Step DecodeStep(Source* s) {
         avcodec_send_packet(c, nullptr);
         return Step::NeedMore;
     }
-    ++s->stats.packetsSent;
-    SetSkipping(s, s->packet->pts);
-    avcodec_send_packet(c, s->packet.get());  // a packet the decoder refuses is skipped
-    av_packet_unref(s->packet.get());
+    if (HoldForMove(s)) {
+        avcodec_send_packet(c, nullptr);
+        return Step::NeedMore;
+    }
+    SendPacket(s);
     return Step::NeedMore;
 }
 

@@ -190,6 +190,7 @@ OpenError OpenFilter(Source* s) {
 // A decoder for the stream on `threads` threads (0: FFmpeg's own choice);
 // null with the reason in *error.
 ffmpeg::CodecPtr NewDecoder(const Source* s, int threads, OpenError* error, const char* path) {
+    const AVCodecContext* previous = s->codec.get();
     const AVStream* st = s->format->streams[s->streamIndex];
     const AVCodecParameters* par = s->filter ? s->filter->par_out : st->codecpar;
     const AVCodec* dec = avcodec_find_decoder(par->codec_id);
@@ -208,6 +209,9 @@ ffmpeg::CodecPtr NewDecoder(const Source* s, int threads, OpenError* error, cons
         return nullptr;
     }
     codec->pkt_timebase = st->time_base;
+    // A decoder opened again starts with the reorder delay the one before
+    // found, as a flushed decoder keeps it.
+    if (previous) codec->has_b_frames = std::max(codec->has_b_frames, previous->has_b_frames);
     codec->thread_count = threads;
     codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (avcodec_open2(codec.get(), dec, nullptr) < 0) {
@@ -223,6 +227,9 @@ OpenError OpenCodec(Source* s, const char* path) {
     const int threads = ThreadsAtOpen(s->share, int64_t(par->width) * par->height);
     OpenError error = OpenError::None;
     s->codec = NewDecoder(s, threads, &error, path);
+    // A decoder that runs on no threads of its own has nothing to move.
+    const int caps = AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS;
+    if (s->codec && !(s->codec->codec->capabilities & caps)) s->share.pinned = s->share.threads;
     return error;
 }
 
@@ -582,7 +589,6 @@ bool ReopenDecoder(Source* s, int threads) {
         return false;
     }
     s->codec = std::move(codec);
-    s->road = Road{};
     s->converter->SetCoresIdle(CoresIdle(s->share, s->codec->active_thread_type & FF_THREAD_FRAME));
     return true;
 }

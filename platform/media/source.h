@@ -48,6 +48,8 @@ struct Road {
     bool keySeen = false;         // the start packet's picture came out, and is a keyframe's
     int32_t skipBefore = 0;       // pictures of frames before it that nothing refers to
                                   //   are not decoded (the road was opened for it)
+    bool held = false;            // the source's packet, a keyframe's, waits while the
+    int heldFor = -1;             //   decoder drains, for a decoder on this many threads
 };
 
 
@@ -91,9 +93,9 @@ struct Source {
 // Rewinds the demuxer to the first packet of the file.
 bool Rewind(Source* s);
 
-// Opens the decoder again on `threads` threads (0: FFmpeg's own choice), for
-// a road that starts anew; the converter follows. False, with the old decoder
-// kept, when that fails.
+// Opens the decoder again on `threads` threads (0: FFmpeg's own choice), to
+// be fed from a keyframe on; the converter follows. False, with the old
+// decoder kept, when that fails.
 bool ReopenDecoder(Source* s, int threads);
 
 // Opens the container again and reads from its first packet: for a demuxer
