@@ -2,6 +2,7 @@
 #include "platform/media/decoder_threads.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/cpu.h>
 }
 
@@ -21,6 +22,35 @@ constexpr int64_t kThreadedPixels = 320 * 240;
 int Cores() {
     static const int cores = std::max(1, av_cpu_count());
     return cores;
+}
+
+// H.264 and HEVC pictures: the type of the first slice's NAL unit in a
+// packet, in start-code form or length-prefixed (`lengthBytes` 1 to 4 as the
+// decoder's configuration says); -1 when there is none.
+int FirstSliceType(const uint8_t* p, int size, bool hevc, int lengthBytes) {
+    auto typeAt = [&](int i) { return hevc ? (p[i] >> 1) & 0x3f : p[i] & 0x1f; };
+    auto isSlice = [&](int type) { return hevc ? type < 32 : type >= 1 && type <= 5; };
+    const bool startCodes =
+        size >= 3 && p[0] == 0 && p[1] == 0 && (p[2] == 1 || (size >= 4 && p[2] == 0 && p[3] == 1));
+    if (startCodes) {
+        for (int i = 0; i + 3 < size; ++i) {
+            if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+            const int type = typeAt(i + 3);
+            if (isSlice(type)) return type;
+            i += 2;
+        }
+        return -1;
+    }
+    for (int i = 0; lengthBytes > 0 && i + lengthBytes < size;) {
+        int64_t length = 0;
+        for (int k = 0; k < lengthBytes; ++k) length = length << 8 | p[i + k];
+        i += lengthBytes;
+        if (length <= 0 || length > size - i) return -1;
+        const int type = typeAt(i);
+        if (isSlice(type)) return type;
+        i += int(length);
+    }
+    return -1;
 }
 
 }  // namespace
@@ -78,6 +108,28 @@ void Settle(DecoderShare& share, int threads) {
 
 bool CoresIdle(const DecoderShare& share, bool frameThreads) {
     return !frameThreads && (!share.counted || budget::Now().readers <= 1);
+}
+
+// Whether a decoder may stop before this keyframe packet and a new one start
+// at it with the same pictures out: nothing from it on refers to a picture
+// before it, and every picture before it is shown before any from it on. So
+// for every packet of an intra-only codec, and for an H.264 or HEVC IDR
+// picture (a new coded sequence); other keyframes (an H.264 I-picture that is
+// no IDR, an HEVC CRA, MPEG-4) may have pictures after them that refer to the
+// block before.
+bool CleanCut(const AVCodecContext* c, const AVPacket* pkt) {
+    const AVCodecDescriptor* d = avcodec_descriptor_get(c->codec_id);
+    if (d && (d->props & AV_CODEC_PROP_INTRA_ONLY)) return true;
+    const bool hevc = c->codec_id == AV_CODEC_ID_HEVC;
+    if (!hevc && c->codec_id != AV_CODEC_ID_H264) return false;
+    // Length-prefixed: the configuration record names the prefix's size.
+    int lengthBytes = 0;
+    if (c->extradata && c->extradata[0] == 1) {
+        if (!hevc && c->extradata_size >= 5) lengthBytes = (c->extradata[4] & 3) + 1;
+        if (hevc && c->extradata_size >= 22) lengthBytes = (c->extradata[21] & 3) + 1;
+    }
+    const int type = FirstSliceType(pkt->data, pkt->size, hevc, lengthBytes);
+    return hevc ? type == 19 || type == 20 : type == 5;  // IDR_W_RADL, IDR_N_LP; IDR
 }
 
 }  // namespace media

@@ -2,13 +2,17 @@
 // share the cores (decoder_budget.h counts them): one alone decodes on
 // FFmpeg's own choice, one thread per core; N at once get the cores divided
 // among them, so that four readers on four cores decode each on its own
-// thread instead of running twenty decoder threads. FFmpeg fixes a decoder's thread count when it opens, so a reader
-// whose share moved (another opened or closed) opens its decoder again with
-// the new count where its decoding road starts anew (media.cpp says when). A
-// count chosen for the reader, or VEL_DECODER_THREADS, is kept as it is.
+// thread instead of running twenty decoder threads. FFmpeg fixes a decoder's
+// thread count when it opens, so a reader whose share moved (another opened
+// or closed) opens its decoder again with the new count where its decoding
+// road starts anew or passes a clean keyframe (media.cpp says when). A count
+// chosen for the reader, or VEL_DECODER_THREADS, is kept as it is.
 #pragma once
 
 #include <cstdint>
+
+struct AVCodecContext;
+struct AVPacket;
 
 namespace media {
 
@@ -47,6 +51,10 @@ int ThreadsNow(DecoderShare& share);
 // count): the budget's move that ThreadsNow saw is taken; a later one is
 // still to come.
 void Settle(DecoderShare& share, int threads);
+
+// Whether a decoder may stop before keyframe packet `pkt` and a new one start
+// at it with the same pictures out (see decoder_threads.cpp).
+bool CleanCut(const AVCodecContext* codec, const AVPacket* pkt);
 
 // Whether cores stand idle for the converter's bands: the decoder has no
 // frame threads and no other reader shares the machine.

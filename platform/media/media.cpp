@@ -122,7 +122,7 @@ bool OnTheWay(const Source* s, int32_t number, int32_t start) {
 // again from its keyframe up to the frame asked; that pays when those frames
 // are fewer than this part of the ones left before the next keyframe, where
 // a road could start on the new count without it. (Four readers at five
-// threads each on four cores decode about a tenth fewer frames a second
+// threads each on four cores decode about a sixth fewer frames a second
 // than at one each.)
 constexpr int kMoveWhenRedoneBelow = 8;
 
@@ -142,8 +142,8 @@ bool WorthMoving(const Source* s, int32_t number, int32_t start) {
 // converter's bands may still follow the readers beside it).
 int ShareMovedTo(Source* s) {
     const int wanted = ThreadsNow(s->share);
-    if (wanted < 0)
-        s->converter->SetCoresIdle(CoresIdle(s->share, s->codec->active_thread_type & FF_THREAD_FRAME));
+    const bool frameThreads = s->codec->active_thread_type & FF_THREAD_FRAME;
+    if (wanted < 0) s->converter->SetCoresIdle(CoresIdle(s->share, frameThreads));
     return wanted;
 }
 
@@ -160,57 +160,6 @@ bool FollowShare(Source* s, int32_t number, int32_t start, bool onTheWay) {
     const bool reopened = ReopenDecoder(s, wanted);
     Settle(s->share, reopened ? wanted : s->share.threads);
     return onTheWay && !reopened;
-}
-
-// H.264 and HEVC pictures: the type of the first slice's NAL unit in a
-// packet, in start-code form or length-prefixed (`lengthBytes` 1 to 4 as the
-// decoder's configuration says); -1 when there is none.
-int FirstSliceType(const uint8_t* p, int size, bool hevc, int lengthBytes) {
-    auto typeAt = [&](int i) { return hevc ? (p[i] >> 1) & 0x3f : p[i] & 0x1f; };
-    auto isSlice = [&](int type) { return hevc ? type < 32 : type >= 1 && type <= 5; };
-    const bool startCodes = size >= 3 && p[0] == 0 && p[1] == 0 && (p[2] == 1 || (size >= 4 && p[2] == 0 && p[3] == 1));
-    if (startCodes) {
-        for (int i = 0; i + 3 < size; ++i) {
-            if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
-            const int type = typeAt(i + 3);
-            if (isSlice(type)) return type;
-            i += 2;
-        }
-        return -1;
-    }
-    for (int i = 0; lengthBytes > 0 && i + lengthBytes < size;) {
-        int64_t length = 0;
-        for (int k = 0; k < lengthBytes; ++k) length = length << 8 | p[i + k];
-        i += lengthBytes;
-        if (length <= 0 || length > size - i) return -1;
-        const int type = typeAt(i);
-        if (isSlice(type)) return type;
-        i += int(length);
-    }
-    return -1;
-}
-
-// Whether a decoder may stop before this keyframe packet and a new one start
-// at it with the same pictures out: nothing from it on refers to a picture
-// before it, and every picture before it is shown before any from it on. So
-// for every packet of an intra-only codec, and for an H.264 or HEVC IDR
-// picture (a new coded sequence); other keyframes (an H.264 I-picture that is
-// no IDR, an HEVC CRA, MPEG-4) may have pictures after them that refer to the
-// block before.
-bool CleanCut(const Source* s, const AVPacket* pkt) {
-    const AVCodecContext* c = s->codec.get();
-    const AVCodecDescriptor* d = avcodec_descriptor_get(c->codec_id);
-    if (d && (d->props & AV_CODEC_PROP_INTRA_ONLY)) return true;
-    const bool hevc = c->codec_id == AV_CODEC_ID_HEVC;
-    if (!hevc && c->codec_id != AV_CODEC_ID_H264) return false;
-    // Length-prefixed: the configuration record names the prefix's size.
-    int lengthBytes = 0;
-    if (c->extradata && c->extradata[0] == 1) {
-        if (!hevc && c->extradata_size >= 5) lengthBytes = (c->extradata[4] & 3) + 1;
-        if (hevc && c->extradata_size >= 22) lengthBytes = (c->extradata[21] & 3) + 1;
-    }
-    const int type = FirstSliceType(pkt->data, pkt->size, hevc, lengthBytes);
-    return hevc ? type == 19 || type == 20 : type == 5;  // IDR_W_RADL, IDR_N_LP; IDR
 }
 
 // ---- Reading packets ----
@@ -382,9 +331,9 @@ void SetSkipping(Source* s, int64_t tag) {
 bool HoldForMove(Source* s) {
     Road& r = s->road;
     const int64_t d = s->packet->pts;
-    if (d <= r.start || d >= int64_t(s->index.packets.size()) || !s->index.packets[size_t(d)].keyframe)
-        return false;
-    if (!BudgetMoved(s->share) || !CleanCut(s, s->packet.get())) return false;
+    const std::vector<Packet>& packets = s->index.packets;
+    if (d <= r.start || d >= int64_t(packets.size()) || !packets[size_t(d)].keyframe) return false;
+    if (!BudgetMoved(s->share) || !CleanCut(s->codec.get(), s->packet.get())) return false;
     const int wanted = ShareMovedTo(s);
     if (wanted < 0) return false;
     r.held = true;
