@@ -369,6 +369,6 @@ def test_open_readers_share_the_cores(share_clips, container, setting):
     assert res.returncode == 0, res.stderr[-2000:]
     counts = json.loads(res.stdout)
     own = min(cores, 15) + 1 if not setting else int(setting)  # FFmpeg's: a core each and one more
-    shared = (cores // 2 + 1 if cores > 2 else 0) if not setting else int(setting)
+    shared = (min(cores // 2 + 1, 16) if cores > 2 else 0) if not setting else int(setting)
     assert counts == {"a alone": own, "b opened": shared, "a beside b": shared,
                       "a after b": own}

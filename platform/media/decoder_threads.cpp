@@ -18,6 +18,9 @@ namespace {
 // hand-over costs more than the decoding, and such a reader takes no share.
 constexpr int64_t kThreadedPixels = 320 * 240;
 
+// FFmpeg's own choice never passes this many threads: a share does not either.
+constexpr int kMostThreads = 16;
+
 // The cores this process may run on, as FFmpeg counts them for its own choice.
 int Cores() {
     static const int cores = std::max(1, av_cpu_count());
@@ -62,15 +65,15 @@ DecoderShare::~DecoderShare() {
 // A reader with frame threads keeps them busy and its calling thread too (the
 // conversion), and FFmpeg's own choice for one reader is a thread per core
 // and one more. Fewer readers than cores get the cores divided among them and
-// one more each; as many readers as cores or more decode each on its calling
-// thread, with no frame threads to hand pictures over. Measured on 4 cores,
-// each reader its own 720p H.264 file: 4 readers 2167 frames/s on one thread
-// each, 2033 on two; 3 readers 1655 on one, 1734 on two; 2 readers 1500 on
-// two, 1595 on three.
+// one more each (no more than FFmpeg's own choice would give); as many
+// readers as cores or more decode each on its calling thread, with no frame
+// threads to hand pictures over. Measured on 4 cores, each reader its own
+// 720p H.264 file: 4 readers 2167 frames/s on one thread each, 2033 on two;
+// 3 readers 1655 on one, 1734 on two; 2 readers 1500 on two, 1595 on three.
 int ShareOfCores(int readers) {
     if (readers <= 1) return 0;
     if (readers >= Cores()) return 1;
-    return Cores() / readers + 1;
+    return std::min(Cores() / readers + 1, kMostThreads);
 }
 
 int ThreadsAtOpen(DecoderShare& share, int64_t pixels) {
