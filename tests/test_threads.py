@@ -372,3 +372,28 @@ def test_open_readers_share_the_cores(share_clips, container, setting):
     shared = (min(cores // 2 + 1, 16) if cores > 2 else 0) if not setting else int(setting)
     assert counts == {"a alone": own, "b opened": shared, "a beside b": shared,
                       "a after b": own}
+
+
+def test_readers_opening_and_closing_on_threads_keep_their_frames(share_clips):
+    """Readers opened and closed on four threads at staggered times move their
+    decoders between shares while others read on; every frame stays as one
+    reader alone reads it, in order and after jumps."""
+    order = list(range(60)) + [33, 7, 58, 20]
+    ref = {ext: avi_frames(share_clips[ext], order) for ext in ("avi", "mp4")}
+    got = []
+
+    def job(k):
+        def run():
+            for turn in range(3):
+                ext = ("avi", "mp4")[(k + turn) % 2]
+                r = vidreel.new_CAVIFileReader(share_clips[ext])
+                for i, n in enumerate(order):
+                    if i == 10 * k:  # the others open and close while this one reads
+                        threading.Event().wait(0.001)
+                    frame = pc.VelImage2pystring(vidreel.CAVIFileReader_GetFrameN(r, n))
+                    got.append(frame == ref[ext][n])
+                vidreel.delete_CAVIFileReader(r)
+        return run
+
+    run_together([job(k) for k in range(4)])
+    assert len(got) == 4 * 3 * len(order) and all(got)
