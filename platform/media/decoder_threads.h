@@ -1,7 +1,7 @@
 // How many threads a reader's decoder runs on. The readers open in the process
 // share the cores (decoder_budget.h counts them): one alone decodes on
-// FFmpeg's own choice, one thread per core; N at once get the cores divided
-// among them, so that four readers on four cores decode each on its own
+// FFmpeg's own choice, a thread per core and one more; N at once get the
+// cores divided among them, so that four readers on four cores decode each on its own
 // thread instead of running twenty decoder threads. FFmpeg fixes a decoder's
 // thread count when it opens, so a reader whose share moved (another opened
 // or closed) opens its decoder again with the new count where its decoding
@@ -18,8 +18,9 @@ namespace media {
 
 struct DecoderShare {
     bool counted = false;  // the reader holds a seat in the process's budget
-    int pinned = -1;       // a count chosen for this reader (or VEL_DECODER_THREADS;
-                           //   -1: none): the budget does not move it
+    int pinned = -1;       // a count chosen for this reader, set before its decoder
+                           //   opens (or VEL_DECODER_THREADS, or the count of a
+                           //   decoder without threads; -1: none): never moved
     int threads = 1;       // the count its decoder was opened with (0: FFmpeg's own)
     uint32_t seen = 0;     // the budget's generation when that count was chosen
     uint32_t asked = 0;    // the generation ThreadsNow last chose a new count at
@@ -32,7 +33,7 @@ struct DecoderShare {
 
 // Threads for each of `readers` readers decoding at once: 0 (FFmpeg's own
 // choice, a thread per core and one more) for one; for fewer readers than
-// cores the cores divided among them and one more; else 1.
+// cores the cores divided among them and one more (at most 16); else 1.
 int ShareOfCores(int readers);
 
 // The count for a decoder about to open on pictures of `pixels` pixels. One
