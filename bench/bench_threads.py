@@ -1,5 +1,7 @@
 """Reading videos on threads: 1, 2 and 4 threads, each reading its own
-1280 x 720 H.264 file from start to end, against OpenCV and PyAV on threads.
+1280 x 720 H.264 file from start to end, through vidreel, filmscan and
+iterating velimage.open_video, against OpenCV and PyAV on threads and against
+as many single-threaded ffmpeg processes decoding to BGR at once.
 
     ./bench/run.sh threads
     /usr/bin/python3 bench/bench_threads.py [BUILD_DIR] [--frames N] [--size WxH]
@@ -13,17 +15,23 @@ total frames per second, the speed-up over one thread and the cores the
 process kept busy; goal: 4 threads at least 2.5x one thread (1.6x on 2 cores),
 ahead of both peers.
 
+The row "ffmpeg -threads 1" runs one `ffmpeg -threads 1 -pix_fmt bgr24 -f
+null` per file at once and counts each one's own decoding time (its -benchmark
+rtime, start-up left out). Goals for 4 threads: vidreel and velimage at least
+0.95x the four ffmpegs and 1.1x OpenCV and PyAV; one reader alone as fast as
+before the readers shared the cores.
+
 The row "vidreel, processes" reads the same files in separate processes that
-share nothing (no interpreter lock, no handle registry, no object locks): it
-is what this machine can decode at once, the ceiling for any thread count.
-One reader's decoder already runs on every core, so the speed-up of threads
-over one thread can be no larger than that ceiling over one reader.
+share nothing (no interpreter lock, no handle registry, no object locks), each
+a lone reader that decodes on every core: what the machine gives readers that
+do not share the cores out.
 
 Then the share of its speed that a pure-Python thread keeps while one reader
 reads on another thread (1.0: the reader never holds the interpreter lock).
 """
 import argparse
 import os
+import re
 import resource
 import shutil
 import subprocess
@@ -97,6 +105,34 @@ def pyav_reader(av):
                 n += 1
         return n
     return read
+
+
+def velimage_reader(velimage):
+    def read(path):
+        n = 0
+        with velimage.open_video(path) as video:
+            for _ in video:
+                n += 1
+        return n
+    return read
+
+
+def run_ffmpeg(paths):
+    """Total frames per second of one single-threaded ffmpeg per path decoding
+    to BGR, started together: the frames over the longest decoding time that
+    ffmpeg reports for itself."""
+    children = [subprocess.Popen(["ffmpeg", "-hide_banner", "-nostdin", "-benchmark",
+                                  "-threads", "1", "-i", path, "-threads", "1",
+                                  "-pix_fmt", "bgr24", "-f", "null", "-"],
+                                 stderr=subprocess.PIPE, text=True) for path in paths]
+    frames, longest = 0, 0.0
+    for child in children:
+        log = child.communicate()[1]
+        if child.returncode:
+            raise RuntimeError("ffmpeg failed: " + log[-500:])
+        frames += int(re.findall(r"frame=\s*(\d+)", log)[-1])
+        longest = max(longest, float(re.search(r"rtime=([0-9.]+)s", log).group(1)))
+    return frames / longest
 
 
 def cpu_seconds():
@@ -190,6 +226,7 @@ def main():
         return
     import filmscan
     import pixelcore
+    import velimage
     import vidreel
 
     peers = []
@@ -215,7 +252,8 @@ def main():
         vidreel.AVIFileInit()
         filmscan.DoQTInit()
         readers = [("vidreel (AVI)", vidreel_reader(vidreel), "avi"),
-                   ("filmscan (movie)", filmscan_reader(filmscan, pixelcore), "mov")] + peers
+                   ("filmscan (movie)", filmscan_reader(filmscan, pixelcore), "mov"),
+                   ("velimage (AVI)", velimage_reader(velimage), "avi")] + peers
         print("%d cores; %d frames of %s H.264 per file, one file per thread"
               % (cores(), args.frames, args.size))
         header = "%-18s" % "reader" + "".join("%16s" % ("%d thread%s fps" % (n, "s" if n > 1 else ""))
@@ -236,6 +274,9 @@ def main():
             row(name, fps_at[name], [busy for _, busy in runs])
         ceiling = [run_processes(args.build_dir, files["avi"][:n]) for n in THREADS]
         row("vidreel, processes", ceiling, None)
+        run_ffmpeg(files["avi"][:1])
+        fps_at["ffmpeg"] = [run_ffmpeg(files["avi"][:n]) for n in THREADS]
+        row("ffmpeg -threads 1", fps_at["ffmpeg"], None)
         print("a pure-Python thread keeps this share of its speed while one reader reads:")
         for name, read, ext in readers:
             print("  %-18s %.2f" % (name, python_share(read, files[ext][0])))
@@ -245,10 +286,18 @@ def main():
         ours = fps_at["vidreel (AVI)"]
         print("goal: 4 threads >= %.1fx one thread: vidreel %.2fx, filmscan %.2fx" % (
             goal, ours[2] / ours[0], fps_at["filmscan (movie)"][2] / fps_at["filmscan (movie)"][0]))
-        print("ceiling: 4 processes sharing nothing / one vidreel thread: %.2fx; "
+        print("4 processes sharing nothing / one vidreel thread: %.2fx; "
               "4 vidreel threads reach %.2f of 4 processes" % (ceiling[2] / ours[0], ours[2] / ceiling[2]))
-        for name, _, _ in peers:
-            print("at 4 threads vidreel / %s: %.2fx" % (name, ours[2] / fps_at[name][2]))
+        peer_names = [name for name, _, _ in peers]
+        for ours_name in ("vidreel (AVI)", "velimage (AVI)"):
+            print("at 4 threads %s / four ffmpeg -threads 1: %.2fx (goal 0.95x)%s" % (
+                ours_name, fps_at[ours_name][2] / fps_at["ffmpeg"][2],
+                "".join("; / %s %.2fx" % (name, fps_at[ours_name][2] / fps_at[name][2])
+                        for name in peer_names)) + " (goal 1.1x)")
+        if peer_names:
+            faster = max(fps_at[name][0] for name in peer_names)
+            print("one reader alone: vidreel / the faster peer %.2fx, velimage %.2fx" % (
+                ours[0] / faster, fps_at["velimage (AVI)"][0] / faster))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

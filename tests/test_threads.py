@@ -3,6 +3,7 @@ reading four movies, four loading and saving pictures and two blitting, all at
 once, every frame and picture checked against a read on one thread; threads
 sharing one reader only ever see whole frames. Clips come from Debian's ffmpeg
 command, pictures from Pillow."""
+import json
 import os
 import subprocess
 import sys
@@ -364,3 +365,98 @@ def test_the_package_threads_argument_sets_one_readers_decoder_threads(damaged, 
     assert threads_made(1) == 0  # decoded on the caller's thread
     assert threads_made(3, setting="1") == 3
     assert threads_made(None, setting="2") == 2
+
+
+SHARE_PROBE = r'''
+import hashlib, json, os, sys
+import filmscan, pixelcore, vidreel
+avi, mov = sys.argv[1:3]
+def threads():
+    return len(os.listdir("/proc/self/task"))
+def frame(r, n):
+    return hashlib.md5(pixelcore.VelImage2pystring(vidreel.CAVIFileReader_GetFrameN(r, n))).hexdigest()
+r = vidreel.new_CAVIFileReader(avi)
+alone = [frame(r, n) for n in range(60)]
+vidreel.delete_CAVIFileReader(r)
+base = threads()
+counts, got = {}, []
+a = vidreel.new_CAVIFileReader(avi)
+got += [frame(a, n) for n in range(3)]
+counts["a alone"] = threads() - base
+filmscan.DoQTInit()
+b = filmscan.new_QTMovieReader()  # the other module's reader shares the same cores
+assert filmscan.SetupQTMovieReader(b, mov, pixelcore.VELIMAGE_BGR24) == 1
+counts["b opened"] = threads() - base - counts["a alone"]
+# A keyframe every 5: a takes its share at one of the next few, whichever
+# its decoder has not been given yet when b opens.
+got += [frame(a, n) for n in range(3, 30)]
+counts["a beside b"] = threads() - base - counts["b opened"]
+filmscan.DisposeQTMovieReader(b)
+got += [frame(a, n) for n in range(30, 60)]  # and its whole share back
+counts["a after b"] = threads() - base
+got += [frame(a, n) for n in (47, 2, 59)]
+vidreel.delete_CAVIFileReader(a)
+print(json.dumps(counts))
+assert got == alone + [alone[47], alone[2], alone[59]], "frames changed"
+'''
+
+
+@pytest.fixture(scope="module")
+def share_clips(tmp_path_factory):
+    """H.264 with B-frames and a keyframe every 5: in an MP4, whose times give
+    the order, and in an AVI, whose order the decoder shows as it goes."""
+    d = tmp_path_factory.mktemp("share")
+    args = ("-c:v", "libx264", "-g", "5", "-bf", "2", "-sc_threshold", "0")
+    clips = {ext: make_clip(str(d / ("a." + ext)), *args, size="320x240", frames=60)
+             for ext in ("mp4", "avi")}
+    clips["mov"] = make_clip(str(d / "b.mov"), *args, size="320x240", frames=20)
+    return clips
+
+
+@pytest.mark.parametrize("container, setting", [("mp4", None), ("avi", None), ("avi", "2")])
+def test_open_readers_share_the_cores(share_clips, container, setting):
+    """Readers open at once share the cores: one alone gets FFmpeg's own choice;
+    beside a second (of either module) each gets the cores divided by two and
+    one more (one with two cores or fewer: decoded on the caller's thread); the
+    first moves to that at a keyframe and back when the second closes, its
+    frames unchanged. VEL_DECODER_THREADS keeps every count as it sets."""
+    cores = len(os.sched_getaffinity(0))
+    if cores < 2:
+        pytest.skip("on one core FFmpeg's own choice is two threads, the share of two readers")
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+    env.pop("VEL_DECODER_THREADS", None)
+    if setting:
+        env["VEL_DECODER_THREADS"] = setting
+    res = subprocess.run([sys.executable, "-c", SHARE_PROBE, share_clips[container], share_clips["mov"]],
+                         capture_output=True, text=True, env=env, timeout=120)
+    assert res.returncode == 0, res.stderr[-2000:]
+    counts = json.loads(res.stdout)
+    own = min(cores, 15) + 1 if not setting else int(setting)  # FFmpeg's: a core each and one more
+    shared = (min(cores // 2 + 1, 16) if cores > 2 else 0) if not setting else int(setting)
+    assert counts == {"a alone": own, "b opened": shared, "a beside b": shared,
+                      "a after b": own}
+
+
+def test_readers_opening_and_closing_on_threads_keep_their_frames(share_clips):
+    """Readers opened and closed on four threads at staggered times move their
+    decoders between shares while others read on; every frame stays as one
+    reader alone reads it, in order and after jumps."""
+    order = list(range(60)) + [33, 7, 58, 20]
+    ref = {ext: avi_frames(share_clips[ext], order) for ext in ("avi", "mp4")}
+    got = []
+
+    def job(k):
+        def run():
+            for turn in range(3):
+                ext = ("avi", "mp4")[(k + turn) % 2]
+                r = vidreel.new_CAVIFileReader(share_clips[ext])
+                for i, n in enumerate(order):
+                    if i == 10 * k:  # the others open and close while this one reads
+                        threading.Event().wait(0.001)
+                    frame = pc.VelImage2pystring(vidreel.CAVIFileReader_GetFrameN(r, n))
+                    got.append(frame == ref[ext][n])
+                vidreel.delete_CAVIFileReader(r)
+        return run
+
+    run_together([job(k) for k in range(4)])
+    assert len(got) == 4 * 3 * len(order) and all(got)

@@ -379,6 +379,12 @@ void Converter::AllowBands(bool allow) {
     if (state_) state_->allowBands = allow;
 }
 
+void Converter::SetCoresIdle(bool coresIdle) {
+    if (!state_ || state_->measure == !coresIdle) return;
+    state_->measure = !coresIdle;
+    state_->chooser = BandChooser{};
+}
+
 bool Converter::Direct(int sourceFormat, int32_t sourceWidth, int32_t sourceHeight,
                        AVPixelFormat format) const {
     if (!ok() || !state_->allowDirect || !IsDestination(format)) return false;

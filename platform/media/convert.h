@@ -86,6 +86,11 @@ public:
     // compare both ways).
     void AllowBands(bool allow);
 
+    // Whether cores stand idle for the bands from now on (the decoder's
+    // threads or the readers beside it changed): bands always, or only
+    // while they prove faster.
+    void SetCoresIdle(bool coresIdle);
+
 private:
     struct State;
     State* state_;

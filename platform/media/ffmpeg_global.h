@@ -7,9 +7,10 @@ namespace ffmpeg {
 // process (later calls return at once), from any thread.
 void SetUpOnce();
 
-// Threads each reader's decoder runs on: VEL_DECODER_THREADS when it names a
-// count from 1 to kMaxDecoderThreads, else 0 (FFmpeg picks one per core, up
-// to 16). Read by SetUpOnce, so it is set before the first video is opened.
+// Threads each reader's decoder runs on whatever else is open:
+// VEL_DECODER_THREADS when it names a count from 1 to kMaxDecoderThreads,
+// else 0 (the open readers share the cores, decoder_threads.h). Read by
+// SetUpOnce, so it is set before the first video is opened.
 constexpr int kMaxDecoderThreads = 64;
 int DecoderThreads();
 

@@ -120,6 +120,52 @@ bool OnTheWay(const Source* s, int32_t number, int32_t start) {
     return b >= 0 && (s->index.blockKnown[size_t(b)] || b >= r.countFrom);
 }
 
+// ---- The decoder's share of the cores ----
+
+// Moving a decoder to a new thread count mid-block means decoding the block
+// again from its keyframe up to the frame asked; that pays when those frames
+// are fewer than this part of the ones left before the next keyframe, where
+// a road could start on the new count without it. (Four readers at five
+// threads each on four cores decode about a sixth fewer frames a second
+// than at one each.)
+constexpr int kMoveWhenRedoneBelow = 8;
+
+// Whether to move the decoder to its new share before frame `number`, which
+// the open road reaches from keyframe packet `start`.
+bool WorthMoving(const Source* s, int32_t number, int32_t start) {
+    const FrameIndex& x = s->index;
+    const int32_t from = std::max(StartFrame(s, start), 0);
+    int32_t until = int32_t(x.entries.size());
+    auto next = std::upper_bound(x.keyPackets.begin(), x.keyPackets.end(), start);
+    if (next != x.keyPackets.end() && x.packets[size_t(*next)].frame > number)
+        until = x.packets[size_t(*next)].frame;
+    return int64_t(number - from) * kMoveWhenRedoneBelow <= int64_t(until - number);
+}
+
+// The count the decoder's share moved to, or -1 when it keeps its count (the
+// converter's bands may still follow the readers beside it).
+int ShareMovedTo(Source* s) {
+    const int wanted = ThreadsNow(s->share);
+    const bool frameThreads = s->codec->active_thread_type & FF_THREAD_FRAME;
+    if (wanted < 0) s->converter->SetCoresIdle(CoresIdle(s->share, frameThreads));
+    return wanted;
+}
+
+// Readers opened or closed since the decoder was opened moved its share of
+// the cores: it opens again on the new count where the road starts anew
+// anyway, or where that is worth it; on the way, it moves at the next clean
+// keyframe (HoldForMove). Whether the open road still reaches frame `number`
+// from `start`.
+bool FollowShare(Source* s, int32_t number, int32_t start, bool onTheWay) {
+    if (!BudgetMoved(s->share) || (onTheWay && s->road.held)) return onTheWay;
+    const int wanted = ShareMovedTo(s);
+    if (wanted < 0) return onTheWay;
+    if (onTheWay && !WorthMoving(s, number, start)) return true;
+    const bool reopened = ReopenDecoder(s, wanted);
+    Settle(s->share, reopened ? wanted : s->share.threads);
+    return onTheWay && !reopened;
+}
+
 // ---- Reading packets ----
 
 // Decode index of a packet just read, known by its byte position (demuxers
@@ -282,6 +328,43 @@ void SetSkipping(Source* s, int64_t tag) {
     if (s->codec->skip_frame != wanted) s->codec->skip_frame = wanted;
 }
 
+// A move to a new share while reading on: before a clean keyframe packet
+// (just read into the source's packet) the decoder is drained, giving every
+// picture of the packets before it, and a decoder on the new count takes the
+// packets from the keyframe on; the road goes on, counting as before.
+bool HoldForMove(Source* s) {
+    Road& r = s->road;
+    const int64_t d = s->packet->pts;
+    const std::vector<Packet>& packets = s->index.packets;
+    if (d <= r.start || d >= int64_t(packets.size()) || !packets[size_t(d)].keyframe) return false;
+    if (!BudgetMoved(s->share) || !CleanCut(s->codec.get(), s->packet.get())) return false;
+    const int wanted = ShareMovedTo(s);
+    if (wanted < 0) return false;
+    r.held = true;
+    r.heldFor = wanted;
+    return true;
+}
+
+// Sends the source's packet to the decoder.
+void SendPacket(Source* s) {
+    ++s->stats.packetsSent;
+    SetSkipping(s, s->packet->pts);
+    avcodec_send_packet(s->codec.get(), s->packet.get());  // a packet the decoder refuses is skipped
+    av_packet_unref(s->packet.get());
+}
+
+// The drained decoder gives way to one on the new count (or, where that
+// cannot be opened, starts afresh itself), which takes the held keyframe.
+void SwitchDecoder(Source* s) {
+    Road& r = s->road;
+    r.held = false;
+    const bool reopened = ReopenDecoder(s, r.heldFor);
+    if (!reopened) avcodec_flush_buffers(s->codec.get());
+    Settle(s->share, reopened ? r.heldFor : s->share.threads);
+    if (!s->palettes.empty()) AttachPalette(s, s->packet.get(), int32_t(s->packet->pts));
+    SendPacket(s);
+}
+
 enum class Step { Frame, NeedMore, End };
 
 // One step of the decoding road: a picture out of the decoder (into the
@@ -290,6 +373,10 @@ Step DecodeStep(Source* s) {
     AVCodecContext* c = s->codec.get();
     const int r = avcodec_receive_frame(c, s->frame.get());
     if (r == 0) return Step::Frame;
+    if (s->road.held) {  // draining before a move
+        if (r == AVERROR_EOF || r == AVERROR(EAGAIN)) SwitchDecoder(s);
+        return Step::NeedMore;
+    }
     if (r == AVERROR_EOF) return Step::End;
     if (r != AVERROR(EAGAIN)) return Step::NeedMore;  // a broken picture: go on
     if (s->road.drained) return Step::End;
@@ -298,10 +385,11 @@ Step DecodeStep(Source* s) {
         avcodec_send_packet(c, nullptr);
         return Step::NeedMore;
     }
-    ++s->stats.packetsSent;
-    SetSkipping(s, s->packet->pts);
-    avcodec_send_packet(c, s->packet.get());  // a packet the decoder refuses is skipped
-    av_packet_unref(s->packet.get());
+    if (HoldForMove(s)) {
+        avcodec_send_packet(c, nullptr);
+        return Step::NeedMore;
+    }
+    SendPacket(s);
     return Step::NeedMore;
 }
 
@@ -466,7 +554,7 @@ const AVFrame* Picture(Source* s, int32_t m) {
     for (size_t restarts = 0; restarts <= s->index.keyPackets.size(); ++restarts) {
         const int32_t start = StartFor(s, m);
         if (start < 0) break;
-        if (!OnTheWay(s, m, start)) {
+        if (!FollowShare(s, m, start, OnTheWay(s, m, start))) {
             if (!SeekTo(s, start)) break;
             // The frames the cache can hold before m are decoded in full, so
             // that stepping back from m finds them there.

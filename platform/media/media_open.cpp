@@ -39,10 +39,6 @@ namespace {
 constexpr int kCacheFrames = 128;
 constexpr int64_t kCacheBytes = int64_t(128) << 20;
 
-// Decoder threads pay off from about the size of a small video; below it their
-// hand-over costs more than the decoding.
-constexpr int64_t kThreadedPixels = 320 * 240;
-
 bool IsAvi(const AVFormatContext* f) { return std::strcmp(f->iformat->name, "avi") == 0; }
 
 OpenError Fail(OpenError error, int errnum, const char* what, const char* path) {
@@ -208,33 +204,56 @@ OpenError OpenFilter(Source* s) {
     return OpenError::None;
 }
 
-OpenError OpenCodec(Source* s, const char* path) {
+// A decoder for the stream on `threads` threads (0: FFmpeg's own choice);
+// null with the reason in *error.
+ffmpeg::CodecPtr NewDecoder(const Source* s, int threads, OpenError* error, const char* path) {
+    const AVCodecContext* previous = s->codec.get();
     const AVStream* st = s->format->streams[s->streamIndex];
     const AVCodecParameters* par = s->filter ? s->filter->par_out : st->codecpar;
     const AVCodec* dec = avcodec_find_decoder(par->codec_id);
     if (!dec) {
         vel::SetFailure(0, "%s: codec not supported (%s)", path, avcodec_get_name(par->codec_id));
-        return OpenError::NotMedia;
+        *error = OpenError::NotMedia;
+        return nullptr;
     }
-    s->codec.reset(avcodec_alloc_context3(dec));
-    if (!s->codec) return Fail(OpenError::NoMemory, ENOMEM, "out of memory", path);
-    if (avcodec_parameters_to_context(s->codec.get(), par) < 0)
-        return Fail(OpenError::NotMedia, 0, "codec parameters not usable", path);
-    s->codec->pkt_timebase = st->time_base;
-    const int64_t pixels = int64_t(par->width) * par->height;
-    s->codec->thread_count = pixels >= kThreadedPixels ? ffmpeg::DecoderThreads() : 1;
-    if (s->options.threads > 0) s->codec->thread_count = s->options.threads;  // the caller's count
-    s->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    ffmpeg::CodecPtr codec(avcodec_alloc_context3(dec));
+    if (!codec) {
+        *error = Fail(OpenError::NoMemory, ENOMEM, "out of memory", path);
+        return nullptr;
+    }
+    if (avcodec_parameters_to_context(codec.get(), par) < 0) {
+        *error = Fail(OpenError::NotMedia, 0, "codec parameters not usable", path);
+        return nullptr;
+    }
+    codec->pkt_timebase = st->time_base;
+    // A decoder opened again starts with the reorder delay the one before
+    // found, as a flushed decoder keeps it.
+    if (previous) codec->has_b_frames = std::max(codec->has_b_frames, previous->has_b_frames);
+    codec->thread_count = threads;
+    codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     // A picture cropped out of its coded frame at an odd place (Theora's
     // picture region, for one) is cut out exactly: by default FFmpeg keeps the
     // planes aligned and leaves up to 31 columns of the frame on the left,
     // which the conversion would then scale into the picture.
-    s->codec->flags |= AV_CODEC_FLAG_UNALIGNED;
-    if (avcodec_open2(s->codec.get(), dec, nullptr) < 0) {
+    codec->flags |= AV_CODEC_FLAG_UNALIGNED;
+    if (avcodec_open2(codec.get(), dec, nullptr) < 0) {
         vel::SetFailure(0, "%s: codec not supported (%s)", path, dec->name);
-        return OpenError::NotMedia;
+        *error = OpenError::NotMedia;
+        return nullptr;
     }
-    return OpenError::None;
+    return codec;
+}
+
+OpenError OpenCodec(Source* s, const char* path) {
+    const AVCodecParameters* par = s->format->streams[s->streamIndex]->codecpar;
+    if (s->options.threads > 0) s->share.pinned = s->options.threads;  // the caller's count
+    const int threads = ThreadsAtOpen(s->share, int64_t(par->width) * par->height);
+    OpenError error = OpenError::None;
+    s->codec = NewDecoder(s, threads, &error, path);
+    // A decoder that runs on no threads of its own has nothing to move.
+    const int caps = AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS;
+    if (s->codec && !(s->codec->codec->capabilities & caps)) s->share.pinned = s->share.threads;
+    return error;
 }
 
 // The palette a packet carries, kept from packet d on.
@@ -583,8 +602,9 @@ OpenError MakeCache(Source* s) {
     }
     s->last.frame.reset(av_frame_alloc());
     if (!s->last.frame) return OpenError::NoMemory;
-    // Bands only help a decoder without frame threads of its own (MJPEG, ...).
-    const bool banded = !(s->codec->active_thread_type & FF_THREAD_FRAME);
+    // Bands only help a decoder without frame threads of its own (MJPEG, ...),
+    // and only while no other reader shares the cores.
+    const bool banded = CoresIdle(s->share, s->codec->active_thread_type & FF_THREAD_FRAME);
     s->converter.reset(new (std::nothrow) Converter(s->info.width, s->info.height, banded));
     if (!s->converter || !s->converter->ok()) return OpenError::NoMemory;
     return OpenError::None;
@@ -660,6 +680,22 @@ Source* OpenSource(const char* path, OpenOptions& options, OpenError& err) {
 }
 
 }  // namespace
+
+bool ReopenDecoder(Source* s, int threads) {
+    OpenError error = OpenError::None;
+    // A reopen that fails (out of memory) says nothing about the frame asked:
+    // the old decoder goes on, and the record stays as it was.
+    const vel::Failure before = vel::LastFailure();
+    ffmpeg::CodecPtr codec = NewDecoder(s, threads, &error, s->format->url);
+    if (!codec) {
+        if (before.text[0] == '\0') vel::ClearFailure();
+        else vel::ReplaceFailure(before.errnum, "%s", before.text);
+        return false;
+    }
+    s->codec = std::move(codec);
+    s->converter->SetCoresIdle(CoresIdle(s->share, s->codec->active_thread_type & FF_THREAD_FRAME));
+    return true;
+}
 
 // The index's tables grow as the packets come: a failed allocation there
 // throws, and ends here as any other (what was made so far is released).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/media/convert.h"
+#include "platform/media/decoder_threads.h"
 #include "platform/media/ffmpeg_ptr.h"
 #include "platform/media/frame_index.h"
 #include "platform/media/media.h"
@@ -47,6 +48,8 @@ struct Road {
     bool keySeen = false;         // the start packet's picture came out, and is a keyframe's
     int32_t skipBefore = 0;       // pictures of frames before it that nothing refers to
                                   //   are not decoded (the road was opened for it)
+    bool held = false;            // the source's packet, a keyframe's, waits while the
+    int heldFor = -1;             //   decoder drains, for a decoder on this many threads
 };
 
 
@@ -70,6 +73,7 @@ struct FileInput {
 };
 
 struct Source {
+    DecoderShare share;                // given up last, once the decoder's threads are gone
     OpenOptions options;               // as opened (its reader belongs to input)
     std::unique_ptr<FileInput> input;  // outlives the format context that reads it
     ffmpeg::FormatPtr format;
@@ -102,6 +106,11 @@ struct Source {
 
 // Rewinds the demuxer to the first packet of the file.
 bool Rewind(Source* s);
+
+// Opens the decoder again on `threads` threads (0: FFmpeg's own choice), to
+// be fed from a keyframe on; the converter follows. False, with the old
+// decoder kept, when that fails.
+bool ReopenDecoder(Source* s, int threads);
 
 // Opens the container again and reads from its first packet: for a demuxer
 // that no seek takes back there (every Matroska seek passes over blocks
