@@ -38,17 +38,31 @@ void AppendChunk(std::vector<uint8_t>* file, const char type[4], const uint8_t* 
 
 // Row y of the picture (top first), filtered: a filter byte, then each byte
 // minus the byte one pixel to its left, in red, green, blue(, alpha) order.
+// Each output byte reads only the source, so the loop carries nothing from one
+// pixel to the next and the compiler can run it over many pixels at once.
 void FilterRow(const PixelRows& rows, int y, uint8_t* out) {
     const int c = rows.channels;
     const int memoryRow = rows.topFirst ? y : rows.height - 1 - y;
     const uint8_t* src = rows.data + size_t(memoryRow) * size_t(rows.widthStep);
     const int r = rows.redFirst ? 0 : 2, b = 2 - r;
     *out++ = kFilterSub;
-    uint8_t prev[4] = {0, 0, 0, 0};
-    for (int x = 0; x < rows.width; ++x, src += c, out += c) {
-        const uint8_t px[4] = {src[r], src[1], src[b], c == 4 ? src[3] : uint8_t(0)};
-        for (int k = 0; k < c; ++k) out[k] = uint8_t(px[k] - prev[k]);
-        std::memcpy(prev, px, 4);
+    if (rows.width <= 0) return;
+    out[0] = src[r], out[1] = src[1], out[2] = src[b];
+    if (c == 4) out[3] = src[3];
+    const size_t n = size_t(rows.width) * size_t(c);
+    if (c == 3) {
+        for (size_t i = 3; i < n; i += 3) {
+            out[i] = uint8_t(src[i + r] - src[i + r - 3]);
+            out[i + 1] = uint8_t(src[i + 1] - src[i - 2]);
+            out[i + 2] = uint8_t(src[i + b] - src[i + b - 3]);
+        }
+    } else {
+        for (size_t i = 4; i < n; i += 4) {
+            out[i] = uint8_t(src[i + r] - src[i + r - 4]);
+            out[i + 1] = uint8_t(src[i + 1] - src[i - 3]);
+            out[i + 2] = uint8_t(src[i + b] - src[i + b - 4]);
+            out[i + 3] = uint8_t(src[i + 3] - src[i - 1]);
+        }
     }
 }
 
@@ -73,20 +87,18 @@ bool EncodePngFast(const PixelRows& rows, std::vector<uint8_t>* file) try {
     header[9] = rows.channels == 4 ? 6 : 2;     // colour type: RGBA or RGB
     header[10] = header[11] = header[12] = 0;   // deflate, adaptive filtering, no interlace
 
-    file->assign(kSignature, kSignature + sizeof kSignature);
-    file->reserve(sizeof kSignature + 25 + 12 + bound + 12);
-    AppendChunk(file, "IHDR", header, sizeof header);
-    // IDAT: compress straight into the file, then fill in length and CRC.
-    const size_t idat = file->size();
-    file->resize(idat + 8 + bound);
-    const size_t size = libdeflate_zlib_compress(compressor.get(), filtered.get(), filteredSize,
-                                                 file->data() + idat + 8, bound);
+    // Deflated into a buffer of its own, left uninitialised: only the bytes the
+    // compressor writes are touched (a tenth of the bound for a video frame),
+    // where a zero-filled vector of the bound would write all of it first.
+    std::unique_ptr<uint8_t[]> deflated(new uint8_t[bound]);
+    const size_t size =
+        libdeflate_zlib_compress(compressor.get(), filtered.get(), filteredSize, deflated.get(), bound);
     if (size == 0) return false;
-    file->resize(idat + 8 + size + 4);
-    uint8_t* p = file->data() + idat;
-    PutBE32(p, uint32_t(size));
-    std::memcpy(p + 4, "IDAT", 4);
-    PutBE32(p + 8 + size, libdeflate_crc32(0, p + 4, 4 + size));
+
+    file->assign(kSignature, kSignature + sizeof kSignature);
+    file->reserve(sizeof kSignature + 25 + 12 + size + 12);
+    AppendChunk(file, "IHDR", header, sizeof header);
+    AppendChunk(file, "IDAT", deflated.get(), size);
     AppendChunk(file, "IEND", nullptr, 0);
     return true;
 } catch (const std::bad_alloc&) {

@@ -67,6 +67,15 @@ def _worker_environ(workers):
     return environ
 
 
+def _start_method():
+    """How local worker processes start: forked from this one where the platform forks.
+    A fork starts in a few milliseconds with the package, the modules and Dask already
+    imported; a spawned worker imports them all again (a third of a second of a core
+    each, before it can take a task), which a batch of short videos feels."""
+    import multiprocessing
+    return "fork" if "fork" in multiprocessing.get_all_start_methods() else "spawn"
+
+
 @contextlib.contextmanager
 def cluster_client(scheduler=None, workers=None):
     """A Dask client on the named scheduler, or on a LocalCluster of `workers`
@@ -76,6 +85,7 @@ def cluster_client(scheduler=None, workers=None):
     if not scheduler:
         workers = workers or usable_cores()
         settings["distributed.nanny.pre-spawn-environ"] = _worker_environ(workers)
+        settings["distributed.worker.multiprocessing-method"] = _start_method()
     with dask.config.set(settings):
         if scheduler:
             try:

@@ -43,12 +43,20 @@ def reason(error, path):
     return "internal error: %s: %s" % (type(error).__name__, error)
 
 
+# Frames between two wanted ones are read one after another, and passed over, when
+# they are at most this many: the reader then decodes on and keeps none of them.
+# Asked for a frame further ahead, it keeps the frames decoded on the way (for
+# stepping back), each in a buffer of its own: for every 10th frame of 720p that
+# is 130 MB of fresh memory a video, which costs more than the decoding saved.
+WALK_LIMIT = 64
+
+
 class Video:
     """An open video: frames, exact fps, size and length; frames as BGR arrays."""
 
     def __init__(self, path):
         self.path = path
-        self._video = velimage.open_video(path, order="bgr")
+        self._video = velimage.open_video(path, order="bgr", copy=False)
         self.warning = self._video.warning
         self.frames = len(self._video)
         self.fps = self._video.fps
@@ -68,7 +76,22 @@ class Video:
 
     def read(self, n):
         """Frame n as a (height, width, 3) BGR array of its own."""
+        return self._video[n].copy()
+
+    def view(self, n):
+        """Frame n as a read-only (height, width, 3) BGR view, valid until the next read."""
         return self._video[n]
+
+    def walk(self, numbers):
+        """(n, view) for each frame number in numbers (increasing), reading on through
+        short gaps instead of jumping; each view is valid until the next one."""
+        at = -1
+        for n in numbers:
+            if at < n - 1 and n - at <= WALK_LIMIT:
+                for passed in range(at + 1, n):
+                    self._video[passed]
+            yield n, self._video[n]
+            at = n
 
     def close(self):
         self._video.close()
