@@ -91,9 +91,10 @@ class VideoWriter:
         self._frames += 1
 
     def _open(self, width, height):
-        fps = float(self.fps)
         _vr.AVIFileInit()
-        writer = _vr.new_CAVIFileWriter(self.path, width, height, fps, self._codec, self._quality)
+        # A Fraction is stored as the exact rate; a float as the ratio it stands for.
+        writer = _vr.new_CAVIFileWriter(self.path, width, height, self.fps, self._codec,
+                                        self._quality)
         reason = getattr(_vr, "last_error", lambda: None)()
         if writer is None or reason is not None:
             error = _errors.failure(_vr, "the compressor cannot be had", self.path)

@@ -22,6 +22,7 @@ def run_task(task):
     try:
         with Video(task["path"]) as video:
             result["warning"] = video.warning
+            result["video"] = probing.facts(video)
             JOBS[task["job"]](video, task, result)
     except Exception as e:  # even a fault of ours must end as this video's line
         result.update(status="failed", reason=reason(e, task["path"]))
