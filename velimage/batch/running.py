@@ -157,6 +157,29 @@ def _worker_environ(workers):
     return environ
 
 
+# glibc's mallopt parameters, and the values local workers start with.
+M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+KEEP_FREED_BYTES = 256 << 20   # freed memory a process keeps for its next buffers
+HEAP_UP_TO_BYTES = 32 << 20    # buffers up to this size come from the heap
+
+
+def _keep_freed_memory():
+    """Frame-sized buffers (decoded pictures, arrays of a frame, a picture's encoded
+    bytes) from the heap, and freed ones kept for the next: with glibc's defaults a
+    thread's freed buffers go back to the system and every new one is faulted in afresh,
+    which cost a worker a tenth of its time. Set in this process before local workers
+    are forked from it, so they start with it; a process's memory then stays at its
+    largest so far. Nothing happens where the C library has no mallopt."""
+    import ctypes
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return
+    mallopt.argtypes, mallopt.restype = [ctypes.c_int, ctypes.c_int], ctypes.c_int
+    mallopt(M_MMAP_THRESHOLD, HEAP_UP_TO_BYTES)
+    mallopt(M_TRIM_THRESHOLD, KEEP_FREED_BYTES)
+
+
 def _start_method():
     """How local worker processes start: forked from this one where the platform forks.
     A fork starts in a few milliseconds with the package, the modules and Dask already
@@ -190,6 +213,8 @@ def cluster_client(scheduler=None, workers=None):
                     client.close(timeout=10)
                 raise
         else:
+            if settings["distributed.worker.multiprocessing-method"] == "fork":
+                _keep_freed_memory()
             with _sigint_ignored():
                 # Every server, the HTTP ones the dashboards would use included, on
                 # 127.0.0.1 only: the cluster is this machine's and nobody else's.
