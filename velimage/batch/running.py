@@ -25,6 +25,7 @@ from distributed import Client, LocalCluster, as_completed
 from distributed.scheduler import KilledWorker
 
 from velimage.batch import jobs
+from velimage.batch.video import keep_freed_buffers
 
 ALLOWED_FAILURES = 2        # a task is retried on another worker up to twice
 CONNECT_TIMEOUT = "20s"
@@ -157,29 +158,6 @@ def _worker_environ(workers):
     return environ
 
 
-# glibc's mallopt parameters, and the values local workers start with.
-M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
-KEEP_FREED_BYTES = 256 << 20   # freed memory a process keeps for its next buffers
-HEAP_UP_TO_BYTES = 32 << 20    # buffers up to this size come from the heap
-
-
-def _keep_freed_memory():
-    """Frame-sized buffers (decoded pictures, arrays of a frame, a picture's encoded
-    bytes) from the heap, and freed ones kept for the next: with glibc's defaults a
-    thread's freed buffers go back to the system and every new one is faulted in afresh,
-    which cost a worker a tenth of its time. Set in this process before local workers
-    are forked from it, so they start with it; a process's memory then stays at its
-    largest so far. Nothing happens where the C library has no mallopt."""
-    import ctypes
-    try:
-        mallopt = ctypes.CDLL(None).mallopt
-    except (OSError, AttributeError):
-        return
-    mallopt.argtypes, mallopt.restype = [ctypes.c_int, ctypes.c_int], ctypes.c_int
-    mallopt(M_MMAP_THRESHOLD, HEAP_UP_TO_BYTES)
-    mallopt(M_TRIM_THRESHOLD, KEEP_FREED_BYTES)
-
-
 def _start_method():
     """How local worker processes start: forked from this one where the platform forks.
     A fork starts in a few milliseconds with the package, the modules and Dask already
@@ -214,7 +192,7 @@ def cluster_client(scheduler=None, workers=None):
                 raise
         else:
             if settings["distributed.worker.multiprocessing-method"] == "fork":
-                _keep_freed_memory()
+                keep_freed_buffers()  # the forked workers start with it
             with _sigint_ignored():
                 # Every server, the HTTP ones the dashboards would use included, on
                 # 127.0.0.1 only: the cluster is this machine's and nobody else's.
@@ -263,6 +241,13 @@ def _merge(parts):
     return merged
 
 
+def _size(v):
+    try:
+        return os.path.getsize(v.path)
+    except OSError:
+        return 0
+
+
 def run_tasks(client, job, videos, out_dir, options, split, on_result, work=jobs.run_task):
     """Run the job over videos; on_result(video, result) is called as each video ends.
     work(task) does one task on a worker (jobs.run_task; tests give their own)."""
@@ -284,11 +269,13 @@ def run_tasks(client, job, videos, out_dir, options, split, on_result, work=jobs
         return {"job": job, "path": video.path, "name": video.name, "out": out_dir,
                 "options": options, "range": frame_range}
 
-    for video in videos:
+    # The largest files first: a long video started last would keep one worker busy
+    # while the others have nothing left to do.
+    for v in sorted(videos, key=_size, reverse=True):
         if split:
-            submit(jobs.count_frames, video.path, video, None)
+            submit(jobs.count_frames, v.path, v, None)
         else:
-            submit(work, task(video, None), video, 0)
+            submit(work, task(v, None), v, 0)
     try:
         for future in ac:
             video, start = owner.pop(future)

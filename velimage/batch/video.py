@@ -47,8 +47,37 @@ def reason(error, path):
 # they are at most this many: the reader then decodes on and keeps none of them.
 # Asked for a frame further ahead, it keeps the frames decoded on the way (for
 # stepping back), each in a buffer of its own: for every 10th frame of 720p that
-# is 130 MB of fresh memory a video, which costs more than the decoding saved.
+# is 130 MB of memory a video, which the C library's defaults give back to the
+# system and fault in afresh, at more cost than converting the frames passed over.
+# Where freed buffers are kept (keep_freed_buffers), the reader's jump is cheaper.
 WALK_LIMIT = 64
+_walk_limit = WALK_LIMIT
+
+# glibc's mallopt parameters, and the values keep_freed_buffers sets.
+M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+KEEP_FREED_BYTES = 256 << 20   # freed memory a process keeps for its next buffers
+HEAP_UP_TO_BYTES = 32 << 20    # buffers up to this size come from the heap
+
+
+def keep_freed_buffers():
+    """Frame-sized buffers (decoded pictures, arrays of a frame, a picture's encoded
+    bytes) from the heap, and freed ones kept for the next, in this process and those
+    forked from it afterwards: with glibc's defaults a thread's freed buffers go back to
+    the system and each new one is faulted in afresh, a tenth of a worker's time. The
+    process's memory then stays at its largest so far. False, changing nothing, where
+    the C library has no mallopt."""
+    global _walk_limit
+    import ctypes
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return False
+    mallopt.argtypes, mallopt.restype = [ctypes.c_int, ctypes.c_int], ctypes.c_int
+    if not (mallopt(M_MMAP_THRESHOLD, HEAP_UP_TO_BYTES) and
+            mallopt(M_TRIM_THRESHOLD, KEEP_FREED_BYTES)):
+        return False
+    _walk_limit = 0
+    return True
 
 
 class Video:
@@ -87,7 +116,7 @@ class Video:
         short gaps instead of jumping; each view is valid until the next one."""
         at = -1
         for n in numbers:
-            if at < n - 1 and n - at <= WALK_LIMIT:
+            if at < n - 1 and n - at <= _walk_limit:
                 for passed in range(at + 1, n):
                     self._video[passed]
             yield n, self._video[n]
