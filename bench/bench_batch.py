@@ -13,7 +13,10 @@ process may use); each measure is the median of REPEATS runs, the batch and the
 loop taking turns, so a shared machine's load falls on both alike. Outputs go to
 /dev/shm where there is one, so the table compares the work, not the disk.
 
-Goals: frames at least 1.1x the loop's speed, thumbs at least 1.5x.
+Goals: frames at least 1.1x the loop's speed, thumbs at least 1.5x. The thumbs job
+runs once more over four links to each clip (128 videos): the batch's start-up (the
+interpreter, Dask and the modules imported, the workers forked: about 0.4 s) is
+fixed, while the loop starts an ffmpeg per video.
 
 Run: ./bench/run.sh batch   (builds first), or
      /usr/bin/python3 bench/bench_batch.py [build dir]
@@ -51,10 +54,11 @@ def ffmpeg_thumbs():
             "\"$1/$(basename \"$0\" .mp4).jpg\"" % THUMB_AT)
 
 
-JOBS = [  # (title, batch job and options, pictures written, the loop's script, goal)
-    ("frames --every %d" % EVERY, ["frames", "--every", str(EVERY)],
-     CLIPS * len(range(0, CLIP_FRAMES, EVERY)), ffmpeg_frames, 1.1),
-    ("thumbs", ["thumbs"], CLIPS, ffmpeg_thumbs, 1.5),
+MANY = 4  # the thumbs row again over each clip MANY times (links), where start-up weighs less
+JOBS = [  # (title, batch job and options, copies of each clip, the loop's script, goal)
+    ("frames --every %d" % EVERY, ["frames", "--every", str(EVERY)], 1, ffmpeg_frames, 1.1),
+    ("thumbs", ["thumbs"], 1, ffmpeg_thumbs, 1.5),
+    ("thumbs, %d videos" % (MANY * CLIPS), ["thumbs"], MANY, ffmpeg_thumbs, None),
 ]
 
 
@@ -100,25 +104,38 @@ def main():
         clips_dir = os.path.join(work, "clips")
         os.makedirs(clips_dir)
         clips = make_clips(clips_dir)
+        many_dir = os.path.join(work, "many")
+        os.makedirs(many_dir)
+        many = []
+        for k in range(MANY):
+            for c in clips:
+                many.append(os.path.join(many_dir, "%d_%s" % (k, os.path.basename(c))))
+                os.symlink(c, many[-1])
         print("%d clips of %s, %d frames each (H.264); %d cores; median of %d runs, taking turns"
               % (CLIPS, SIZE, CLIP_FRAMES, cores, REPEATS))
-        print("%-18s %-30s %9s %9s %10s %9s" % ("job", "run by", "seconds", "videos/s",
+        print("%-20s %-30s %9s %9s %10s %9s" % ("job", "run by", "seconds", "videos/s",
                                               "frames/s", "vs loop"))
         verdicts = []
-        for title, options, frames_out, script, goal in JOBS:
+        for title, options, copies, script, goal in JOBS:
+            videos, folder = (clips, clips_dir) if copies == 1 else (many, many_dir)
+            frames_out = len(videos) * (len(range(0, CLIP_FRAMES, EVERY))
+                                        if options[0] == "frames" else 1)
             runs = {"batch, %d workers" % WORKERS: [], LOOP: []}
             for i in range(REPEATS):
                 out = os.path.join(work, "out")
-                runs["batch, %d workers" % WORKERS].append(batch(options, clips_dir, out))
+                runs["batch, %d workers" % WORKERS].append(batch(options, folder, out))
                 shutil.rmtree(out)
-                runs[LOOP].append(ffmpeg_loop(script(), clips, out))
+                runs[LOOP].append(ffmpeg_loop(script(), videos, out))
                 shutil.rmtree(out)
             times = {who: statistics.median(t) for who, t in runs.items()}
             loop = times[LOOP]
             for who, seconds in times.items():
-                print("%-18s %-30s %9.2f %9.1f %10.1f %8.2fx" % (
-                    title, who, seconds, CLIPS / seconds, frames_out / seconds, loop / seconds))
+                print("%-20s %-30s %9.2f %9.1f %10.1f %8.2fx" % (
+                    title, who, seconds, len(videos) / seconds, frames_out / seconds,
+                    loop / seconds))
             ratio = loop / times["batch, %d workers" % WORKERS]
+            if goal is None:
+                continue
             verdicts.append("%s: %d workers %.2fx the loop (goal %.1fx%s): %s" % (
                 title, WORKERS, ratio, goal, "" if cores >= CORES else ", needs %d cores" % CORES,
                 "met" if ratio >= goal else "NOT met"))

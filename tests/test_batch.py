@@ -513,10 +513,12 @@ def readme_cluster():
 
 def test_a_cluster_started_as_the_readme_says_gives_the_local_outputs(clips, tmp_path,
                                                                       readme_cluster):
+    """Every 5th frame: local workers jump to each, the cluster's read on through the
+    frames between (their memory is not the batch's to keep); the files are the same."""
     here, there = tmp_path / "here", tmp_path / "there"
-    res = run_batch("thumbs", clips, "--out", here, "--format", "png", "--workers", 2)
+    res = run_batch("frames", clips, "--out", here, "--every", 5, "--workers", 2)
     assert res.returncode == 1, res.stderr  # the two bad files
-    res = readme_cluster.run_batch("thumbs", [clips], there, "--format", "png")
+    res = readme_cluster.run_batch("frames", [clips], there, "--every", 5)
     assert res.returncode == 1, res.stderr
     local, remote = check_lines(clips, here), check_lines(clips, there)
     for path, line in local.items():

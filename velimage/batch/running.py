@@ -111,7 +111,7 @@ class Losses:
         """Each loss of the task, in order: {worker, cause}."""
         with self._lock:
             workers = self._by_key.pop(key, [])
-        return [{"worker": w, "cause": "worker %s stopped while running it (killed, out of "
+        return [{"worker": w, "cause": "worker %s stopped while it held the task (killed, out of "
                  "memory, a crash in a library, or it left the cluster)" % w} for w in workers]
 
     def close(self):
