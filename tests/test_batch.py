@@ -168,7 +168,8 @@ def test_frames_on_a_local_cluster_match_a_single_process_read_and_reruns_skip(c
     shown = res.stdout.splitlines()
     assert len(shown) == len(lines) + 1
     for path, line in lines.items():
-        [said] = [s for s in shown if s.split()[1:2] == [path] or s.startswith("failed   %s:" % path)]
+        [said] = [s for s in shown
+                  if s.split()[1:2] == [path] or s.startswith("failed   %s:" % path)]
         assert ("; warning: %s" % line["warning"] in said) == (line["warning"] is not None), said
     assert shown[-1].startswith("frames: %d done, 0 skipped, 2 failed" % (len(lines) - 2))
 
@@ -560,7 +561,8 @@ def test_a_worker_killed_midway_is_retried_and_the_retry_shown(tmp_path, readme_
     argv[at + 1:at + 3] = ["frames", str(folder)]
     argv[argv.index("--out") + 1] = str(out)
     batch = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=dict(os.environ, PYTHONPATH=MODULE_DIR, **readme_cluster.batch_env),
+                             env=dict(os.environ, PYTHONPATH=MODULE_DIR,
+                                      **readme_cluster.batch_env),
                              start_new_session=True)
     try:
         wait_for_first_video(out)  # then kill one worker process (its nanny starts another)

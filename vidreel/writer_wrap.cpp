@@ -92,8 +92,8 @@ PyObject* py_new_CAVIFileWriter(PyObject*, PyObject* args) {
     }
     CAVIFileWriter* writer = nullptr;
     Run(Gil::Long, [&] {
-        writer = new (std::nothrow)
-            CAVIFileWriter(name.c_str(), width, height, fps.fps, codec, quality, fps.rate, fps.scale);
+        writer = new (std::nothrow) CAVIFileWriter(name.c_str(), width, height, fps.fps, codec,
+                                                   quality, fps.rate, fps.scale);
     });
     return binding::NewHandle(writer, kWriterType, DeleteWriter);
 }

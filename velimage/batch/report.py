@@ -126,8 +126,8 @@ def _row(out_dir, line, order):
                      'loading="eager"></a></td>' % (_e(src), _e(src), _e(picture)))
     else:
         cells.append('<td class="picture" data-sort="0"></td>')
-    cells.append('<td class="path" title="%s">%s</td>' % (_e(line.get("input")),
-                                                          _e(line.get("name") or line.get("input"))))
+    name = line.get("name") or line.get("input")
+    cells.append('<td class="path" title="%s">%s</td>' % (_e(line.get("input")), _e(name)))
     cells.append('<td data-sort="%d">%s</td>' % (STATUS_ORDER.get(status, 9), _e(status)))
     cells.append("<td>%s</td>" % _e(line.get("reason")))
     warnings = [line["warning"]] if line.get("warning") else []
@@ -154,7 +154,8 @@ def _row(out_dir, line, order):
 
 def page(out_dir, lines):
     """The page's HTML for the manifest lines."""
-    ordered = sorted(enumerate(lines), key=lambda p: (STATUS_ORDER.get(p[1].get("status"), 9), p[0]))
+    ordered = sorted(enumerate(lines),
+                     key=lambda p: (STATUS_ORDER.get(p[1].get("status"), 9), p[0]))
     rows = "\n".join(_row(out_dir, line, k) for k, (_, line) in enumerate(ordered))
     counts = {}
     for line in lines:

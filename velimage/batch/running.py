@@ -29,6 +29,7 @@ from velimage.batch.video import keep_freed_buffers
 
 ALLOWED_FAILURES = 2        # a task is retried on another worker up to twice
 CONNECT_TIMEOUT = "20s"
+WORKERS_TIMEOUT = 60        # seconds a named scheduler is given to have its first worker
 LOCAL_ONLY = "127.0.0.1:0"  # any free port, this machine only
 
 
@@ -65,7 +66,11 @@ def check_workers(client):
     modules, or holds another version of them than this command's."""
     import velimage
     try:
+        if not client.scheduler_info().get("workers"):  # started before its workers
+            client.wait_for_workers(1, timeout=WORKERS_TIMEOUT)
         answers = client.run(_importer(WORKER_MODULES), on_error="return")
+    except TimeoutError:
+        raise SchedulerError("no worker joined the scheduler within %d s" % WORKERS_TIMEOUT)
     except Exception as e:
         raise SchedulerError("cannot ask the workers to import the package: %s" % e)
     if not answers:
