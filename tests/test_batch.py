@@ -617,6 +617,13 @@ def test_a_task_that_keeps_killing_workers_fails_its_video_only(clips, tmp_path)
     assert results["mpeg4.avi"]["status"] == results["mjpeg.avi"]["status"] == "done"
     assert results["poison.avi"]["status"] == "failed"
     assert "worker running it died 3 times" in results["poison.avi"]["reason"]
+    # Two retries, each on a worker that died with it; the third death is the reason.
+    retries = results["poison.avi"]["retries"]
+    assert len(retries) == running.ALLOWED_FAILURES and len({r["worker"] for r in retries}) == 2
+    assert all(r["worker"].startswith("tcp://127.0.0.1:") for r in retries)
+    # A good video queued on a worker the poison took down was started again too.
+    for name in ("mpeg4.avi", "mjpeg.avi"):
+        assert all("stopped while it held the task" in r["cause"] for r in results[name]["retries"])
 
 
 def test_ctrl_c_stops_cleanly_and_the_next_run_finishes(tmp_path):

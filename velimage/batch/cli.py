@@ -151,7 +151,11 @@ def run(args, parser):
     if args.job == "probe":
         probing.write_tables(out_dir, lines)
     from velimage.batch.report import write_report
-    write_report(out_dir)
+    try:
+        write_report(out_dir)
+    except OSError as e:  # the work is done and recorded: only the page is missing
+        print("velimage batch: cannot write the page in %s: %s" % (out_dir, e.strerror or e),
+              file=sys.stderr)
     progress.summary(args.job, lines, manifest.path, interrupted)
     if interrupted:
         return EXIT_INTERRUPTED
