@@ -163,6 +163,21 @@ def _worker_environ(workers):
     return environ
 
 
+# While a local cluster of ours runs, each process forked from this one (its
+# workers, and those its nannies start again) keeps freed buffers; this process's
+# own allocator is left as it is.
+_forked_workers_keep_buffers = False
+
+
+def _after_fork_in_child():
+    if _forked_workers_keep_buffers:
+        keep_freed_buffers()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
 def _start_method():
     """How local worker processes start: forked from this one where the platform forks.
     A fork starts in a few milliseconds with the package, the modules and Dask already
@@ -176,6 +191,7 @@ def _start_method():
 def cluster_client(scheduler=None, workers=None):
     """A Dask client on the named scheduler, or on a LocalCluster of `workers`
     single-threaded worker processes (default: one per core) on 127.0.0.1."""
+    global _forked_workers_keep_buffers
     logging.getLogger("distributed").setLevel(logging.ERROR)
     settings = {"distributed.scheduler.allowed-failures": ALLOWED_FAILURES}
     if not scheduler:
@@ -196,18 +212,21 @@ def cluster_client(scheduler=None, workers=None):
                     client.close(timeout=10)
                 raise
         else:
-            if settings["distributed.worker.multiprocessing-method"] == "fork":
-                keep_freed_buffers()  # the forked workers start with it
-            with _sigint_ignored():
-                # Every server, the HTTP ones the dashboards would use included, on
-                # 127.0.0.1 only: the cluster is this machine's and nobody else's.
-                cluster = LocalCluster(n_workers=workers,
-                                       threads_per_worker=1, processes=True, host="127.0.0.1",
-                                       scheduler_kwargs={"dashboard": False,
-                                                         "dashboard_address": LOCAL_ONLY},
-                                       worker_dashboard_address=LOCAL_ONLY,
-                                       silence_logs=logging.ERROR)
-                client = Client(cluster)
+            _forked_workers_keep_buffers = True
+            try:
+                with _sigint_ignored():
+                    # Every server, the HTTP ones the dashboards would use included, on
+                    # 127.0.0.1 only: the cluster is this machine's and nobody else's.
+                    cluster = LocalCluster(n_workers=workers, threads_per_worker=1,
+                                           processes=True, host="127.0.0.1",
+                                           scheduler_kwargs={"dashboard": False,
+                                                             "dashboard_address": LOCAL_ONLY},
+                                           worker_dashboard_address=LOCAL_ONLY,
+                                           silence_logs=logging.ERROR)
+                    client = Client(cluster)
+            except BaseException:
+                _forked_workers_keep_buffers = False
+                raise
     try:
         yield client
     finally:
@@ -216,6 +235,7 @@ def cluster_client(scheduler=None, workers=None):
         if cluster is not None:
             with contextlib.suppress(Exception):
                 cluster.close(timeout=10)
+            _forked_workers_keep_buffers = False
 
 
 def _lost(error):

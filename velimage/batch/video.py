@@ -59,22 +59,31 @@ KEEP_FREED_BYTES = 256 << 20   # freed memory a process keeps for its next buffe
 HEAP_UP_TO_BYTES = 32 << 20    # buffers up to this size come from the heap
 
 
-def keep_freed_buffers():
-    """Frame-sized buffers (decoded pictures, arrays of a frame, a picture's encoded
-    bytes) from the heap, and freed ones kept for the next, in this process and those
-    forked from it afterwards: with glibc's defaults a thread's freed buffers go back to
-    the system and each new one is faulted in afresh, a tenth of a worker's time. The
-    process's memory then stays at its largest so far. False, changing nothing, where
-    the C library has no mallopt."""
-    global _walk_limit
+def _find_mallopt():
+    """The C library's mallopt, or None. Looked up once, here, at import: a process
+    forked from a threaded one must not look symbols up (the loader's lock may be held
+    by a thread that is not in the child)."""
     import ctypes
     try:
         mallopt = ctypes.CDLL(None).mallopt
     except (OSError, AttributeError):
-        return False
+        return None
     mallopt.argtypes, mallopt.restype = [ctypes.c_int, ctypes.c_int], ctypes.c_int
-    if not (mallopt(M_MMAP_THRESHOLD, HEAP_UP_TO_BYTES) and
-            mallopt(M_TRIM_THRESHOLD, KEEP_FREED_BYTES)):
+    return mallopt
+
+
+_mallopt = _find_mallopt()
+
+
+def keep_freed_buffers():
+    """Frame-sized buffers (decoded pictures, arrays of a frame, a picture's encoded
+    bytes) from the heap, and freed ones kept for the next, in this process: with
+    glibc's defaults a thread's freed buffers go back to the system and each new one
+    is faulted in afresh, a tenth of a worker's time. The process's memory then stays
+    at its largest so far. False, changing nothing, where the C library has no mallopt."""
+    global _walk_limit
+    if _mallopt is None or not (_mallopt(M_MMAP_THRESHOLD, HEAP_UP_TO_BYTES) and
+                                _mallopt(M_TRIM_THRESHOLD, KEEP_FREED_BYTES)):
         return False
     _walk_limit = 0
     return True
