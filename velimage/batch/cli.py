@@ -100,6 +100,9 @@ def run(args, parser):
         parser.error("--split applies to frames and probe --verify")
     if getattr(args, "quality", None) and getattr(args, "format", "jpg") not in ("jpg", "webp"):
         parser.error("--quality applies to --format jpg and webp")
+    if not args.scheduler:  # its imports go on beside this process's own
+        from velimage.batch.local import start_fork_server
+        start_fork_server()
     try:
         os.makedirs(out_dir, exist_ok=True)
         videos = find_videos(args.inputs, out_dir)

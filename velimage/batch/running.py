@@ -17,7 +17,6 @@ stops the batch with one error naming it, instead of failing every video.
 import contextlib
 import logging
 import os
-import signal
 import threading
 
 import dask
@@ -25,7 +24,7 @@ from distributed import Client, LocalCluster, as_completed
 from distributed.scheduler import KilledWorker
 
 from velimage.batch import jobs
-from velimage.batch.video import keep_freed_buffers
+from velimage.batch.local import sigint_ignored, start_fork_server
 
 ALLOWED_FAILURES = 2        # a task is retried on another worker up to twice
 CONNECT_TIMEOUT = "20s"
@@ -124,20 +123,6 @@ class Losses:
             self.client.unsubscribe_topic(self.TOPIC)
 
 
-@contextlib.contextmanager
-def _sigint_ignored():
-    """Worker processes started meanwhile inherit an ignored SIGINT, so Ctrl-C on the
-    terminal stops the batch from this process instead of killing workers mid-file."""
-    if os.name != "posix":
-        yield
-        return
-    old = signal.signal(signal.SIGINT, signal.SIG_IGN)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, old)
-
-
 def usable_cores():
     """The cores this process may run on (a container's or taskset's share)."""
     try:
@@ -163,41 +148,17 @@ def _worker_environ(workers):
     return environ
 
 
-# While a local cluster of ours runs, each process forked from this one (its
-# workers, and those its nannies start again) keeps freed buffers; this process's
-# own allocator is left as it is.
-_forked_workers_keep_buffers = False
-
-
-def _after_fork_in_child():
-    if _forked_workers_keep_buffers:
-        keep_freed_buffers()
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_after_fork_in_child)
-
-
-def _start_method():
-    """How local worker processes start: forked from this one where the platform forks.
-    A fork starts in a few milliseconds with the package, the modules and Dask already
-    imported; a spawned worker imports them all again (a third of a second of a core
-    each, before it can take a task), which a batch of short videos feels."""
-    import multiprocessing
-    return "fork" if "fork" in multiprocessing.get_all_start_methods() else "spawn"
-
-
 @contextlib.contextmanager
 def cluster_client(scheduler=None, workers=None):
     """A Dask client on the named scheduler, or on a LocalCluster of `workers`
-    single-threaded worker processes (default: one per core) on 127.0.0.1."""
-    global _forked_workers_keep_buffers
+    single-threaded worker processes (default: one per core) on 127.0.0.1, forked from
+    the fork server (local.start_fork_server: started here unless started before)."""
     logging.getLogger("distributed").setLevel(logging.ERROR)
     settings = {"distributed.scheduler.allowed-failures": ALLOWED_FAILURES}
     if not scheduler:
         workers = workers or usable_cores()
         settings["distributed.nanny.pre-spawn-environ"] = _worker_environ(workers)
-        settings["distributed.worker.multiprocessing-method"] = _start_method()
+        settings["distributed.worker.multiprocessing-method"] = start_fork_server()
     with dask.config.set(settings):
         if scheduler:
             try:
@@ -212,21 +173,16 @@ def cluster_client(scheduler=None, workers=None):
                     client.close(timeout=10)
                 raise
         else:
-            _forked_workers_keep_buffers = True
-            try:
-                with _sigint_ignored():
-                    # Every server, the HTTP ones the dashboards would use included, on
-                    # 127.0.0.1 only: the cluster is this machine's and nobody else's.
-                    cluster = LocalCluster(n_workers=workers, threads_per_worker=1,
-                                           processes=True, host="127.0.0.1",
-                                           scheduler_kwargs={"dashboard": False,
-                                                             "dashboard_address": LOCAL_ONLY},
-                                           worker_dashboard_address=LOCAL_ONLY,
-                                           silence_logs=logging.ERROR)
-                    client = Client(cluster)
-            except BaseException:
-                _forked_workers_keep_buffers = False
-                raise
+            with sigint_ignored():
+                # Every server, the HTTP ones the dashboards would use included, on
+                # 127.0.0.1 only: the cluster is this machine's and nobody else's.
+                cluster = LocalCluster(n_workers=workers, threads_per_worker=1,
+                                       processes=True, host="127.0.0.1",
+                                       scheduler_kwargs={"dashboard": False,
+                                                         "dashboard_address": LOCAL_ONLY},
+                                       worker_dashboard_address=LOCAL_ONLY,
+                                       silence_logs=logging.ERROR)
+                client = Client(cluster)
     try:
         yield client
     finally:
@@ -235,7 +191,6 @@ def cluster_client(scheduler=None, workers=None):
         if cluster is not None:
             with contextlib.suppress(Exception):
                 cluster.close(timeout=10)
-            _forked_workers_keep_buffers = False
 
 
 def _lost(error):
