@@ -674,8 +674,10 @@ def browse(page, tmp_path, *what):
             "--window-size=1400,1000", *what, page.as_uri()]
     if os.geteuid() == 0:
         argv.insert(1, "--no-sandbox")
+    # The browser is no part of what is tested: outside the sanitizer the tests may run under.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
     res = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         timeout=120, stdin=subprocess.DEVNULL)
+                         timeout=120, stdin=subprocess.DEVNULL, env=env)
     assert res.returncode == 0, res.stderr[-2000:]
     return res.stdout
 
