@@ -40,20 +40,21 @@ uint8_t* PutChunk(uint8_t* p, const char type[4], const uint8_t* data, size_t si
 
 // One row's pixels filtered: each byte minus the byte one pixel to its left,
 // in red, green, blue(, alpha) order. C bytes a pixel; Swap: the source
-// holds blue first.
+// holds blue first. Each output byte reads only the source, so the loop
+// carries nothing from one pixel to the next and the compiler can run it over
+// many pixels at once.
 template <int C, bool Swap>
 void FilterPixels(const uint8_t* src, int width, uint8_t* out) {
     constexpr int r = Swap ? 2 : 0, b = Swap ? 0 : 2;
-    uint8_t pr = 0, pg = 0, pb = 0, pa = 0;
-    for (int x = 0; x < width; ++x, src += C, out += C) {
-        const uint8_t cr = src[r], cg = src[1], cb = src[b];
-        out[0] = uint8_t(cr - pr), out[1] = uint8_t(cg - pg), out[2] = uint8_t(cb - pb);
-        pr = cr, pg = cg, pb = cb;
-        if (C == 4) {
-            const uint8_t ca = src[3];
-            out[3] = uint8_t(ca - pa);
-            pa = ca;
-        }
+    if (width <= 0) return;
+    out[0] = src[r], out[1] = src[1], out[2] = src[b];
+    if (C == 4) out[3] = src[3];
+    const size_t n = size_t(width) * C;
+    for (size_t i = C; i < n; i += C) {
+        out[i] = uint8_t(src[i + r] - src[i + r - C]);
+        out[i + 1] = uint8_t(src[i + 1] - src[i + 1 - C]);
+        out[i + 2] = uint8_t(src[i + b] - src[i + b - C]);
+        if (C == 4) out[i + 3] = uint8_t(src[i + 3] - src[i + 3 - C]);
     }
 }
 

@@ -13,7 +13,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 install_packages golang-github-gabriel-vasile-mimetype-dev opencv-doc python3-imageio wx3.2-examples
 install_packages "${BUILD_PACKAGES[@]}" python3-pytest python3-pil python3-pil.imagetk \
   python3-av python3-opencv python3-xlib xvfb xauth imagemagick wx3.2-examples python3-imageio \
-  python3-venv python3-pip python3-setuptools python3-wheel python3-build python3-mypy
+  python3-venv python3-pip python3-setuptools python3-wheel python3-build python3-mypy \
+  chromium  # headless, for the batch's report page (tests/test_batch.py)
 
 echo "==> build ($BUILD_DIR)"
 build "$BUILD_DIR" -DVEL_TEST_HOOKS=ON

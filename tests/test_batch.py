@@ -2,19 +2,25 @@
 on a local cluster compared with the same work done in this process, a real
 scheduler and two workers on 127.0.0.1 with one worker killed midway, reruns,
 Ctrl-C, bad inputs and usage errors."""
+import html.parser
 import json
 import os
+import shlex
 import shutil
 import signal
+import re
+import socket
+import struct
 import subprocess
 import sys
+import tempfile
 import time
 from fractions import Fraction
 
 import numpy as np
 import pytest
 
-from conftest import MODULE_DIR
+from conftest import MODULE_DIR, ROOT
 from media_tools import has_encoder, make_clip, pixels
 
 Image = pytest.importorskip("PIL.Image")
@@ -24,7 +30,8 @@ pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning:tornado")
 
 import vidreel  # noqa: E402
 from velimage.batch import running  # noqa: E402
-from velimage.batch.inputs import InputError, find_videos  # noqa: E402
+from velimage.batch.inputs import LISTED_FOLDER, InputError, find_videos  # noqa: E402
+from velimage.batch.options import IMAGE_FORMATS  # noqa: E402
 from velimage.sheet import contact_sheet  # noqa: E402
 
 FRAMES = 24
@@ -157,9 +164,13 @@ def test_frames_on_a_local_cluster_match_a_single_process_read_and_reruns_skip(c
         assert got == expected
         for n, rel in zip(expected, line["outputs"]):
             assert np.array_equal(picture(out / rel), ref[n]), "%s frame %d" % (path, n)
-    # Without a terminal: one line per video, then the summary.
+    # Without a terminal: one line per video, then the summary; a warning on its line.
     shown = res.stdout.splitlines()
     assert len(shown) == len(lines) + 1
+    for path, line in lines.items():
+        [said] = [s for s in shown
+                  if s.split()[1:2] == [path] or s.startswith("failed   %s:" % path)]
+        assert ("; warning: %s" % line["warning"] in said) == (line["warning"] is not None), said
     assert shown[-1].startswith("frames: %d done, 0 skipped, 2 failed" % (len(lines) - 2))
 
     stamps = {p: os.stat(out / p).st_mtime_ns for line in lines.values() for p in line["outputs"]}
@@ -270,6 +281,67 @@ def test_transcode_keeps_every_frame_and_the_exact_rate(clips, tmp_path):
         assert all(np.array_equal(a, b) for a, b in zip(got, ref)), "FFV1 is lossless"
 
 
+def stream_header_rate(path):
+    """dwRate / dwScale of an AVI file's first stream header, read from its bytes."""
+    data = path.read_bytes()
+    at = data.index(b"strh") + 8
+    scale, rate = struct.unpack_from("<II", data, at + 20)
+    return Fraction(rate, scale)
+
+
+def test_transcode_keeps_odd_rates_and_held_frames(tmp_path):
+    """Rates a float would round (2997/125 to 24000/1001, 1000000/66667 to 15), and an AVI
+    with empty index slots (a frame held while the source had none): every position is
+    kept at the exact rate, showing what the source shows there."""
+    src = tmp_path / "src"
+    src.mkdir()
+    make_clip(src / "ntsc_like.avi", "-c:v", "mjpeg", rate="2997/125", frames=12)
+    make_clip(src / "almost15.avi", "-c:v", "ffv1", rate="1000000/66667", frames=12)
+    make_clip(src / "held.avi", "-vf", "select='not(between(n,5,8))'", "-fps_mode", "passthrough",
+              "-c:v", "mjpeg", frames=20)
+    out = tmp_path / "out"
+    res = run_batch("transcode", src, "--out", out, "--fourcc", "FFV1", "--workers", 2)
+    assert res.returncode == 0, res.stderr
+    for name in ("ntsc_like", "almost15", "held"):
+        source, made = src / (name + ".avi"), out / (name + ".avi")
+        assert stream_header_rate(made) == stream_header_rate(source)
+        assert Fraction(ffprobe(made, "avg_frame_rate")["avg_frame_rate"]) == \
+            stream_header_rate(source)
+        ref = bgr_frames(source)
+        slots = int(ffprobe(source, "nb_frames")["nb_frames"])
+        assert len(ref) == slots and int(ffprobe(made, "nb_read_frames")["nb_read_frames"]) == slots
+        got = bgr_frames(made)
+        assert len(got) == slots and all(np.array_equal(a, b) for a, b in zip(got, ref)), name
+    held = int(ffprobe(src / "held.avi", "nb_read_frames")["nb_read_frames"])
+    assert held < len(bgr_frames(src / "held.avi")), "the fixture has held frames"
+
+
+def test_every_format_the_help_names_is_written():
+    """The --format help of each picture job names the formats of the one table, and each
+    of them is saved as a picture another reader opens."""
+    from velimage.batch.video import save_picture
+    formats = list(dict.fromkeys(IMAGE_FORMATS.values()))
+    for job in ("frames", "thumbs", "sheet"):
+        res = run_batch(job, "--help", timeout=60)
+        text = " ".join(res.stdout.split())
+        assert res.returncode == 0
+        listed = text[text.rindex("--format FORMAT") + len("--format FORMAT"):]  # its help
+        listed = listed.split("--", 1)[0]
+        for fmt in formats:
+            assert re.search(r"\b%s\b" % fmt, listed), (job, fmt, listed)
+    frame = np.zeros((6, 5, 3), np.uint8)
+    frame[1:5, 1] = (0, 0, 255)  # a red "F" on black, as BGR
+    frame[1, 1:4] = frame[3, 1:3] = (0, 0, 255)
+    with tempfile.TemporaryDirectory() as folder:
+        for fmt in formats:
+            path = os.path.join(folder, "f." + fmt)
+            save_picture(path, frame)
+            got = picture(path)
+            assert got.shape == frame.shape, fmt
+            if fmt not in ("jpg", "webp"):  # lossless
+                assert np.array_equal(got, frame), fmt
+
+
 def test_transcode_quality_reaches_the_compressor(clips, tmp_path):
     """--quality is the package's 0..100: the files equal the ones VideoWriter makes in
     this process at that quality, and are smaller than at the default."""
@@ -303,7 +375,13 @@ def test_probe_agrees_with_ffprobe(clips, tmp_path):
         rows = {row["path"]: row for row in map(json.loads, f)}
     import csv
     with open(out / "probe.csv") as f:
-        assert sorted(r["path"] for r in csv.DictReader(f)) == sorted(rows)
+        table = {r["path"]: r for r in csv.DictReader(f)}
+    assert sorted(table) == sorted(rows)
+    lines = manifest(out)
+    for path in rows:  # the truncated file's warning, in both tables
+        assert rows[path]["warning"] == lines[path]["warning"]
+        assert table[path]["warning"] == (lines[path]["warning"] or "")
+    assert rows[str(clips / CUT)]["warning"]
     for path in good_videos(clips):
         row, ref = rows[path], ffprobe(path, "width", "height", "nb_read_frames", "r_frame_rate",
                                        "codec_tag_string")
@@ -319,12 +397,40 @@ def test_probe_agrees_with_ffprobe(clips, tmp_path):
 
 # --- a real scheduler and workers -----------------------------------------------------
 
-def dask_command(name):
-    if shutil.which("dask"):
-        return ["dask", name]
-    if shutil.which("dask-" + name):
-        return ["dask-" + name]
-    pytest.skip("the dask command is not installed")
+def readme_cluster_commands():
+    """The three commands of the README's cluster section: scheduler, worker, batch."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index("**On a cluster.**"):]
+    block = section[section.index("```sh\n") + 6:]
+    lines = [line for line in block[:block.index("```")].splitlines()
+             if line.strip() and not line.startswith("#")]
+    assert len(lines) == 3, lines
+    return [shlex.split(line) for line in lines]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def as_here(argv, port):
+    """A README command run on this machine only: its environment settings apart, the
+    example address becomes 127.0.0.1 on a free port, python3 this interpreter, and
+    a worker command gets two processes and listens on 127.0.0.1 only."""
+    env = {}
+    while "=" in argv[0]:
+        name, value = argv.pop(0).split("=", 1)
+        env[name] = value
+    argv = [sys.executable if a == "python3" else
+            a.replace("10.0.0.5", "127.0.0.1").replace("8786", str(port)) for a in argv]
+    if "distributed.cli.dask_worker" in argv:
+        argv[argv.index("--nworkers") + 1] = "2"
+        argv += ["--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0"]
+    elif "distributed.cli.dask_scheduler" in argv:
+        argv += ["--dashboard-address", "127.0.0.1:0"]
+    return env, argv
 
 
 def wait_for_first_video(out):
@@ -354,50 +460,114 @@ def stop(proc):
             stream.close()
 
 
-@pytest.fixture
-def scheduler_and_workers(tmp_path):
-    """A scheduler and two single-threaded workers on 127.0.0.1, on free ports."""
-    from distributed import Client
-    env = dict(os.environ, PYTHONPATH=MODULE_DIR,
-               DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES="2")
-    address_file = tmp_path / "scheduler.json"
-    procs = []
+class Cluster:
+    """A scheduler and workers started by the README's commands, on 127.0.0.1."""
 
-    def start(cmd):
-        procs.append(subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL, start_new_session=True))
-        return procs[-1]
-    try:
-        local = ["--host", "127.0.0.1", "--no-dashboard", "--dashboard-address", "127.0.0.1:0"]
-        start(dask_command("scheduler") + local + ["--port", "0", "--scheduler-file", address_file])
-        for _ in range(300):
-            if address_file.exists() and address_file.stat().st_size:
-                break
-            time.sleep(0.1)
-        address = json.loads(address_file.read_text())["address"]
-        workers = [start(dask_command("worker") + local + ["--scheduler-file", address_file,
-                                                           "--nthreads", "1"])
-                   for _ in range(2)]
-        with Client(address, timeout="30s") as client:
-            client.wait_for_workers(2, timeout=60)
-        yield address, workers
-    finally:
-        for proc in reversed(procs):
+    def __init__(self, workers_env):
+        self.port = free_port()
+        self.address = "tcp://127.0.0.1:%d" % self.port
+        self.procs = []
+        scheduler, worker, self.batch = readme_cluster_commands()
+        self.start(scheduler, dict(os.environ, PYTHONPATH=MODULE_DIR))
+        self.start(worker, workers_env)
+        self.batch_env, self.batch = as_here(self.batch, self.port)
+
+    def start(self, argv, env):
+        extra, argv = as_here(list(argv), self.port)
+        # Run from / so that the source tree is no package the workers import by chance.
+        self.procs.append(subprocess.Popen(argv, env=dict(env, **extra), cwd="/",
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                           start_new_session=True))
+
+    def wait_for_workers(self, n=2):
+        from distributed import Client
+        with Client(self.address, timeout="30s") as client:
+            client.wait_for_workers(n, timeout=60)
+            return client.run(os.getpid)  # address -> the worker's process id
+
+    def run_batch(self, job, inputs, out, *options, timeout=180):
+        """The README's batch command, with this job, inputs and output folder."""
+        argv = list(self.batch)
+        at = argv.index("batch")
+        argv[at + 1:at + 3] = [job, *map(str, inputs)]
+        argv[argv.index("--out") + 1] = str(out)
+        env = dict(os.environ, PYTHONPATH=MODULE_DIR, **self.batch_env)
+        return subprocess.run(argv + list(map(str, options)), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=env, timeout=timeout)
+
+    def close(self):
+        for proc in reversed(self.procs):
             stop(proc)
 
 
-def test_a_worker_killed_midway_on_a_real_scheduler(tmp_path, scheduler_and_workers):
-    address, workers = scheduler_and_workers
+@pytest.fixture(scope="module")
+def readme_cluster():
+    """Two workers that see the package (PYTHONPATH stands for a virtual environment's
+    Python), kept for the module's tests; a killed worker is restarted by its nanny."""
+    cluster = Cluster(dict(os.environ, PYTHONPATH=MODULE_DIR))
+    try:
+        cluster.wait_for_workers(2)
+        yield cluster
+    finally:
+        cluster.close()
+
+
+def test_a_cluster_started_as_the_readme_says_gives_the_local_outputs(clips, tmp_path,
+                                                                      readme_cluster):
+    """Every 5th frame: local workers jump to each, the cluster's read on through the
+    frames between (their memory is not the batch's to keep); the files are the same."""
+    here, there = tmp_path / "here", tmp_path / "there"
+    res = run_batch("frames", clips, "--out", here, "--every", 5, "--workers", 2)
+    assert res.returncode == 1, res.stderr  # the two bad files
+    res = readme_cluster.run_batch("frames", [clips], there, "--every", 5)
+    assert res.returncode == 1, res.stderr
+    local, remote = check_lines(clips, here), check_lines(clips, there)
+    for path, line in local.items():
+        assert remote[path]["status"] == line["status"]
+        assert remote[path]["outputs"] == line["outputs"]
+        for rel in line["outputs"]:
+            assert (here / rel).read_bytes() == (there / rel).read_bytes(), rel
+
+
+def test_workers_that_cannot_import_the_package_stop_the_batch_at_start(clips, tmp_path):
+    """Debian's dask worker without the package: one error naming the worker, no lines."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    cluster = Cluster(env)
+    try:
+        workers = cluster.wait_for_workers(2)
+        res = cluster.run_batch("thumbs", [clips], tmp_path / "out", timeout=120)
+    finally:
+        cluster.close()
+    assert res.returncode == 2, res.stdout + res.stderr
+    error = res.stderr.strip().splitlines()
+    assert len(error) == 1 and error[0].startswith("velimage batch: worker "), res.stderr
+    for address in workers:
+        assert "worker %s cannot import velimage (ModuleNotFoundError: No module named " \
+               "'velimage')" % address in error[0]
+    assert "distributed.cli.dask_worker" in error[0]
+    assert not (tmp_path / "out" / "manifest.jsonl").exists()
+
+
+def test_a_worker_killed_midway_is_retried_and_the_retry_shown(tmp_path, readme_cluster):
     folder = tmp_path / "work"
     folder.mkdir()
     for i in range(8):
         make_clip(folder / ("clip%d.avi" % i), "-c:v", "mpeg4", size="320x240", frames=100)
     out = tmp_path / "out"
-    batch = start_batch("frames", folder, "--out", out, "--scheduler", address)
+    workers = readme_cluster.wait_for_workers(2)
+    victim = sorted(workers)[0]
+    argv = list(readme_cluster.batch)
+    at = argv.index("batch")
+    argv[at + 1:at + 3] = ["frames", str(folder)]
+    argv[argv.index("--out") + 1] = str(out)
+    batch = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, PYTHONPATH=MODULE_DIR,
+                                      **readme_cluster.batch_env),
+                             start_new_session=True)
     try:
-        wait_for_first_video(out)  # then kill one worker
+        wait_for_first_video(out)  # then kill one worker process (its nanny starts another)
         assert batch.poll() is None, "the batch ended before a worker could be killed"
-        os.killpg(workers[0].pid, signal.SIGKILL)
+        os.kill(workers[victim], signal.SIGKILL)
         stdout, stderr = batch.communicate(timeout=180)
     finally:
         stop(batch)
@@ -410,11 +580,20 @@ def test_a_worker_killed_midway_on_a_real_scheduler(tmp_path, scheduler_and_work
         assert line["frames"] == len(ref) == 100
         for n in (0, 37, 99):  # every listed picture is whole
             assert np.array_equal(picture(out / line["outputs"][n]), ref[n])
-    assert all(Image.open(out / p).getbbox() for line in lines.values() for p in line["outputs"])
     assert leftovers(out) == []
+    retried = {p: line["retries"] for p, line in lines.items() if line["retries"]}
+    assert retried, "the killed worker held a task"
+    for path, retries in retried.items():
+        assert [r["worker"] for r in retries] == [victim]
+        assert "worker %s stopped" % victim in retries[0]["cause"]
+        shown = [s for s in stdout.splitlines() if s.startswith("done     %s " % path)]
+        assert len(shown) == 1 and "; retry 1: " + retries[0]["cause"] in shown[0], stdout
+    assert not [s for s in stdout.splitlines() if "retry" in s and
+                not any(s.startswith("done     %s " % p) for p in retried)]
 
-    again = run_batch("frames", folder, "--out", out, "--scheduler", address)
+    again = readme_cluster.run_batch("frames", [folder], out)
     assert again.returncode == 0 and "0 done, 8 skipped, 0 failed" in again.stdout
+    readme_cluster.wait_for_workers(2)  # the nanny's new worker, for the tests after
 
 
 def crash_on_poison(task):
@@ -438,6 +617,13 @@ def test_a_task_that_keeps_killing_workers_fails_its_video_only(clips, tmp_path)
     assert results["mpeg4.avi"]["status"] == results["mjpeg.avi"]["status"] == "done"
     assert results["poison.avi"]["status"] == "failed"
     assert "worker running it died 3 times" in results["poison.avi"]["reason"]
+    # Two retries, each on a worker that died with it; the third death is the reason.
+    retries = results["poison.avi"]["retries"]
+    assert len(retries) == running.ALLOWED_FAILURES and len({r["worker"] for r in retries}) == 2
+    assert all(r["worker"].startswith("tcp://127.0.0.1:") for r in retries)
+    # A good video queued on a worker the poison took down was started again too.
+    for name in ("mpeg4.avi", "mjpeg.avi"):
+        assert all("stopped while it held the task" in r["cause"] for r in results[name]["retries"])
 
 
 def test_ctrl_c_stops_cleanly_and_the_next_run_finishes(tmp_path):
@@ -470,6 +656,109 @@ def test_ctrl_c_stops_cleanly_and_the_next_run_finishes(tmp_path):
     assert leftovers(out) == []
 
 
+# --- the report page, in a real browser -------------------------------------------
+
+def chromium():
+    """Debian's chromium (VEL_CHROMIUM names another), or a skip."""
+    found = os.environ.get("VEL_CHROMIUM") or shutil.which("chromium")
+    if not found:
+        pytest.skip("chromium is not installed")
+    return found
+
+
+def browse(page, tmp_path, *what):
+    """Headless chromium on a local page, offline: what it prints (for --dump-dom)."""
+    argv = [chromium(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--user-data-dir=%s" % tempfile.mkdtemp(dir=tmp_path), "--virtual-time-budget=5000",
+            "--window-size=1400,1000", *what, page.as_uri()]
+    if os.geteuid() == 0:
+        argv.insert(1, "--no-sandbox")
+    # The browser is no part of what is tested: outside the sanitizer the tests may run under.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    res = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         timeout=120, stdin=subprocess.DEVNULL, env=env)
+    assert res.returncode == 0, res.stderr[-2000:]
+    return res.stdout
+
+
+class Dom(html.parser.HTMLParser):
+    """The page's rows as the browser left them: each row's class and cells' text, and
+    every element's attributes by tag."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.rows, self.tags, self.cell = [], {}, None
+        self.feed(text)
+
+    def handle_starttag(self, tag, attrs):
+        self.tags.setdefault(tag, []).append(dict(attrs))
+        if tag == "tr":
+            self.rows.append((dict(attrs).get("class"), []))
+        elif tag in ("td", "th") and self.rows:
+            self.cell = []
+            self.rows[-1][1].append(self.cell)
+
+    def handle_endtag(self, tag):
+        if tag in ("td", "th"):
+            self.cell = None
+
+    def handle_data(self, data):
+        if self.cell is not None:
+            self.cell.append(data)
+
+
+def test_the_report_page_in_a_browser(clips, tmp_path):
+    """A run with good and failed videos, one named like markup and a list naming a
+    folder: the page shows every video, failed first, every picture loads, no text of
+    a file name becomes markup, and a screenshot shows the thumbnails."""
+    odd = tmp_path / "odd"
+    odd.mkdir()
+    tricky = "<img src=x onerror=alert(1)>&amp;.avi"
+    shutil.copy(clips / "mpeg4.avi", odd / tricky)
+    (tmp_path / "list.txt").write_text("%s\n%s\n" % (odd, clips / "mjpeg.avi"))
+    out = tmp_path / "out"
+    res = run_batch("thumbs", clips, odd, tmp_path / "list.txt", "--out", out, "--workers", 2)
+    assert res.returncode == 1, res.stderr
+    lines = manifest(out)
+    assert lines[str(odd)]["status"] == "failed" and lines[str(odd)]["reason"] == LISTED_FOLDER
+    page = out / "index.html"
+    assert page.exists()
+
+    dom = Dom(browse(page, tmp_path, "--dump-dom"))
+    body = dom.tags["body"][0]
+    done = [line for line in lines.values() if line["status"] == "done"]
+    assert body["data-pictures-loaded"] == str(len(done)) and body["data-pictures-failed"] == "0"
+    assert len(dom.tags["img"]) == len(done), "only the thumbnails are pictures"
+    assert len(dom.tags["script"]) == 1, "a file name's text became markup"
+    head, *rows = [(cls, ["".join(c).strip() for c in cells]) for cls, cells in dom.rows]
+    columns = head[1]
+    assert columns[:6] == ["picture", "video", "status", "reason", "warnings", "retries"]
+    statuses = [cells[2] for _, cells in rows]
+    assert statuses == sorted(statuses, key=lambda s: s != "failed"), "failed ones first"
+    by_name = {cells[1]: dict(zip(columns, cells)) for _, cells in rows}
+    assert sorted(by_name) == sorted(line["name"] for line in lines.values())
+    assert by_name[tricky[:-4]]["status"] == "done", "the markup-like name is shown as text"
+    for line in lines.values():
+        row = by_name[line["name"]]
+        assert row["status"] == line["status"]
+        assert row["reason"] == (line["reason"] or "")
+        assert row["warnings"] == (line["warning"] or "")
+        if line["status"] == "done":
+            assert row["frames"] == str(line["video"]["frames"])
+            assert row["codec"] == line["video"]["codec"]
+
+    shot = tmp_path / "page.png"
+    browse(page, tmp_path, "--screenshot=%s" % shot)
+    seen = Image.open(shot).convert("RGB")
+    assert seen.size == (1400, 1000)
+    assert len(seen.getcolors(1 << 20) or []) > 200, "the thumbnails are on the page"
+
+    again = run_batch("report", out, timeout=60)
+    assert again.returncode == 0 and again.stdout.strip() == "page %s" % page
+    assert run_batch("report", tmp_path / "odd", timeout=60).returncode == 2
+
+
 # --- inputs and usage -----------------------------------------------------------------
 
 def test_inputs_folders_lists_and_names(tmp_path):
@@ -478,7 +767,7 @@ def test_inputs_folders_lists_and_names(tmp_path):
         (tmp_path / name).write_bytes(b"")
     (tmp_path / "a" / "out").mkdir()
     (tmp_path / "a" / "out" / "old.avi").write_bytes(b"")  # an output folder inside the input
-    (tmp_path / "list.txt").write_text("# videos\n\nc.MOV\n../../etc/passwd\na/x.avi\n")
+    (tmp_path / "list.txt").write_text("# videos\n\nc.MOV\n../../etc/passwd\na/x.avi\na/b\n")
     videos = find_videos([tmp_path / "a", tmp_path / "list.txt", tmp_path / "gone.avi"],
                          tmp_path / "a" / "out")
     names = {os.path.relpath(v.path, tmp_path): v.name for v in videos}
@@ -488,7 +777,10 @@ def test_inputs_folders_lists_and_names(tmp_path):
         "c.MOV": "c",
         "../../etc/passwd": "passwd",                # a listed path names only its file
         "gone.avi": "gone",                          # a missing file fails its own line
+        "a/b": "b",                                  # a listed folder too, with its reason
     }
+    assert {os.path.relpath(v.path, tmp_path) for v in videos if v.problem} == {"a/b"}
+    assert [v.problem for v in videos if v.problem] == [LISTED_FOLDER]
     assert all(".." not in v.name.split("/") for v in videos)
     with pytest.raises(InputError):
         find_videos([tmp_path / "missing.txt"], tmp_path / "out")

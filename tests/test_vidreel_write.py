@@ -5,6 +5,7 @@ square that moves from frame to frame), so flips, R/B swaps and lost or
 shifted frames all show in the decoded pixels.
 """
 import functools
+from fractions import Fraction
 import json
 import os
 import pathlib
@@ -221,6 +222,43 @@ def test_frame_rates_kept_as_ratios(tmp_path, fps, rate):
     path = tmp_path / "rate.avi"
     assert write(path, [picture(0)], fps) == [1]
     assert probe(path)[0]["r_frame_rate"] == rate
+
+
+def stream_header_rate(path):
+    """dwRate / dwScale of the file's first stream header, read from its bytes."""
+    data = pathlib.Path(path).read_bytes()
+    at = data.index(b"strh") + 8
+    scale, rate = struct.unpack_from("<II", data, at + 20)
+    return "%d/%d" % (rate, scale)
+
+
+@pytest.mark.parametrize("fps,rate", [
+    (Fraction(2997, 125), "2997/125"),            # a float of it would be 24000/1001
+    (Fraction(1000000, 66667), "1000000/66667"),  # a float of it would be 15/1
+    (Fraction(30000, 1001), "30000/1001"),
+    (Fraction(25), "25/1"),
+    (Fraction(1, 3 * 10 ** 10), None),            # terms past the header's: as its float
+    (23.976, "24000/1001"),                       # floats as before
+])
+@pytest.mark.parametrize("code", ["FFV1", "XVID"])
+def test_a_fraction_is_stored_as_the_exact_rate(tmp_path, fps, rate, code):
+    """XVID is MPEG-4 Part 2, whose encoder takes only 16-bit time bases."""
+    path = tmp_path / "rate.avi"
+    pics = [picture(i) for i in range(3)]
+    written = write(path, pics, fps, fourcc(code))
+    if rate is None:  # 1/30000000000 fps is no rate the writer can store
+        assert written == [0, 0, 0]
+        return
+    assert written == [1, 1, 1]
+    assert stream_header_rate(path) == rate
+    _, packets = probe(path)
+    assert len(packets) == 3
+    reader = vr.new_CAVIFileReader(str(path))
+    try:
+        assert vr.CAVIFileReader_FPS(reader) == pytest.approx(float(Fraction(rate)), rel=1e-12)
+        assert vr.CAVIFileReader_Frames(reader) == 3
+    finally:
+        vr.delete_CAVIFileReader(reader)
 
 
 def test_top_left_and_bottom_left_images_give_identical_frames(tmp_path):

@@ -4,6 +4,8 @@
         for frame in frames:            # (h, w, 3) uint8, RGB unless order="bgr"
             out.write(frame)
 
+fps is a number: a fractions.Fraction (a reader's video.fps) is stored as that
+exact rate, a float or int as the ratio it stands for (29.97 as 30000/1001).
 The size comes from the first frame (or size=(w, h)); every frame must have it.
 fourcc names the compressor ("MJPG", "XVID", "H264", "FFV1", "DIB " ...);
 None asks on the terminal. quality is 0 (smallest file) to 100 (best picture),
@@ -91,9 +93,10 @@ class VideoWriter:
         self._frames += 1
 
     def _open(self, width, height):
-        fps = float(self.fps)
         _vr.AVIFileInit()
-        writer = _vr.new_CAVIFileWriter(self.path, width, height, fps, self._codec, self._quality)
+        # A Fraction is stored as the exact rate; a float as the ratio it stands for.
+        writer = _vr.new_CAVIFileWriter(self.path, width, height, self.fps, self._codec,
+                                        self._quality)
         reason = getattr(_vr, "last_error", lambda: None)()
         if writer is None or reason is not None:
             error = _errors.failure(_vr, "the compressor cannot be had", self.path)

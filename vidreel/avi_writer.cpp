@@ -55,12 +55,16 @@ void AVIWriterFrameRate(double fps, uint32_t* rate, uint32_t* scale) {
 }
 
 AVIWriterState* OpenAVIWriter(const char* fileName, int32_t width, int32_t height, double fps,
-                              int32_t codec, int32_t quality) {
+                              int32_t codec, int32_t quality, uint32_t rate, uint32_t scale) {
     auto* state = static_cast<AVIWriterState*>(std::calloc(1, sizeof(AVIWriterState)));
     if (state == nullptr) return nullptr;
     if (AVIFileOpenA(&state->file, fileName, OF_WRITE | OF_CREATE, nullptr) != AVIERR_OK) {
         state->file = nullptr;
         return state;
+    }
+    if (rate != 0 && scale != 0) {
+        state->rate = rate;
+        state->scale = scale;
     }
     if (width > 0 && height > 0) {
         AVIWriterCreateStream(state, codec, fps, width, height, quality);
@@ -91,7 +95,12 @@ int AVIWriterCreateStream(AVIWriterState* state, int32_t codec, double fps, int3
     AVISTREAMINFOA info{};
     info.fccType = streamtypeVIDEO;
     info.fccHandler = 0;
-    AVIWriterFrameRate(fps, &info.dwRate, &info.dwScale);
+    if (state->rate != 0) {
+        info.dwRate = state->rate;
+        info.dwScale = state->scale;
+    } else {
+        AVIWriterFrameRate(fps, &info.dwRate, &info.dwScale);
+    }
     info.rcFrame = RECT{0, 0, width, height};
     if (info.dwRate == 0) vel::SetFailure(0, "%g frames per second cannot be written", fps);
     if (AVIFileCreateStreamA(state->file, &state->stream, &info) != AVIERR_OK) {
@@ -174,8 +183,8 @@ void CloseAVIWriter(AVIWriterState* state) {
 }
 
 CAVIFileWriter::CAVIFileWriter(const char* fileName, int32_t width, int32_t height, double fps,
-                               int32_t codec, int32_t quality)
-    : state(OpenAVIWriter(fileName, width, height, fps, codec, quality)) {}
+                               int32_t codec, int32_t quality, uint32_t rate, uint32_t scale)
+    : state(OpenAVIWriter(fileName, width, height, fps, codec, quality, rate, scale)) {}
 
 CAVIFileWriter::~CAVIFileWriter() {
     if (state != nullptr) CloseAVIWriter(state);

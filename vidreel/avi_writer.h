@@ -31,6 +31,8 @@ struct AVIWriterState {
     int32_t nextPosition;
     int32_t codec;                // four-character code, or -1 for the dialog
     int32_t quality;              // dwQuality asked of the compressor, 0 to 10000
+    uint32_t rate;                // an exact dwRate / dwScale asked for; rate 0: from fps
+    uint32_t scale;
 };
 
 // The quality every writer asks for unless told otherwise: 90 % of the scale.
@@ -38,12 +40,15 @@ constexpr int32_t kAVIWriterDefaultQuality = 9000;
 
 // A new state, empty when the file or its stream cannot be made; null only
 // when the record itself cannot be allocated. quality (0 to 10000, checked by
-// the caller) is what lossy compressors are asked for.
+// the caller) is what lossy compressors are asked for. rate / scale, when rate
+// is not 0, is the exact frame rate to store (both at most INT32_MAX, checked
+// by the caller; fps is then rate / scale); otherwise AVIWriterFrameRate(fps).
 AVIWriterState* OpenAVIWriter(const char* fileName, int32_t width, int32_t height, double fps,
-                              int32_t codec, int32_t quality = kAVIWriterDefaultQuality);
+                              int32_t codec, int32_t quality = kAVIWriterDefaultQuality,
+                              uint32_t rate = 0, uint32_t scale = 1);
 
 // 1 when the stream, compressor and own image are set up; 0 after resetting
-// the state to empty.
+// the state to empty. The rate is the state's exact one when it has one.
 int AVIWriterCreateStream(AVIWriterState* state, int32_t codec, double fps, int32_t width,
                           int32_t height, int32_t quality = kAVIWriterDefaultQuality);
 
@@ -67,7 +72,8 @@ void AVIWriterFrameRate(double fps, uint32_t* rate, uint32_t* scale);
 class CAVIFileWriter {
 public:
     CAVIFileWriter(const char* fileName, int32_t width, int32_t height, double fps = 25.0,
-                   int32_t codec = -1, int32_t quality = kAVIWriterDefaultQuality);
+                   int32_t codec = -1, int32_t quality = kAVIWriterDefaultQuality,
+                   uint32_t rate = 0, uint32_t scale = 1);
     ~CAVIFileWriter();
     CAVIFileWriter(const CAVIFileWriter&) = delete;
     CAVIFileWriter& operator=(const CAVIFileWriter&) = delete;

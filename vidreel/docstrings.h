@@ -45,7 +45,9 @@ VIDREEL_READER_DOC(CAVIFileReader_Duration, "length in whole milliseconds", "-1"
 VIDREEL_READER_DOC(CAVIFileReader_Current, "number of the frame the image holds", "-1")
 PyDoc_STRVAR(doc_new_CAVIFileWriter,
     "new_CAVIFileWriter(name, width, height, fps=25.0, codec=-1, quality=9000, /)\n--\n\n"
-    "A writer of a new AVI file, as a _p_CAVIFileWriter handle. codec is the\n"
+    "A writer of a new AVI file, as a _p_CAVIFileWriter handle. fps is a number;\n"
+    "a float's rate is stored as the ratio it stands for (29.97 as 30000/1001), a\n"
+    "fractions.Fraction's exactly (2997/125 stays 2997/125). codec is the\n"
     "compressor's four-character code packed first character in the low byte\n"
     "(int.from_bytes(b\"MJPG\", \"little\"); 0 uncompressed); -1 asks on the terminal.\n"
     "quality, 0 (smallest) to 10000 (best), is asked of lossy compressors and\n"

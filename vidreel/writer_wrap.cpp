@@ -1,6 +1,7 @@
 // The writer's Python functions: parse, convert, call, wrap.
 #include "vidreel/writer_wrap.h"
 
+#include <climits>
 #include <new>
 
 #include "binding/binding.h"
@@ -18,6 +19,58 @@ const binding::HandleType kWriterType = {"_p_CAVIFileWriter", "CAVIFileWriter *"
 
 void DeleteWriter(void* writer, int) { delete static_cast<CAVIFileWriter*>(writer); }
 
+// A frame rate: fps, and the exact dwRate / dwScale when one was given.
+struct RateArg {
+    double fps = 25.0;
+    uint32_t rate = 0;
+    uint32_t scale = 1;
+};
+
+// The numerator or denominator of a rational fps as an exact rate term; 0 when
+// it is not a whole number from 1 to INT32_MAX (the stream header's range).
+uint32_t RateTerm(PyObject* fps, const char* name) {
+    PyObject* value = PyObject_GetAttrString(fps, name);
+    if (value == nullptr) {
+        PyErr_Clear();
+        return 0;
+    }
+    PyObject* whole = PyNumber_Index(value);
+    Py_DECREF(value);
+    if (whole == nullptr) {
+        PyErr_Clear();
+        return 0;
+    }
+    const long long term = PyLong_AsLongLong(whole);
+    Py_DECREF(whole);
+    if (term == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    return term >= 1 && term <= INT32_MAX ? uint32_t(term) : 0;
+}
+
+// "O&" converter for fps: a float or int as before (the writer finds a ratio
+// for it); a rational number (fractions.Fraction) whose terms fit the stream
+// header is stored exactly, any other as its float.
+int ConvertRate(PyObject* object, void* out) {
+    auto* arg = static_cast<RateArg*>(out);
+    if (!PyFloat_Check(object) && !PyLong_Check(object)) {
+        const uint32_t num = RateTerm(object, "numerator");
+        const uint32_t den = num ? RateTerm(object, "denominator") : 0;
+        if (num && den) {
+            arg->rate = num;
+            arg->scale = den;
+        }
+    }
+    arg->fps = PyFloat_AsDouble(object);
+    if (arg->fps == -1.0 && PyErr_Occurred()) {
+        PyErr_Format(PyExc_TypeError, "new_CAVIFileWriter: fps must be a number, not %.200s",
+                     Py_TYPE(object)->tp_name);
+        return 0;
+    }
+    return 1;
+}
+
 }  // namespace
 
 // Creating the file (and the compression dialog, for codec -1) runs without
@@ -26,11 +79,11 @@ PyObject* py_new_CAVIFileWriter(PyObject*, PyObject* args) {
     binding::PathArg name;
     int width = 0;
     int height = 0;
-    double fps = 25.0;
+    RateArg fps;
     int codec = -1;
     int quality = kAVIWriterDefaultQuality;
-    if (!PyArg_ParseTuple(args, "O&ii|dii:new_CAVIFileWriter", binding::ConvertPath, &name,
-                          &width, &height, &fps, &codec, &quality))
+    if (!PyArg_ParseTuple(args, "O&ii|O&ii:new_CAVIFileWriter", binding::ConvertPath, &name,
+                          &width, &height, ConvertRate, &fps, &codec, &quality))
         return nullptr;
     if (quality < 0 || quality > 10000) {
         PyErr_Format(PyExc_ValueError, "new_CAVIFileWriter: quality must be 0 to 10000, got %d",
@@ -39,8 +92,8 @@ PyObject* py_new_CAVIFileWriter(PyObject*, PyObject* args) {
     }
     CAVIFileWriter* writer = nullptr;
     Run(Gil::Long, [&] {
-        writer =
-            new (std::nothrow) CAVIFileWriter(name.c_str(), width, height, fps, codec, quality);
+        writer = new (std::nothrow) CAVIFileWriter(name.c_str(), width, height, fps.fps, codec,
+                                                   quality, fps.rate, fps.scale);
     });
     return binding::NewHandle(writer, kWriterType, DeleteWriter);
 }

@@ -399,7 +399,11 @@ struct CompressedStream final : WriteTarget {
         c->height = height;
         c->pix_fmt = EncoderPixelFormat(codec, row->pixelFormat);
         AVRational unit = target->PositionUnit();
-        av_reduce(&unit.num, &unit.den, unit.num, unit.den, INT32_MAX);
+        // MPEG-4 Part 2 codes its time base in 16 bits: its encoder gets the
+        // nearest unit that fits, while the file keeps the exact rate and each
+        // packet's time (both come from the stream's own unit, not the encoder's).
+        av_reduce(&unit.num, &unit.den, unit.num, unit.den,
+                  codec->id == AV_CODEC_ID_MPEG4 ? 65535 : INT32_MAX);
         c->time_base = unit;
         c->framerate = AVRational{unit.den, unit.num};
         c->sample_aspect_ratio = AVRational{1, 1};

@@ -10,8 +10,8 @@ import sys
 
 from velimage.batch import outputs, probing
 from velimage.batch.inputs import InputError, find_videos
-from velimage.batch.options import (box_size, fourcc, frame_list, image_format, job_options,
-                                    positive, quality, seconds_list, thumb_time)
+from velimage.batch.options import (box_size, format_help, fourcc, frame_list, image_format,
+                                    job_options, positive, quality, seconds_list, thumb_time)
 
 EXIT_DONE, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
@@ -50,21 +50,26 @@ def make_parser():
     pick.add_argument("--at", type=seconds_list, metavar="TIMES", help="times: 1.5,3,10s")
     pick.add_argument("--frames", type=frame_list, metavar="NUMBERS",
                       help="frame numbers: 0,100,-1 (negative counts from the end)")
-    p.add_argument("--format", type=image_format, default="png", help="png (default) or jpg")
+    p.add_argument("--format", type=image_format, default="png", help=format_help("png"))
 
     p = jobs.add_parser("thumbs", parents=[common, pictures], help="one picture per video")
     p.add_argument("--at", type=thumb_time, default=thumb_time("10%"), metavar="TIME",
                    help="a time (2.5s) or a fraction of the length (10%%, the default)")
     p.add_argument("--size", type=box_size, default=[320, 180], metavar="WxH",
                    help="fit within this size (default 320x180)")
-    p.add_argument("--format", type=image_format, default="jpg", help="jpg (default) or png")
+    p.add_argument("--format", type=image_format, default="jpg", help=format_help("jpg"))
 
     p = jobs.add_parser("sheet", parents=[common], help="a contact sheet per video")
     p.add_argument("--rows", type=positive, default=3)
     p.add_argument("--columns", type=positive, default=4)
     p.add_argument("--no-labels", dest="labels", action="store_false",
                    help="no frame numbers under the thumbnails")
-    p.add_argument("--format", type=image_format, default="png", help="png (default) or jpg")
+    p.add_argument("--format", type=image_format, default="png", help=format_help("png"))
+
+    p = jobs.add_parser("report", help="DIR/index.html over DIR's manifest (written after "
+                        "every run too)", description="Write DIR/index.html, a page with a "
+                        "row per video of DIR/manifest.jsonl.")
+    p.add_argument("out", metavar="DIR", help="a batch's output folder")
 
     p = jobs.add_parser("transcode", parents=[common], help="re-encode into AVI files")
     p.add_argument("--fourcc", type=fourcc, default="MJPG", help="compressor (default MJPG)")
@@ -75,12 +80,29 @@ def make_parser():
 
 # --- main -----------------------------------------------------------------------------
 
+def report_only(args, parser):
+    from velimage.batch.report import write_report
+    out_dir = os.path.abspath(args.out)
+    try:
+        print("page %s" % write_report(out_dir))
+    except FileNotFoundError:
+        parser.error("no manifest in %s: not a batch's output folder" % out_dir)
+    except OSError as e:
+        parser.error("cannot write the page in %s: %s" % (out_dir, e.strerror or e))
+    return EXIT_DONE
+
+
 def run(args, parser):
+    if args.job == "report":
+        return report_only(args, parser)
     out_dir = os.path.abspath(args.out)
     if args.split and not (args.job == "frames" or (args.job == "probe" and args.verify)):
         parser.error("--split applies to frames and probe --verify")
     if getattr(args, "quality", None) and getattr(args, "format", "jpg") not in ("jpg", "webp"):
         parser.error("--quality applies to --format jpg and webp")
+    if not args.scheduler:  # its imports go on beside this process's own
+        from velimage.batch.local import start_fork_server
+        start_fork_server()
     try:
         os.makedirs(out_dir, exist_ok=True)
         videos = find_videos(args.inputs, out_dir)
@@ -98,8 +120,9 @@ def run(args, parser):
     outputs.remove_leftovers(out_dir)
     options = job_options(args)
     manifest = Manifest(out_dir, args.job, options)
-    done_before = {v.path: None if args.force else manifest.complete(v) for v in videos}
-    todo = [v for v in videos if not done_before[v.path]]
+    done_before = {v.path: None if args.force or v.problem else manifest.complete(v)
+                   for v in videos}
+    todo = [v for v in videos if not done_before[v.path] and not v.problem]
     progress, interrupted = Progress(len(videos)), False
     try:
         with contextlib.ExitStack() as stack:
@@ -109,6 +132,8 @@ def run(args, parser):
             for video in videos:
                 if done_before[video.path]:
                     progress.video(manifest.record(video, "skipped", done_before[video.path]))
+                elif video.problem:
+                    progress.video(manifest.record(video, "failed", {"reason": video.problem}))
 
             def finished(video, result):
                 progress.video(manifest.record(video, result["status"], result))
@@ -128,6 +153,12 @@ def run(args, parser):
         outputs.remove_leftovers(out_dir)
     if args.job == "probe":
         probing.write_tables(out_dir, lines)
+    from velimage.batch.report import write_report
+    try:
+        write_report(out_dir)
+    except OSError as e:  # the work is done and recorded: only the page is missing
+        print("velimage batch: cannot write the page in %s: %s" % (out_dir, e.strerror or e),
+              file=sys.stderr)
     progress.summary(args.job, lines, manifest.path, interrupted)
     if interrupted:
         return EXIT_INTERRUPTED

@@ -2,12 +2,15 @@
 
 A named file whose extension is .txt, .list or .lst is a list: one path a line,
 blank lines and lines starting with # left out, relative paths taken from the
-list's own folder. Its lines are only ever read as paths. Any other named path
+list's own folder. Its lines are only ever read as paths, each naming a video
+or another list: a line that names a folder fails its own line of the manifest
+(a folder is searched only when named as an input itself). Any other named path
 is a video, even when it does not exist or is not a video: it then fails its own
 line of the manifest instead of vanishing from the batch.
 """
 import os
 from dataclasses import dataclass
+from typing import Optional
 
 VIDEO_EXTENSIONS = {
     ".avi", ".mov", ".mp4", ".m4v", ".mkv", ".webm", ".mpg", ".mpeg", ".ts", ".mts",
@@ -20,10 +23,16 @@ class InputError(Exception):
     """An input the batch cannot start with (an unreadable list); a usage error."""
 
 
+# The reason a list's line that names a folder fails.
+LISTED_FOLDER = ("is a folder: a list names video files (name the folder itself as an input "
+                 "to search it)")
+
+
 @dataclass(frozen=True)
 class Video:
     path: str        # absolute
     name: str        # output name under --out, without extension; never leaves --out
+    problem: Optional[str] = None  # why it fails before any task is run, else None
 
 
 def is_video_name(path):
@@ -52,16 +61,21 @@ def _read_list(path):
 
 
 def _expand(inputs, skip, seen_lists=()):
+    """(path, name relative to where it was found, problem) for each input."""
     for item in inputs:
         if os.path.isdir(item):
-            yield from _walk(item, skip)
+            if seen_lists:  # a list's line
+                yield item, os.path.basename(os.path.normpath(item)), LISTED_FOLDER
+            else:
+                for path, relative in _walk(item, skip):
+                    yield path, relative, None
         elif os.path.splitext(item)[1].lower() in LIST_EXTENSIONS:
             real = os.path.realpath(item)
             if real in seen_lists:
                 raise InputError("the list %s names itself" % item)
             yield from _expand(_read_list(item), skip, seen_lists + (real,))
         else:
-            yield item, os.path.basename(item)
+            yield item, os.path.basename(item), None
 
 
 def _safe_name(relative):
@@ -75,14 +89,15 @@ def find_videos(inputs, out_dir):
     """The videos the inputs name, each once, in a stable order, with distinct output
     names. Files under out_dir are left out so outputs never become inputs."""
     skip = os.path.abspath(out_dir)
-    found, seen = [], set()
-    for path, relative in _expand(inputs, skip):
+    found, seen, problems = [], set(), {}
+    for path, relative, problem in _expand(inputs, skip):
         path = os.path.abspath(path)
-        if path in seen or path.startswith(skip + os.sep):
+        if path in seen or path.startswith(skip + os.sep) or path == skip:
             continue
         seen.add(path)
+        problems[path] = problem
         found.append((path, _safe_name(relative)))
-    return [Video(path, name) for path, name in _distinct(found)]
+    return [Video(path, name, problems[path]) for path, name in _distinct(found)]
 
 
 def _distinct(found):

@@ -22,6 +22,7 @@ def run_task(task):
     try:
         with Video(task["path"]) as video:
             result["warning"] = video.warning
+            result["video"] = probing.facts(video)
             JOBS[task["job"]](video, task, result)
     except Exception as e:  # even a fault of ours must end as this video's line
         result.update(status="failed", reason=reason(e, task["path"]))
@@ -65,7 +66,7 @@ def do_probe(video, task, result):
         row["decodes"] = True
         for n in range(start, stop):
             try:
-                video.read(n)
+                video.view(n)
             except Exception as e:
                 row["decodes"] = False
                 result.update(status="failed", reason=reason(e, task["path"]))
@@ -82,9 +83,9 @@ def do_frames(video, task, result):
         result["outputs"].append(outputs.relative(task["out"], final))
         result["frames"] += 1
     with OrderedSaver(options.get("quality"), saved) as saver:
-        for n in _in_range(frame_numbers(video, options), task):
+        for n, frame in video.walk(_in_range(frame_numbers(video, options), task)):
             final = outputs.frame_path(task["out"], task["name"], n, digits, options["format"])
-            saver.save(final, video.read(n))  # a copy of its own: the next read reuses the reader's
+            saver.save(final, frame.copy())  # its own: the next read reuses the reader's
 
 
 def thumb_frame(video, at):
@@ -95,7 +96,7 @@ def thumb_frame(video, at):
 
 def do_thumbs(video, task, result):
     options = task["options"]
-    frame = video.read(thumb_frame(video, options["at"]))
+    [(_, frame)] = video.walk([thumb_frame(video, options["at"])])
     width, height = fit(video.width, video.height, *options["size"])
     final = outputs.single_path(task["out"], task["name"], options["format"])
     with outputs.written(final) as tmp:
@@ -120,7 +121,7 @@ def do_transcode(video, task, result):
     with outputs.written(final) as tmp:
         with avi_writer(tmp, video, options["fourcc"], options.get("quality")) as writer:
             for n in range(video.frames):
-                writer.write(video.read(n))
+                writer.write(video.view(n))
                 result["frames"] += 1
     result["outputs"] = [outputs.relative(task["out"], final)]
 

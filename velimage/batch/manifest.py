@@ -3,8 +3,11 @@
 Fields: input (the video's path), name (its output name under DIR), job,
 options, status (done, skipped, failed or cancelled), outputs (paths under DIR),
 frames, seconds, reason (why it failed, in words; null otherwise), warning (why
-only part of it was done: a truncated file; null otherwise), input_size
-and input_mtime (to tell a changed input), and probe (probe's row).
+only part of it was done: a truncated file; null otherwise), retries (each time
+its task was started again because the worker running it was lost: worker,
+cause, and frames for a part of a split video), input_size and input_mtime (to
+tell a changed input), video (its codec, width, height, frames, fps and
+duration, when it opened), and probe (probe's row).
 
 Lines stream into manifest.jsonl.partial as videos finish, so a batch killed
 outright still leaves a record; when the batch ends, normally or by Ctrl-C,
@@ -74,8 +77,11 @@ class Manifest:
             "status": status, "outputs": result.get("outputs", []),
             "frames": result.get("frames", 0), "seconds": result.get("seconds", 0),
             "reason": result.get("reason"), "warning": result.get("warning"),
+            "retries": result.get("retries", []),
             "input_size": size, "input_mtime": mtime,
         }
+        if result.get("video") is not None:
+            line["video"] = result["video"]
         if result.get("probe") is not None:
             line["probe"] = result["probe"]
         self.lines[video.path] = line

@@ -71,6 +71,13 @@ def quality(text):
     return value
 
 
+def format_help(default):
+    """The --format help: every picture format the jobs write, from IMAGE_FORMATS."""
+    names = list(dict.fromkeys(IMAGE_FORMATS.values()))
+    names = [n + " (default)" if n == default else n for n in names]
+    return "%s or %s" % (", ".join(names[:-1]), names[-1])
+
+
 def image_format(text):
     if text.lower() not in IMAGE_FORMATS:
         raise argparse.ArgumentTypeError("one of %s: %r" % (", ".join(IMAGE_FORMATS), text))

@@ -51,13 +51,26 @@ def describe(video):
     }
 
 
+def facts(video):
+    """What every job's line says of its video (the report shows it): codec, size,
+    frames, exact rate and length; the codec "unknown" when the header cannot tell."""
+    try:
+        codec = video_fourcc(video.path) or "unknown"
+    except Exception:  # the file's header: only a name for the report
+        codec = "unknown"
+    return {"codec": codec, "width": video.width, "height": video.height,
+            "frames": video.frames, "fps": "%d/%d" % (video.fps.numerator, video.fps.denominator),
+            "duration": round(float(video.duration), 6)}
+
+
 FIELDS = ["path", "container", "codec", "width", "height", "frames", "fps", "fps_value",
-          "duration", "decodes"]
+          "duration", "decodes", "warning"]
 
 
 def write_tables(out_dir, lines):
-    """DIR/probe.csv and DIR/probe.jsonl from the manifest lines that hold a row."""
-    rows = [line["probe"] for line in lines if line.get("probe")]
+    """DIR/probe.csv and DIR/probe.jsonl from the manifest lines that hold a row, each
+    with its line's warning (why only part of the file can be read; empty otherwise)."""
+    rows = [dict(line["probe"], warning=line.get("warning")) for line in lines if line.get("probe")]
     text = io.StringIO()
     table = csv.DictWriter(text, FIELDS, lineterminator="\n")
     table.writeheader()

@@ -6,6 +6,19 @@ import time
 from tqdm import tqdm  # type: ignore[import]  # Debian ships no stubs for it
 
 
+def notes(line):
+    """What a user must not miss about a video beside its status: the warning (part
+    of it missing) and each retry with its cause, one text each."""
+    found = []
+    if line.get("warning") and line["status"] != "skipped":
+        found.append("warning: %s" % line["warning"])
+    for k, retry in enumerate(line.get("retries") or [], 1):
+        part = " (frames %d-%d)" % (retry["frames"][0], retry["frames"][1] - 1) \
+            if retry.get("frames") else ""
+        found.append("retry %d%s: %s" % (k, part, retry["cause"]))
+    return found
+
+
 class Progress:
     def __init__(self, total, out=sys.stdout, bar=None):
         self.out = out
@@ -18,17 +31,25 @@ class Progress:
         """One video's manifest line has been written."""
         if line["status"] != "skipped":
             self.frames += line["frames"]
+        extra = "".join("; " + text for text in notes(line))
         if self.bar is not None:
+            # Above the bar: failures, and any video with a warning or a retry.
             if line["status"] == "failed":
-                self.bar.write("failed  %s: %s" % (line["input"], line["reason"]), file=sys.stderr)
+                self.bar.write("failed  %s: %s%s" % (line["input"], line["reason"], extra),
+                               file=sys.stderr)
+            elif extra:
+                self.bar.write("%-7s %s%s" % (line["status"], line["input"], extra),
+                               file=sys.stderr)
             elapsed = max(time.perf_counter() - self.t0, 1e-9)
             self.bar.set_postfix_str("%.0f frames/s" % (self.frames / elapsed), refresh=False)
             self.bar.update(1)
         elif line["status"] == "failed":
-            print("failed   %s: %s" % (line["input"], line["reason"]), file=self.out, flush=True)
+            print("failed   %s: %s%s" % (line["input"], line["reason"], extra), file=self.out,
+                  flush=True)
         elif line["status"] != "cancelled":
-            print("%-8s %s  %d frames  %.2f s" % (line["status"], line["input"], line["frames"],
-                                                   line["seconds"]), file=self.out, flush=True)
+            print("%-8s %s  %d frames  %.2f s%s" % (line["status"], line["input"], line["frames"],
+                                                     line["seconds"], extra),
+                  file=self.out, flush=True)
 
     def close(self):
         if self.bar is not None:

@@ -5,41 +5,122 @@ as they finish, in whatever order that is.
 
 A worker that dies takes its task with it; the scheduler gives the task to
 another worker, and after ALLOWED_FAILURES such deaths reports it lost
-(KilledWorker), which fails that video's line. Faults inside a job never reach
+(KilledWorker), which fails that video's line. Each such loss is kept (the
+scheduler's remove-worker events name the worker and the tasks it was running)
+and reaches the video's result as its retries. Faults inside a job never reach
 Dask: jobs.run_task returns them as failed results.
+
+Before the first task, every worker of a named cluster is asked to import the
+package and the modules: a worker that cannot (a Python that does not see them)
+stops the batch with one error naming it, instead of failing every video.
 """
 import contextlib
 import logging
 import os
-import signal
+import threading
 
 import dask
 from distributed import Client, LocalCluster, as_completed
 from distributed.scheduler import KilledWorker
 
 from velimage.batch import jobs
+from velimage.batch.local import sigint_ignored, start_fork_server
 
 ALLOWED_FAILURES = 2        # a task is retried on another worker up to twice
 CONNECT_TIMEOUT = "20s"
+WORKERS_TIMEOUT = 60        # seconds a named scheduler is given to have its first worker
 LOCAL_ONLY = "127.0.0.1:0"  # any free port, this machine only
 
 
 class SchedulerError(Exception):
-    """The named scheduler could not be reached."""
+    """The named scheduler could not be reached, or its workers cannot run the tasks."""
 
 
-@contextlib.contextmanager
-def _sigint_ignored():
-    """Worker processes started meanwhile inherit an ignored SIGINT, so Ctrl-C on the
-    terminal stops the batch from this process instead of killing workers mid-file."""
-    if os.name != "posix":
-        yield
-        return
-    old = signal.signal(signal.SIGINT, signal.SIG_IGN)
+# What a worker must import to run a task: the package, its batch jobs and the
+# native modules under them.
+WORKER_MODULES = ["numpy", "velimage", "velimage.batch.jobs", "pixelcore", "vidreel", "filmscan",
+                  "pixelfile"]
+
+
+def _importer(modules):
+    """A function, sent to each worker by value (it is made here, so cloudpickle cannot
+    name it in a module the worker may lack), that imports the modules there; it returns
+    the package's version and path, or the first import that failed and why."""
+    def check():
+        import importlib
+        for name in modules:
+            try:
+                importlib.import_module(name)
+            except Exception as e:  # an ImportError, or a module failing as it loads
+                return {"failed": name, "error": "%s: %s" % (type(e).__name__, e)}
+        import sys
+        package = sys.modules["velimage"]
+        return {"version": package.__version__, "path": os.path.dirname(package.__file__),
+                "python": sys.executable}
+    return check
+
+
+def check_workers(client):
+    """Raise SchedulerError naming each worker that cannot import the package and the
+    modules, or holds another version of them than this command's."""
+    import velimage
     try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, old)
+        if not client.scheduler_info().get("workers"):  # started before its workers
+            client.wait_for_workers(1, timeout=WORKERS_TIMEOUT)
+        answers = client.run(_importer(WORKER_MODULES), on_error="return")
+    except TimeoutError:
+        raise SchedulerError("no worker joined the scheduler within %d s" % WORKERS_TIMEOUT)
+    except Exception as e:
+        raise SchedulerError("cannot ask the workers to import the package: %s" % e)
+    if not answers:
+        raise SchedulerError("the scheduler has no workers")
+    problems = []
+    for worker, answer in sorted(answers.items()):
+        if isinstance(answer, BaseException) or not isinstance(answer, dict):
+            problems.append("worker %s cannot run the check: %s" % (worker, answer))
+        elif "failed" in answer:
+            problems.append("worker %s cannot import %s (%s)" % (worker, answer["failed"],
+                                                                answer["error"]))
+        elif answer["version"] != velimage.__version__:
+            problems.append("worker %s has velimage %s from %s; this command is %s" % (
+                worker, answer["version"], answer["path"], velimage.__version__))
+    if problems:
+        raise SchedulerError("%s. Start the workers with a Python that has the package and "
+                             "the modules (a virtual environment's own python3 -m "
+                             "distributed.cli.dask_worker ...; see the README)"
+                             % "; ".join(problems))
+
+
+class Losses:
+    """The tasks each departed worker was running, from the scheduler's remove-worker
+    events: the scheduler starts each of them again elsewhere (a retry), or after
+    ALLOWED_FAILURES such losses gives up on it. Events come on the client's thread."""
+    TOPIC = "all"  # the scheduler logs remove-worker there, with the tasks it held
+
+    def __init__(self, client):
+        self.client = client
+        self._lock = threading.Lock()
+        self._by_key = {}
+        client.subscribe_topic(self.TOPIC, self._event)
+
+    def _event(self, event):
+        msg = event[1] if isinstance(event, (tuple, list)) and len(event) == 2 else None
+        if not isinstance(msg, dict) or msg.get("action") != "remove-worker":
+            return
+        with self._lock:
+            for key in msg.get("processing-tasks", ()):
+                self._by_key.setdefault(key, []).append(str(msg.get("worker")))
+
+    def of(self, key):
+        """Each loss of the task, in order: {worker, cause}."""
+        with self._lock:
+            workers = self._by_key.pop(key, [])
+        return [{"worker": w, "cause": "worker %s stopped while it held the task (killed, out of "
+                 "memory, a crash in a library, or it left the cluster)" % w} for w in workers]
+
+    def close(self):
+        with contextlib.suppress(Exception):
+            self.client.unsubscribe_topic(self.TOPIC)
 
 
 def usable_cores():
@@ -70,12 +151,14 @@ def _worker_environ(workers):
 @contextlib.contextmanager
 def cluster_client(scheduler=None, workers=None):
     """A Dask client on the named scheduler, or on a LocalCluster of `workers`
-    single-threaded worker processes (default: one per core) on 127.0.0.1."""
+    single-threaded worker processes (default: one per core) on 127.0.0.1, forked from
+    the fork server (local.start_fork_server: started here unless started before)."""
     logging.getLogger("distributed").setLevel(logging.ERROR)
     settings = {"distributed.scheduler.allowed-failures": ALLOWED_FAILURES}
     if not scheduler:
         workers = workers or usable_cores()
         settings["distributed.nanny.pre-spawn-environ"] = _worker_environ(workers)
+        settings["distributed.worker.multiprocessing-method"] = start_fork_server()
     with dask.config.set(settings):
         if scheduler:
             try:
@@ -83,12 +166,18 @@ def cluster_client(scheduler=None, workers=None):
             except (OSError, TimeoutError, ValueError) as e:
                 raise SchedulerError("cannot reach the scheduler at %s: %s" % (scheduler, e))
             cluster = None
+            try:
+                check_workers(client)
+            except BaseException:
+                with contextlib.suppress(Exception):
+                    client.close(timeout=10)
+                raise
         else:
-            with _sigint_ignored():
+            with sigint_ignored():
                 # Every server, the HTTP ones the dashboards would use included, on
                 # 127.0.0.1 only: the cluster is this machine's and nobody else's.
-                cluster = LocalCluster(n_workers=workers,
-                                       threads_per_worker=1, processes=True, host="127.0.0.1",
+                cluster = LocalCluster(n_workers=workers, threads_per_worker=1,
+                                       processes=True, host="127.0.0.1",
                                        scheduler_kwargs={"dashboard": False,
                                                          "dashboard_address": LOCAL_ONLY},
                                        worker_dashboard_address=LOCAL_ONLY,
@@ -115,12 +204,14 @@ def _merge(parts):
     """One video's result from its parts, in frame order."""
     parts = sorted(parts, key=lambda p: p[0])
     results = [r for _, r in parts]
-    merged = {"status": "done", "outputs": [], "frames": 0, "reason": None,
+    merged = {"status": "done", "outputs": [], "frames": 0, "reason": None, "retries": [],
               "warning": next((r["warning"] for r in results if r.get("warning")), None),
+              "video": next((r["video"] for r in results if r.get("video")), None),
               "seconds": round(sum(r.get("seconds", 0) for r in results), 3)}
     for r in results:
         merged["outputs"] += r.get("outputs", [])
         merged["frames"] += r.get("frames", 0)
+        merged["retries"] += r.get("retries", [])
         if r["status"] == "failed" and merged["status"] == "done":
             merged.update(status="failed", reason=r["reason"])
     probes = [r["probe"] for r in results if r.get("probe")]
@@ -130,6 +221,13 @@ def _merge(parts):
     return merged
 
 
+def _size(v):
+    try:
+        return os.path.getsize(v.path)
+    except OSError:
+        return 0
+
+
 def run_tasks(client, job, videos, out_dir, options, split, on_result, work=jobs.run_task):
     """Run the job over videos; on_result(video, result) is called as each video ends.
     work(task) does one task on a worker (jobs.run_task; tests give their own)."""
@@ -137,37 +235,55 @@ def run_tasks(client, job, videos, out_dir, options, split, on_result, work=jobs
     owner = {}         # future -> (video, part start, or None for a frame count)
     parts = {}         # video path -> [(start, result)], and how many are still due
     due = {}
+    ranges = {}        # future -> its frame range, for a part of a split video
+    losses = Losses(client)
 
     def submit(fn, arg, video, start):
         future = client.submit(fn, arg, pure=False)
         owner[future] = (video, start)
+        if isinstance(arg, dict) and arg.get("range"):
+            ranges[future] = arg["range"]
         ac.add(future)
 
     def task(video, frame_range):
         return {"job": job, "path": video.path, "name": video.name, "out": out_dir,
                 "options": options, "range": frame_range}
 
-    for video in videos:
+    # The largest files first: a long video started last would keep one worker busy
+    # while the others have nothing left to do.
+    for v in sorted(videos, key=_size, reverse=True):
         if split:
-            submit(jobs.count_frames, video.path, video, None)
+            submit(jobs.count_frames, v.path, v, None)
         else:
-            submit(work, task(video, None), video, 0)
+            submit(work, task(v, None), v, 0)
     try:
         for future in ac:
             video, start = owner.pop(future)
+            gave_up = False
             try:
                 result = future.result()
             except Exception as e:  # the task itself was lost, never a job's own fault
                 result = {"status": "failed", "reason": _lost(e)}
+                gave_up = isinstance(e, KilledWorker)
+            lost = losses.of(future.key)
+            if gave_up:
+                lost = lost[:ALLOWED_FAILURES]  # the last loss is the reason, not a retry
+            frame_range = ranges.pop(future, None)
+            for loss in lost:
+                if frame_range:
+                    loss["frames"] = frame_range
+            result = dict(result, retries=lost + result.get("retries", []))
             if start is None:  # a frame count came back: submit the parts
                 if result.get("reason") or not result.get("frames"):
-                    on_result(video, {"status": "failed",
+                    on_result(video, {"status": "failed", "retries": result["retries"],
                                       "reason": result.get("reason") or "no frames"})
                     continue
-                ranges = [(s, min(s + split, result["frames"]))
-                          for s in range(0, result["frames"], split)]
-                parts[video.path], due[video.path] = [], len(ranges)
-                for r in ranges:
+                spans = [(s, min(s + split, result["frames"]))
+                         for s in range(0, result["frames"], split)]
+                parts[video.path], due[video.path] = [], len(spans)
+                if result["retries"]:  # the count's own losses go with the first part
+                    parts[video.path].append((-1, {"status": "done", "retries": result["retries"]}))
+                for r in spans:
                     submit(work, task(video, list(r)), video, r[0])
             elif split:
                 parts[video.path].append((start, result))
@@ -177,6 +293,7 @@ def run_tasks(client, job, videos, out_dir, options, split, on_result, work=jobs
             else:
                 on_result(video, result)
     finally:
+        losses.close()
         pending = list(owner)
         if pending:
             with contextlib.suppress(Exception):

@@ -43,12 +43,58 @@ def reason(error, path):
     return "internal error: %s: %s" % (type(error).__name__, error)
 
 
+# Frames between two wanted ones are read one after another, and passed over, when
+# they are at most this many: the reader then decodes on and keeps none of them.
+# Asked for a frame further ahead, it keeps the frames decoded on the way (for
+# stepping back), each in a buffer of its own: for every 10th frame of 720p that
+# is 130 MB of memory a video, which the C library's defaults give back to the
+# system and fault in afresh, at more cost than converting the frames passed over.
+# Where freed buffers are kept (keep_freed_buffers), the reader's jump is cheaper.
+WALK_LIMIT = 64
+_walk_limit = WALK_LIMIT
+
+# glibc's mallopt parameters, and the values keep_freed_buffers sets.
+M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+KEEP_FREED_BYTES = 256 << 20   # freed memory a process keeps for its next buffers
+HEAP_UP_TO_BYTES = 32 << 20    # buffers up to this size come from the heap
+
+
+def _find_mallopt():
+    """The C library's mallopt, or None. Looked up once, here, at import: a process
+    forked from a threaded one must not look symbols up (the loader's lock may be held
+    by a thread that is not in the child)."""
+    import ctypes
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return None
+    mallopt.argtypes, mallopt.restype = [ctypes.c_int, ctypes.c_int], ctypes.c_int
+    return mallopt
+
+
+_mallopt = _find_mallopt()
+
+
+def keep_freed_buffers():
+    """Frame-sized buffers (decoded pictures, arrays of a frame, a picture's encoded
+    bytes) from the heap, and freed ones kept for the next, in this process: with
+    glibc's defaults a thread's freed buffers go back to the system and each new one
+    is faulted in afresh, a tenth of a worker's time. The process's memory then stays
+    at its largest so far. False, changing nothing, where the C library has no mallopt."""
+    global _walk_limit
+    if _mallopt is None or not (_mallopt(M_MMAP_THRESHOLD, HEAP_UP_TO_BYTES) and
+                                _mallopt(M_TRIM_THRESHOLD, KEEP_FREED_BYTES)):
+        return False
+    _walk_limit = 0
+    return True
+
+
 class Video:
     """An open video: frames, exact fps, size and length; frames as BGR arrays."""
 
     def __init__(self, path):
         self.path = path
-        self._video = velimage.open_video(path, order="bgr")
+        self._video = velimage.open_video(path, order="bgr", copy=False)
         self.warning = self._video.warning
         self.frames = len(self._video)
         self.fps = self._video.fps
@@ -68,7 +114,22 @@ class Video:
 
     def read(self, n):
         """Frame n as a (height, width, 3) BGR array of its own."""
+        return self._video[n].copy()
+
+    def view(self, n):
+        """Frame n as a read-only (height, width, 3) BGR view, valid until the next read."""
         return self._video[n]
+
+    def walk(self, numbers):
+        """(n, view) for each frame number in numbers (increasing), reading on through
+        short gaps instead of jumping; each view is valid until the next one."""
+        at = -1
+        for n in numbers:
+            if at < n - 1 and n - at <= _walk_limit:
+                for passed in range(at + 1, n):
+                    self._video[passed]
+            yield n, self._video[n]
+            at = n
 
     def close(self):
         self._video.close()
