@@ -398,8 +398,8 @@ def test_probe_agrees_with_ffprobe(clips, tmp_path):
 # --- a real scheduler and workers -----------------------------------------------------
 
 def readme_cluster_commands():
-    """The three commands of the README's cluster section: scheduler, worker, batch."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+    """The three commands of the cluster section of docs/batch.md: scheduler, worker, batch."""
+    with open(os.path.join(ROOT, "docs", "batch.md"), encoding="utf-8") as f:
         text = f.read()
     section = text[text.index("**On a cluster.**"):]
     block = section[section.index("```sh\n") + 6:]
@@ -416,7 +416,7 @@ def free_port():
 
 
 def as_here(argv, port):
-    """A README command run on this machine only: its environment settings apart, the
+    """A documented command run on this machine only: its environment settings apart, the
     example address becomes 127.0.0.1 on a free port, python3 this interpreter, and
     a worker command gets two processes and listens on 127.0.0.1 only."""
     env = {}
@@ -461,7 +461,7 @@ def stop(proc):
 
 
 class Cluster:
-    """A scheduler and workers started by the README's commands, on 127.0.0.1."""
+    """A scheduler and workers started by the documented commands, on 127.0.0.1."""
 
     def __init__(self, workers_env):
         self.port = free_port()
@@ -486,7 +486,7 @@ class Cluster:
             return client.run(os.getpid)  # address -> the worker's process id
 
     def run_batch(self, job, inputs, out, *options, timeout=180):
-        """The README's batch command, with this job, inputs and output folder."""
+        """The documented batch command, with this job, inputs and output folder."""
         argv = list(self.batch)
         at = argv.index("batch")
         argv[at + 1:at + 3] = [job, *map(str, inputs)]
