@@ -5,6 +5,9 @@ level, each with its type stubs as a <module>-stubs package.
 VEL_CMAKE_BUILD_DIR names an existing, configured CMake build to reuse (built
 incrementally, its configuration kept); otherwise a Release build is configured
 in setuptools' temporary folder, with CMAKE_ARGS added.
+
+setuptools works in build-setuptools/, not in its default build/: build/ is the
+CMake build that scripts/setup.sh makes and `cmake --install build` installs from.
 """
 import glob
 import os
@@ -51,4 +54,5 @@ class CMakeBuild(build_ext):
 setup(
     ext_modules=[Extension(name, sources=[]) for name in MODULES],
     cmdclass={"build_ext": CMakeBuild},
+    options={"build": {"build_base": "build-setuptools"}},
 )

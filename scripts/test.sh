@@ -99,7 +99,7 @@ IMPORT_CHECK="import velimage, pixelcore, vidreel, filmscan, pixelfile; print(ve
   cd "$WORK" && "$WORK/venv2/bin/python" -c "$IMPORT_CHECK") || status=1
 cmake --install "$BUILD_DIR" --prefix "$WORK/prefix" >/dev/null || status=1
 (cd "$WORK" && PYTHONPATH=$(echo "$WORK"/prefix/lib/python3*/*-packages) "$PYTHON" -c "$IMPORT_CHECK") || status=1
-rm -rf "$WORK" "$ROOT/velimage.egg-info"
+rm -rf "$WORK" "$ROOT/velimage.egg-info" "$ROOT/build-setuptools"
 
 if [[ $status -eq 0 ]]; then echo "==> all tests passed"; else echo "==> TESTS FAILED"; fi
 exit $status

@@ -397,9 +397,9 @@ def test_probe_agrees_with_ffprobe(clips, tmp_path):
 
 # --- a real scheduler and workers -----------------------------------------------------
 
-def readme_cluster_commands():
-    """The three commands of the README's cluster section: scheduler, worker, batch."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+def documented_cluster_commands():
+    """The three commands of the cluster section of docs/batch.md: scheduler, worker, batch."""
+    with open(os.path.join(ROOT, "docs", "batch.md"), encoding="utf-8") as f:
         text = f.read()
     section = text[text.index("**On a cluster.**"):]
     block = section[section.index("```sh\n") + 6:]
@@ -416,7 +416,7 @@ def free_port():
 
 
 def as_here(argv, port):
-    """A README command run on this machine only: its environment settings apart, the
+    """A documented command run on this machine only: its environment settings apart, the
     example address becomes 127.0.0.1 on a free port, python3 this interpreter, and
     a worker command gets two processes and listens on 127.0.0.1 only."""
     env = {}
@@ -461,13 +461,13 @@ def stop(proc):
 
 
 class Cluster:
-    """A scheduler and workers started by the README's commands, on 127.0.0.1."""
+    """A scheduler and workers started by the documented commands, on 127.0.0.1."""
 
     def __init__(self, workers_env):
         self.port = free_port()
         self.address = "tcp://127.0.0.1:%d" % self.port
         self.procs = []
-        scheduler, worker, self.batch = readme_cluster_commands()
+        scheduler, worker, self.batch = documented_cluster_commands()
         self.start(scheduler, dict(os.environ, PYTHONPATH=MODULE_DIR))
         self.start(worker, workers_env)
         self.batch_env, self.batch = as_here(self.batch, self.port)
@@ -486,7 +486,7 @@ class Cluster:
             return client.run(os.getpid)  # address -> the worker's process id
 
     def run_batch(self, job, inputs, out, *options, timeout=180):
-        """The README's batch command, with this job, inputs and output folder."""
+        """The documented batch command, with this job, inputs and output folder."""
         argv = list(self.batch)
         at = argv.index("batch")
         argv[at + 1:at + 3] = [job, *map(str, inputs)]
@@ -501,7 +501,7 @@ class Cluster:
 
 
 @pytest.fixture(scope="module")
-def readme_cluster():
+def documented_cluster():
     """Two workers that see the package (PYTHONPATH stands for a virtual environment's
     Python), kept for the module's tests; a killed worker is restarted by its nanny."""
     cluster = Cluster(dict(os.environ, PYTHONPATH=MODULE_DIR))
@@ -512,14 +512,14 @@ def readme_cluster():
         cluster.close()
 
 
-def test_a_cluster_started_as_the_readme_says_gives_the_local_outputs(clips, tmp_path,
-                                                                      readme_cluster):
+def test_a_cluster_started_as_documented_gives_the_local_outputs(clips, tmp_path,
+                                                                      documented_cluster):
     """Every 5th frame: local workers jump to each, the cluster's read on through the
     frames between (their memory is not the batch's to keep); the files are the same."""
     here, there = tmp_path / "here", tmp_path / "there"
     res = run_batch("frames", clips, "--out", here, "--every", 5, "--workers", 2)
     assert res.returncode == 1, res.stderr  # the two bad files
-    res = readme_cluster.run_batch("frames", [clips], there, "--every", 5)
+    res = documented_cluster.run_batch("frames", [clips], there, "--every", 5)
     assert res.returncode == 1, res.stderr
     local, remote = check_lines(clips, here), check_lines(clips, there)
     for path, line in local.items():
@@ -548,21 +548,21 @@ def test_workers_that_cannot_import_the_package_stop_the_batch_at_start(clips, t
     assert not (tmp_path / "out" / "manifest.jsonl").exists()
 
 
-def test_a_worker_killed_midway_is_retried_and_the_retry_shown(tmp_path, readme_cluster):
+def test_a_worker_killed_midway_is_retried_and_the_retry_shown(tmp_path, documented_cluster):
     folder = tmp_path / "work"
     folder.mkdir()
     for i in range(8):
         make_clip(folder / ("clip%d.avi" % i), "-c:v", "mpeg4", size="320x240", frames=100)
     out = tmp_path / "out"
-    workers = readme_cluster.wait_for_workers(2)
+    workers = documented_cluster.wait_for_workers(2)
     victim = sorted(workers)[0]
-    argv = list(readme_cluster.batch)
+    argv = list(documented_cluster.batch)
     at = argv.index("batch")
     argv[at + 1:at + 3] = ["frames", str(folder)]
     argv[argv.index("--out") + 1] = str(out)
     batch = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              env=dict(os.environ, PYTHONPATH=MODULE_DIR,
-                                      **readme_cluster.batch_env),
+                                      **documented_cluster.batch_env),
                              start_new_session=True)
     try:
         wait_for_first_video(out)  # then kill one worker process (its nanny starts another)
@@ -591,9 +591,9 @@ def test_a_worker_killed_midway_is_retried_and_the_retry_shown(tmp_path, readme_
     assert not [s for s in stdout.splitlines() if "retry" in s and
                 not any(s.startswith("done     %s " % p) for p in retried)]
 
-    again = readme_cluster.run_batch("frames", [folder], out)
+    again = documented_cluster.run_batch("frames", [folder], out)
     assert again.returncode == 0 and "0 done, 8 skipped, 0 failed" in again.stdout
-    readme_cluster.wait_for_workers(2)  # the nanny's new worker, for the tests after
+    documented_cluster.wait_for_workers(2)  # the nanny's new worker, for the tests after
 
 
 def crash_on_poison(task):

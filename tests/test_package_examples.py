@@ -102,3 +102,23 @@ def test_examples_of_times_batches_rotation_depth_memory_and_threads(tmp_path, c
     assert "inner.avi in" in out and "60 frames, 64 x 48" in out
     out = run("decoder_threads.py", clip, clip, cwd=tmp_path)
     assert len(set(out.split()[1::2])) == 1  # both videos give the same means
+
+
+def test_the_readme_quick_start(tmp_path):
+    """The README's first code block, run as it stands on a clip named as it names
+    one: frame 10, the frame at 2.5 s and three frames in one call, against PyAV."""
+    import re
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        code = re.search(r"^## Quick start\n\n```python\n(.*?)^```", f.read(), re.S | re.M).group(1)
+    clip = media_tools.make_clip(str(tmp_path / "clip.avi"), "-c:v", "rawvideo", "-pix_fmt", "bgr24",
+                                 frames=100)
+    code += "\nimport numpy\nnumpy.save('got.npy', numpy.stack([frame, shown, *some]))\n"
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=MODULE_DIR), cwd=tmp_path, timeout=120)
+    assert res.returncode == 0, res.stderr
+    ref = frames_of(clip)
+    assert res.stdout.split()[:2] == [str(len(ref)), "25"]
+    got = np.load(tmp_path / "got.npy")
+    for i, n in enumerate([10, 62, 0, 25, 50]):      # 2.5 s at 25 frames a second: frame 62 shows
+        assert np.array_equal(got[i], ref[n]), n
+    assert np.array_equal(np.asarray(Image.open(tmp_path / "frame.png")), ref[10])
