@@ -89,6 +89,7 @@ bool TimesFollowDecodeOrder(const FrameIndex& x) {
 // still decoded, for reference, but make no frame.
 void BuildTimes(FrameIndex& x, bool sortByTime) {
     std::vector<int32_t> order;
+    order.reserve(x.packets.size());
     for (size_t i = 0; i < x.packets.size(); ++i)
         if (x.packets[i].size > 0 && !x.packets[i].discard) order.push_back(int32_t(i));
     if (sortByTime)
@@ -180,6 +181,12 @@ void PlaceLeadBeforeStart(FrameIndex& x) {
 
 void BuildIndex(FrameIndex& x, const IndexFacts& facts) {
     Reset(x);
+    const size_t n = x.packets.size();  // about one frame a packet
+    x.entries.reserve(n);
+    x.shows.reserve(n);
+    x.packetOf.reserve(n);
+    x.state.reserve(n);
+    x.owners.reserve(n);
     bool allTimes = true;
     for (const Packet& p : x.packets)
         if (p.size > 0 && !p.discard && p.pts == kNoTime) allTimes = false;

@@ -66,6 +66,7 @@ struct Stats {
     int64_t seeks;        // repositionings of the demuxer (decoder flushed each time)
     int64_t packetsSent;  // packets given to the decoder
     int64_t cacheHits;    // frames delivered from the cache of decoded frames
+    int64_t indexReads;   // packets read from the demuxer to index the stream
 };
 
 // Opens path's first video stream and indexes it. Null on failure, with the

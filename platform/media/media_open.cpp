@@ -5,6 +5,7 @@
 #include "core/failure.h"
 #include "platform/media/ffmpeg_global.h"
 #include "platform/media/file_extent.h"
+#include "platform/media/sample_tables.h"
 #include "platform/media/source.h"
 
 extern "C" {
@@ -324,6 +325,20 @@ void FirstPalette(Source* s) {
     }
 }
 
+// What the index keeps of a packet read.
+Packet PacketOf(const AVPacket* pkt) {
+    Packet p;
+    p.dts = pkt->dts;
+    p.pts = pkt->pts;
+    p.pos = pkt->pos;
+    p.duration = pkt->duration;
+    p.size = pkt->size;
+    p.keyframe = (pkt->flags & AV_PKT_FLAG_KEY) != 0 && pkt->size > 0 &&
+                 !(pkt->flags & AV_PKT_FLAG_CORRUPT);
+    p.discard = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0;
+    return p;
+}
+
 // Reads every packet of the video stream once, keeping no payload.
 OpenError ScanPackets(Source* s) {
     AVFormatContext* f = s->format.get();
@@ -335,17 +350,9 @@ OpenError ScanPackets(Source* s) {
         if (r == AVERROR(ENOMEM)) return OpenError::NoMemory;
         if (r < 0) break;  // end of file, or the rest is unreadable
         if (pkt->stream_index == s->streamIndex) {
-            Packet p;
-            p.dts = pkt->dts;
-            p.pts = pkt->pts;
-            p.pos = pkt->pos;
-            p.duration = pkt->duration;
-            p.size = pkt->size;
-            p.keyframe = (pkt->flags & AV_PKT_FLAG_KEY) != 0 && pkt->size > 0 &&
-                         !(pkt->flags & AV_PKT_FLAG_CORRUPT);
-            p.discard = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0;
+            ++s->stats.indexReads;
             KeepPalette(s, pkt, int32_t(packets.size()));
-            packets.push_back(p);
+            packets.push_back(PacketOf(pkt));
         }
         av_packet_unref(pkt);
         if (packets.size() >= size_t(INT32_MAX / 2)) break;
@@ -361,9 +368,11 @@ void IndexLookups(Source* s) {
     s->dtsIncreasing = !packets.empty() && packets[0].dts != kNoTime;
     for (size_t i = 1; i < packets.size(); ++i)
         if (packets[i].dts == kNoTime || packets[i].dts <= packets[i - 1].dts) s->dtsIncreasing = false;
+    s->byPos.reserve(packets.size());
     for (size_t i = 0; i < packets.size(); ++i)
         if (packets[i].pos >= 0) s->byPos.emplace_back(packets[i].pos, int32_t(i));
-    std::sort(s->byPos.begin(), s->byPos.end());
+    if (!std::is_sorted(s->byPos.begin(), s->byPos.end()))  // packets mostly lie in file order
+        std::sort(s->byPos.begin(), s->byPos.end());
     bool unique = s->byPos.size() == packets.size();
     for (size_t i = 1; unique && i < s->byPos.size(); ++i)
         if (s->byPos[i].first == s->byPos[i - 1].first) unique = false;
@@ -377,13 +386,116 @@ int64_t StreamEnd(const AVStream* st) {
     return (st->start_time != AV_NOPTS_VALUE ? st->start_time : 0) + st->duration;
 }
 
+// FFmpeg's index entries of the stream: every sample's decode time (after the
+// edit list), place, size and flags.
+std::vector<TableEntry> IndexEntries(AVStream* st) {
+    const int count = avformat_index_get_entries_count(st);
+    std::vector<TableEntry> entries(size_t(std::max(count, 0)));
+    for (int i = 0; i < count; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        if (!e) return {};
+        TableEntry& t = entries[size_t(i)];
+        t.dts = e->timestamp;
+        t.pos = e->pos;
+        t.size = e->size;
+        t.keyframe = (e->flags & AVINDEX_KEYFRAME) != 0;
+        t.discard = (e->flags & AVINDEX_DISCARD_FRAME) != 0;
+    }
+    return entries;
+}
+
+// Reads up to `limit` packets of the video stream from where the demuxer
+// stands, keeping no payload; fewer at the end of the file or on an error.
+std::vector<Packet> ReadPackets(Source* s, size_t limit) {
+    AVPacket* pkt = s->packet.get();
+    std::vector<Packet> read;
+    while (read.size() < limit && av_read_frame(s->format.get(), pkt) >= 0) {
+        if (pkt->stream_index == s->streamIndex) {
+            read.push_back(PacketOf(pkt));
+            ++s->stats.indexReads;
+        }
+        av_packet_unref(pkt);
+    }
+    av_packet_unref(pkt);
+    return read;
+}
+
+// Whether packets read from the demuxer are those of `table` from `from` on,
+// in every field the index keeps (keyframe flags come from the table).
+bool SameAsRead(const std::vector<Packet>& table, size_t from, const std::vector<Packet>& read) {
+    if (from + read.size() > table.size()) return false;
+    for (size_t i = 0; i < read.size(); ++i) {
+        const Packet& a = table[from + i];
+        const Packet& b = read[i];
+        if (a.dts != b.dts || a.pts != b.pts || a.pos != b.pos || a.size != b.size ||
+            a.duration != b.duration || a.discard != b.discard)
+            return false;
+    }
+    return true;
+}
+
+// Packets at each end of the stream that are read from the demuxer to check
+// the ones the tables give.
+constexpr size_t kCheckedPackets = 48;
+
+// The largest moov read for the composition offsets: a track of a few
+// million samples.
+constexpr int64_t kMaxMoovBytes = int64_t(256) << 20;
+
+// The packets of an MP4 or MOV stream without reading one per sample: from
+// FFmpeg's index entries and the track's own sizes (stsz) and composition
+// offsets (ctts). The demuxer makes a packet's presentation time as the
+// entry's decode time plus the sample's offset plus a shift of its own for
+// negative offsets, and fills in durations where it gives none: the shift
+// and the duration are taken from the first packet read, and the first and
+// last kCheckedPackets packets, read from the demuxer (their data passed
+// over), must be the ones the tables give. False, with the index untouched,
+// where anything differs; the demuxer then stands anywhere.
+bool PacketsFromSampleTables(Source* s) {
+    AVStream* st = s->format->streams[s->streamIndex];
+    const std::vector<TableEntry> entries = IndexEntries(st);
+    std::vector<uint8_t> moov;
+    if (entries.empty() || st->id < 0 ||
+        !ReadMoov(s->input->fd, s->input->size, kMaxMoovBytes, &moov))
+        return false;
+    const TrackTables tables = ParseTrackTables(moov.data(), moov.size(), uint32_t(st->id));
+    if (!tables.found) return false;
+    const std::vector<Packet> head = ReadPackets(s, kCheckedPackets);
+    if (head.empty()) return false;
+    int64_t shift = 0, duration = 0;
+    if (tables.hasOffsets && !tables.offsets.empty()) {
+        if (head[0].pts == AV_NOPTS_VALUE || head[0].dts == AV_NOPTS_VALUE ||
+            __builtin_sub_overflow(head[0].pts, head[0].dts, &shift) ||
+            __builtin_sub_overflow(shift, int64_t(tables.offsets[0]), &shift))
+            return false;
+        duration = head[0].duration;
+    }
+    std::vector<Packet> packets = PacketsFromTables(entries, tables, shift, duration, st->duration);
+    if (packets.empty() || !SameAsRead(packets, 0, head)) return false;
+    const size_t n = packets.size();
+    const size_t tailFrom = n > kCheckedPackets ? n - kCheckedPackets : 0;
+    if (tailFrom > head.size()) {
+        if (av_seek_frame(s->format.get(), s->streamIndex, entries[tailFrom].dts,
+                          AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0)
+            return false;
+        const std::vector<Packet> tail = ReadPackets(s, n);
+        if (tail.empty()) return false;
+        size_t at = tailFrom + 1;  // where the seek landed: the packet at tail[0]'s place
+        while (at-- > 0 && packets[at].pos != tail[0].pos) {}
+        if (at > tailFrom || at + tail.size() != n || !SameAsRead(packets, at, tail)) return false;
+    }
+    s->index.packets.swap(packets);
+    return true;
+}
+
 // MP4 and QuickTime files index every sample in their sample tables, and the
-// demuxer makes each packet's times and flags from those alone: the scan can
-// pass over the sample data without reading it (what the demuxer reads while
-// skipping is not the file: nothing that comes from the data, only the
-// tables, is kept). It holds when the packets that come are the samples the
-// tables list; otherwise (fragments, samples the demuxer joins) the scan is
-// done again, reading.
+// demuxer makes each packet's times and flags from those alone: the index is
+// made from the tables (PacketsFromSampleTables), else from a pass over the
+// packets that passes over the sample data without reading it (what the
+// demuxer reads while skipping is not the file: nothing that comes from the
+// data, only the tables, is kept). It holds when the packets that come are
+// the samples the tables list; otherwise (fragments, samples the demuxer
+// joins) the scan is done again, reading.
 bool SamplesFromTables(Source* s) {
     const AVStream* st = s->format->streams[s->streamIndex];
     if (std::strncmp(s->format->iformat->name, "mov,", 4) != 0 || st->nb_frames <= 0 ||
@@ -401,8 +513,11 @@ bool SamplesFromTables(Source* s) {
     const int flags = f->flags;
     f->flags |= AVFMT_FLAG_NOPARSE;
     const AVIndexEntry* first = avformat_index_get_entry(const_cast<AVStream*>(st), 0);
-    if (!first || avformat_seek_file(f, s->streamIndex, INT64_MIN, first->timestamp,
-                                     first->timestamp, 0) < 0) {
+    auto toFirst = [&] {
+        return first && avformat_seek_file(f, s->streamIndex, INT64_MIN, first->timestamp,
+                                           first->timestamp, 0) >= 0;
+    };
+    if (!toFirst()) {
         f->flags = flags;
         Rewind(s);
         return false;
@@ -411,20 +526,23 @@ bool SamplesFromTables(Source* s) {
     // through FFmpeg's buffer, so passing over the data costs nothing.
     s->input->skip = true;
     s->input->io->direct = 1;
-    const OpenError e = ScanPackets(s);
+    bool whole = PacketsFromSampleTables(s);
+    if (!whole && toFirst()) {
+        const OpenError e = ScanPackets(s);
+        std::vector<Packet>& packets = s->index.packets;
+        whole = e == OpenError::None && int64_t(packets.size()) == st->nb_frames;
+        for (size_t i = 0; whole && i < packets.size(); ++i) {
+            const AVIndexEntry* entry = avformat_index_get_entry(const_cast<AVStream*>(st), int(i));
+            whole = entry && entry->timestamp == packets[i].dts && entry->size == packets[i].size;
+            // Parsers set keyframe flags from the data, which was not read: the
+            // table's own flags count.
+            if (whole) packets[i].keyframe = (entry->flags & AVINDEX_KEYFRAME) && packets[i].size > 0;
+        }
+    }
     s->input->io->direct = 0;
     s->input->skip = false;
     f->flags = flags;
     DropReadBuffer(s->input->io);
-    std::vector<Packet>& packets = s->index.packets;
-    bool whole = e == OpenError::None && int64_t(packets.size()) == st->nb_frames;
-    for (size_t i = 0; whole && i < packets.size(); ++i) {
-        const AVIndexEntry* entry = avformat_index_get_entry(const_cast<AVStream*>(st), int(i));
-        whole = entry && entry->timestamp == packets[i].dts && entry->size == packets[i].size;
-        // Parsers set keyframe flags from the data, which was not read: the
-        // table's own flags count.
-        if (whole) packets[i].keyframe = (entry->flags & AVINDEX_KEYFRAME) && packets[i].size > 0;
-    }
     if (!whole) Rewind(s);  // the palettes stay: the demuxer hands them out once
     return whole;
 }

@@ -414,3 +414,58 @@ TEST(Media, Mp4KeyframesAreItsSyncSamples) {
     EXPECT_LE(media::GetStats(s).packetsSent, 4 + 4);  // from frame 36, not from the start
     media::Close(s);
 }
+
+namespace {
+
+// ffprobe's presentation times of the stream's packets that make pictures
+// (not those an edit list cuts), sorted: the frames' times.
+std::vector<int64_t> ProbedTimes(const std::string& path) {
+    const std::string cmd = "ffprobe -v error -select_streams v:0 -show_entries packet=pts,flags -of csv=p=0 " + path;
+    std::vector<int64_t> times;
+    FILE* out = popen(cmd.c_str(), "r");
+    if (!out) return times;
+    char line[256];
+    while (std::fgets(line, sizeof line, out)) {
+        long long pts = 0;
+        char flags[16] = "";
+        if (std::sscanf(line, "%lld,%15s", &pts, flags) == 2 && !std::strchr(flags, 'D')) times.push_back(pts);
+    }
+    pclose(out);
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+struct TableClip {
+    const char* name;
+    const char* args;
+};
+
+// One row per way of writing the composition offsets and edit lists.
+const TableClip kTableClips[] = {
+    {"tables_b.mp4", "-c:v libx264 -bf 3 -g 25 -pix_fmt yuv420p"},
+    {"tables_negative.mp4", "-c:v libx264 -bf 3 -g 25 -pix_fmt yuv420p -movflags +negative_cts_offsets"},
+    {"tables_noedit.mp4", "-c:v libx264 -bf 3 -g 25 -pix_fmt yuv420p -use_editlist 0"},
+    {"tables_nob.mov", "-c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p"},
+    {"tables_mpeg4.mp4", "-c:v mpeg4 -bf 2 -g 12"},
+};
+
+}  // namespace
+
+// An MP4 or MOV is indexed from its sample tables, reading only a few packets,
+// with every frame at the time ffprobe gives its packet; the frames decode
+// as in order.
+TEST(Media, Mp4IndexComesFromItsTables) {
+    if (!HaveFfmpeg()) GTEST_SKIP();
+    for (const TableClip& c : kTableClips) {
+        const std::string path = MakeClip(c.name, c.args, 400);
+        ASSERT_FALSE(path.empty()) << c.name;
+        media::Source* s = media::Open(path.c_str(), nullptr);
+        ASSERT_NE(s, nullptr) << c.name;
+        const int32_t count = media::Info(s).frameCount;
+        EXPECT_LT(media::GetStats(s).indexReads, count / 3) << c.name;
+        const std::vector<int64_t> probed = ProbedTimes(path);
+        ASSERT_EQ(size_t(count), probed.size()) << c.name;
+        for (int32_t n = 0; n < count; ++n) ASSERT_EQ(media::Frames(s)[n].pts, probed[size_t(n)]) << c.name << " frame " << n;
+        media::Close(s);
+    }
+}
