@@ -62,8 +62,9 @@ void BuildSlots(FrameIndex& x) {
             for (int64_t t = x.packets[i - 1].dts + 1; t < x.packets[i].dts; ++t)
                 slots.emplace_back(t, -1);
     }
-    std::stable_sort(slots.begin(), slots.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto earlier = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(slots.begin(), slots.end(), earlier))  // no gaps: in order already
+        std::stable_sort(slots.begin(), slots.end(), earlier);
     size_t next = 0;  // next packet with a picture, decode order
     for (const auto& slot : slots) {
         const bool empty = slot.second < 0 || x.packets[size_t(slot.second)].size <= 0;

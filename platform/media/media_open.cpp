@@ -235,12 +235,14 @@ bool ChunkAt(int fd, int64_t pos, int32_t size) {
 // Of index entries that run past the data (a file cut short, an index
 // whose size field is damaged), only those whose chunks are there count. The
 // entries are in file order, so the last good one is found by bisection.
-void TrimToData(std::vector<Packet>& packets, std::vector<int64_t>& chunkPos, const char* path) {
+// Packet i is the stream's index entry i, which gives its chunk's place.
+void TrimToData(std::vector<Packet>& packets, AVStream* st, int fd) {
     if (packets.empty()) return;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
     size_t good = packets.size();
-    auto ok = [&](size_t i) { return packets[i].size == 0 || ChunkAt(fd, chunkPos[i], packets[i].size); };
+    auto ok = [&](size_t i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, int(i));
+        return packets[i].size == 0 || (e && ChunkAt(fd, e->pos, packets[i].size));
+    };
     if (!ok(good - 1)) {
         size_t lo = 0, hi = good - 1;  // ok(lo - 1) holds, ok(hi) does not
         while (lo < hi) {
@@ -249,7 +251,6 @@ void TrimToData(std::vector<Packet>& packets, std::vector<int64_t>& chunkPos, co
         }
         good = lo;
     }
-    close(fd);
     packets.resize(good);
 }
 
@@ -286,29 +287,28 @@ void KeepMoviPackets(Source* s) {
 // counts (its times count the empty chunks it leaves out; a file without an
 // index has only the few entries the demuxer made while probing), with decode
 // times increasing. False to scan instead.
-bool PacketsFromAviIndex(Source* s, int64_t fileSize, const char* path) {
+bool PacketsFromAviIndex(Source* s, int64_t fileSize) {
     AVStream* st = s->format->streams[s->streamIndex];
     const int count = avformat_index_get_entries_count(st);
     if (!IsAvi(s->format.get()) || st->nb_frames <= 0 || count <= 0) return false;
     const AVIndexEntry* last = avformat_index_get_entry(st, count - 1);
     if (!last || last->timestamp + 1 < (st->nb_frames + 1) / 2) return false;
-    std::vector<Packet> packets;
-    std::vector<int64_t> chunkPos;
-    packets.reserve(size_t(count));
-    for (int i = 0; i < count; ++i) {
-        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+    std::vector<Packet> packets(static_cast<size_t>(count));
+    size_t n = 0;
+    for (int64_t before = INT64_MIN; n < size_t(count); ++n) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, int(n));
         if (!e || e->pos < 0 || e->size < 0) return false;
         if (e->pos + e->size > fileSize) break;  // the rest of the data is not in the file
-        if (!packets.empty() && e->timestamp <= packets.back().dts) return false;
-        Packet p;
+        if (e->timestamp <= before) return false;
+        before = e->timestamp;
+        Packet& p = packets[n];  // pos stays -1: after a seek packets are known by decode time
         p.dts = e->timestamp;
         p.duration = 1;  // a slot
         p.size = e->size;
         p.keyframe = (e->flags & AVINDEX_KEYFRAME) != 0 && e->size > 0;
-        packets.push_back(p);  // pos stays -1: after a seek packets are known by decode time
-        chunkPos.push_back(e->pos);
     }
-    TrimToData(packets, chunkPos, path);
+    packets.resize(n);
+    TrimToData(packets, st, s->input->fd);
     s->index.packets.swap(packets);
     return true;
 }
@@ -386,22 +386,22 @@ int64_t StreamEnd(const AVStream* st) {
     return (st->start_time != AV_NOPTS_VALUE ? st->start_time : 0) + st->duration;
 }
 
-// FFmpeg's index entries of the stream: every sample's decode time (after the
-// edit list), place, size and flags.
-std::vector<TableEntry> IndexEntries(AVStream* st) {
+// FFmpeg's index entries of the stream as packets: every sample's decode time
+// (after the edit list), place, size and flags; the rest comes from the tables.
+std::vector<Packet> IndexEntries(AVStream* st) {
     const int count = avformat_index_get_entries_count(st);
-    std::vector<TableEntry> entries(size_t(std::max(count, 0)));
+    std::vector<Packet> packets(size_t(std::max(count, 0)));
     for (int i = 0; i < count; ++i) {
         const AVIndexEntry* e = avformat_index_get_entry(st, i);
         if (!e) return {};
-        TableEntry& t = entries[size_t(i)];
-        t.dts = e->timestamp;
-        t.pos = e->pos;
-        t.size = e->size;
-        t.keyframe = (e->flags & AVINDEX_KEYFRAME) != 0;
-        t.discard = (e->flags & AVINDEX_DISCARD_FRAME) != 0;
+        Packet& p = packets[size_t(i)];
+        p.dts = e->timestamp;
+        p.pos = e->pos;
+        p.size = e->size;
+        p.keyframe = (e->flags & AVINDEX_KEYFRAME) != 0 && e->size > 0;
+        p.discard = (e->flags & AVINDEX_DISCARD_FRAME) != 0;
     }
-    return entries;
+    return packets;
 }
 
 // Reads up to `limit` packets of the video stream from where the demuxer
@@ -453,9 +453,9 @@ constexpr int64_t kMaxMoovBytes = int64_t(256) << 20;
 // where anything differs; the demuxer then stands anywhere.
 bool PacketsFromSampleTables(Source* s) {
     AVStream* st = s->format->streams[s->streamIndex];
-    const std::vector<TableEntry> entries = IndexEntries(st);
+    std::vector<Packet> packets = IndexEntries(st);
     std::vector<uint8_t> moov;
-    if (entries.empty() || st->id < 0 ||
+    if (packets.empty() || st->id < 0 ||
         !ReadMoov(s->input->fd, s->input->size, kMaxMoovBytes, &moov))
         return false;
     const TrackTables tables = ParseTrackTables(moov.data(), moov.size(), uint32_t(st->id));
@@ -470,12 +470,12 @@ bool PacketsFromSampleTables(Source* s) {
             return false;
         duration = head[0].duration;
     }
-    std::vector<Packet> packets = PacketsFromTables(entries, tables, shift, duration, st->duration);
-    if (packets.empty() || !SameAsRead(packets, 0, head)) return false;
+    if (!ApplyTables(packets, tables, shift, duration, st->duration) || !SameAsRead(packets, 0, head))
+        return false;
     const size_t n = packets.size();
     const size_t tailFrom = n > kCheckedPackets ? n - kCheckedPackets : 0;
     if (tailFrom > head.size()) {
-        if (av_seek_frame(s->format.get(), s->streamIndex, entries[tailFrom].dts,
+        if (av_seek_frame(s->format.get(), s->streamIndex, packets[tailFrom].dts,
                           AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0)
             return false;
         const std::vector<Packet> tail = ReadPackets(s, n);
@@ -547,8 +547,8 @@ bool SamplesFromTables(Source* s) {
     return whole;
 }
 
-OpenError IndexPackets(Source* s, int64_t fileSize, const char* path) {
-    if (PacketsFromAviIndex(s, fileSize, path)) {
+OpenError IndexPackets(Source* s, int64_t fileSize) {
+    if (PacketsFromAviIndex(s, fileSize)) {
         FirstPalette(s);
     } else if (!SamplesFromTables(s)) {
         if (OpenError e = ScanPackets(s); e != OpenError::None) return e;
@@ -662,7 +662,7 @@ Source* OpenSource(const char* path, OpenError& err) {
     if (err == OpenError::None) err = OpenContainer(s.get(), path);
     if (err == OpenError::None) err = OpenFilter(s.get());
     if (err == OpenError::None) err = OpenCodec(s.get(), path);
-    if (err == OpenError::None) err = IndexPackets(s.get(), int64_t(sb.st_size), path);
+    if (err == OpenError::None) err = IndexPackets(s.get(), int64_t(sb.st_size));
     if (err == OpenError::None) {
         FillInfo(s.get());
         err = MakeCache(s.get());

@@ -181,30 +181,23 @@ TrackTables ParseTrackTables(const uint8_t* moov, size_t size, uint32_t trackId)
     return out;
 }
 
-std::vector<Packet> PacketsFromTables(const std::vector<TableEntry>& entries, const TrackTables& tables,
-                                      int64_t shift, int64_t duration, int64_t end) {
-    const size_t n = entries.size();
+bool ApplyTables(std::vector<Packet>& packets, const TrackTables& tables, int64_t shift, int64_t duration,
+                 int64_t end) {
+    const size_t n = packets.size();
     if (!tables.found || tables.sizes.size() != n || (tables.hasOffsets && tables.offsets.size() != n))
-        return {};
-    std::vector<Packet> packets(n);
+        return false;
     for (size_t i = 0; i < n; ++i) {
-        const TableEntry& e = entries[i];
-        if (e.size != tables.sizes[i]) return {};
         Packet& p = packets[i];
-        p.dts = e.dts;
-        p.pts = tables.hasOffsets ? AddHeld(AddHeld(e.dts, shift), tables.offsets[i]) : e.dts;
-        p.pos = e.pos;
-        p.size = e.size;
-        p.keyframe = e.keyframe && e.size > 0;
-        p.discard = e.discard;
+        if (p.size != tables.sizes[i]) return false;
+        p.pts = tables.hasOffsets ? AddHeld(AddHeld(p.dts, shift), tables.offsets[i]) : p.dts;
         if (duration > 0) {
             p.duration = duration;
         } else {
-            const int64_t next = i + 1 < n ? entries[i + 1].dts : end;
-            p.duration = next >= e.dts ? next - e.dts : 0;
+            const int64_t next = i + 1 < n ? packets[i + 1].dts : end;
+            p.duration = next >= p.dts ? next - p.dts : 0;
         }
     }
-    return packets;
+    return true;
 }
 
 }  // namespace media

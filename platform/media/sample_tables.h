@@ -35,23 +35,15 @@ bool ReadMoov(int fd, int64_t fileSize, int64_t maxBytes, std::vector<uint8_t>* 
 // or its stsz is missing or damaged.
 TrackTables ParseTrackTables(const uint8_t* moov, size_t size, uint32_t trackId);
 
-// One of FFmpeg's index entries for a sample: its decode time after the edit
-// list, place, size and flags.
-struct TableEntry {
-    int64_t dts = 0;
-    int64_t pos = -1;
-    int32_t size = 0;
-    bool keyframe = false;
-    bool discard = false;
-};
-
-// The packets that reading the samples would give, in decode order: sample i
-// is entries[i]; its presentation time is its decode time plus `shift` plus
-// its composition offset (none: the decode time). Durations: `duration` for
-// every packet where it is above 0, else the distance to the next decode time
-// (the last: to `end`, 0 when end comes before it). Empty when the counts of
-// entries and tables differ or an entry's size is not its sample's.
-std::vector<Packet> PacketsFromTables(const std::vector<TableEntry>& entries, const TrackTables& tables,
-                                      int64_t shift, int64_t duration, int64_t end);
+// Completes packets made from FFmpeg's index entries (decode time after the
+// edit list, place, size, flags; packet i is sample i) as reading the samples
+// would: the presentation time is the decode time plus `shift` plus the
+// sample's composition offset (none: the decode time); the duration is
+// `duration` where it is above 0, else the distance to the next decode time
+// (the last: to `end`, 0 when end comes before it). False, with the packets
+// partly filled in, when the counts of packets and tables differ or a
+// packet's size is not its sample's.
+bool ApplyTables(std::vector<Packet>& packets, const TrackTables& tables, int64_t shift, int64_t duration,
+                 int64_t end);
 
 }  // namespace media

@@ -1,5 +1,5 @@
 // An MP4 track's sizes and composition offsets from moov payloads built here
-// box by box, and the packets made from them with FFmpeg-like index entries.
+// box by box, and packets made from FFmpeg-like index entries completed by them.
 #include "platform/media/sample_tables.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 
 namespace {
 
-using media::PacketsFromTables;
+using media::ApplyTables;
+using media::Packet;
 using media::ParseTrackTables;
-using media::TableEntry;
 using media::TrackTables;
 
 using Bytes = std::string;
@@ -89,16 +89,15 @@ TEST(SampleTables, MissingOrDamagedTablesReadAsAbsent) {
     for (const Case& c : cases) EXPECT_FALSE(Parse(c.moov, c.id).found) << c.what;
 }
 
-std::vector<TableEntry> Entries(const std::vector<int64_t>& dts, const std::vector<int32_t>& sizes) {
-    std::vector<TableEntry> out;
+// Packets as FFmpeg's index entries give them: decode time, place, size, flags.
+std::vector<Packet> Entries(const std::vector<int64_t>& dts, const std::vector<int32_t>& sizes) {
+    std::vector<Packet> out;
     for (size_t i = 0; i < dts.size(); ++i) {
-        TableEntry e;
-        e.dts = dts[i];
-        e.pos = int64_t(1000 + 100 * i);
-        e.size = sizes[i];
-        e.keyframe = i == 0;
-        e.discard = i == 1;
-        out.push_back(e);
+        Packet p;
+        p.dts = dts[i];
+        p.pos = int64_t(1000 + 100 * i);
+        p.size = sizes[i];
+        out.push_back(p);
     }
     return out;
 }
@@ -109,14 +108,11 @@ TEST(SampleTables, PacketsTakeTheOffsetsAndTheShift) {
     t.sizes = {10, 11, 12};
     t.hasOffsets = true;
     t.offsets = {2, 5, -1};
-    const auto packets = PacketsFromTables(Entries({-2, -1, 0}, {10, 11, 12}), t, 1, 512, 9);
-    ASSERT_EQ(packets.size(), 3u);
+    auto packets = Entries({-2, -1, 0}, {10, 11, 12});
+    ASSERT_TRUE(ApplyTables(packets, t, 1, 512, 9));
     EXPECT_EQ(packets[0].pts, 1);
     EXPECT_EQ(packets[1].pts, 5);
     EXPECT_EQ(packets[2].pts, 0);
-    EXPECT_EQ(packets[2].pos, 1200);
-    EXPECT_TRUE(packets[0].keyframe);
-    EXPECT_TRUE(packets[1].discard);
     for (const auto& p : packets) EXPECT_EQ(p.duration, 512);
 }
 
@@ -124,24 +120,28 @@ TEST(SampleTables, WithoutOffsetsTimesAreDecodeTimesAndLastUntilTheNext) {
     TrackTables t;
     t.found = true;
     t.sizes = {10, 0, 12};
-    const auto packets = PacketsFromTables(Entries({0, 3, 7}, {10, 0, 12}), t, 0, 0, 10);
-    ASSERT_EQ(packets.size(), 3u);
+    auto packets = Entries({0, 3, 7}, {10, 0, 12});
+    ASSERT_TRUE(ApplyTables(packets, t, 0, 0, 10));
     EXPECT_EQ(packets[1].pts, 3);
     EXPECT_EQ(packets[0].duration, 3);
     EXPECT_EQ(packets[1].duration, 4);
     EXPECT_EQ(packets[2].duration, 3);  // to the stream's end
-    EXPECT_EQ(PacketsFromTables(Entries({0, 3, 7}, {10, 0, 12}), t, 0, 0, 5)[2].duration, 0);
+    ASSERT_TRUE(ApplyTables(packets, t, 0, 0, 5));
+    EXPECT_EQ(packets[2].duration, 0);
 }
 
-TEST(SampleTables, EntriesThatAreNotTheSamplesGiveNoPackets) {
+TEST(SampleTables, EntriesThatAreNotTheSamplesAreRefused) {
     TrackTables t;
     t.found = true;
     t.sizes = {10, 11};
-    EXPECT_TRUE(PacketsFromTables(Entries({0, 1}, {10, 12}), t, 0, 0, 2).empty());  // a size differs
-    EXPECT_TRUE(PacketsFromTables(Entries({0}, {10}), t, 0, 0, 2).empty());          // a count differs
+    auto sizeDiffers = Entries({0, 1}, {10, 12});
+    EXPECT_FALSE(ApplyTables(sizeDiffers, t, 0, 0, 2));
+    auto countDiffers = Entries({0}, {10});
+    EXPECT_FALSE(ApplyTables(countDiffers, t, 0, 0, 2));
     t.hasOffsets = true;
     t.offsets = {0};
-    EXPECT_TRUE(PacketsFromTables(Entries({0, 1}, {10, 11}), t, 0, 0, 2).empty());
+    auto offsetsShort = Entries({0, 1}, {10, 11});
+    EXPECT_FALSE(ApplyTables(offsetsShort, t, 0, 0, 2));
 }
 
 TEST(SampleTables, TimesHoldAtTheEndsOfTheRange) {
@@ -150,8 +150,8 @@ TEST(SampleTables, TimesHoldAtTheEndsOfTheRange) {
     t.sizes = {1};
     t.hasOffsets = true;
     t.offsets = {100};
-    const auto packets = PacketsFromTables(Entries({INT64_MAX - 5}, {1}), t, 0, 1, 0);
-    ASSERT_EQ(packets.size(), 1u);
+    auto packets = Entries({INT64_MAX - 5}, {1});
+    ASSERT_TRUE(ApplyTables(packets, t, 0, 1, 0));
     EXPECT_EQ(packets[0].pts, INT64_MAX);
 }
 
