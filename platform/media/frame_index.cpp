@@ -16,6 +16,7 @@ void Reset(FrameIndex& x) {
     x.keyPackets.clear();
     x.blockFirst.clear();
     x.blockKnown.clear();
+    x.blockLearned.clear();
 }
 
 // Appends a frame at `time` with packet d's picture, or for d = -1 a repeat of
@@ -144,6 +145,7 @@ void BuildKeys(FrameIndex& x) {
     }
     x.blockFirst.push_back(int32_t(x.owners.size()));
     x.blockKnown.assign(x.keyPackets.size(), 0);
+    x.blockLearned.assign(x.keyPackets.size(), 0);
 }
 
 // A stream whose decoder does not reorder shows its pictures in decode order.
@@ -248,6 +250,51 @@ void Assign(FrameIndex& x, int32_t f, int32_t d) {
             x.entries[size_t(other)].keyframe = x.packets[size_t(old)].keyframe;
         }
     }
+}
+
+int32_t RankInBlock(const FrameIndex& x, int32_t b, int32_t f) {
+    if (b < 0 || b >= int32_t(x.keyPackets.size())) return -1;
+    const auto begin = x.owners.begin() + x.blockFirst[size_t(b)];
+    const auto end = x.owners.begin() + x.blockFirst[size_t(b) + 1];
+    const auto at = std::lower_bound(begin, end, f);
+    return at != end && *at == f ? int32_t(at - begin) : -1;
+}
+
+int32_t BlockSize(const FrameIndex& x, int32_t b) {
+    if (b < 0 || b >= int32_t(x.keyPackets.size())) return 0;
+    return x.blockFirst[size_t(b) + 1] - x.blockFirst[size_t(b)];
+}
+
+bool FrameLearned(const FrameIndex& x, int32_t f) {
+    if (x.order != Order::Learned) return true;
+    const int32_t b = BlockOfFrame(x, f);
+    if (b < 0) return false;
+    return x.blockKnown[size_t(b)] || RankInBlock(x, b, f) < x.blockLearned[size_t(b)];
+}
+
+int32_t LearnRank(FrameIndex& x, int32_t b, int32_t rank, int32_t d) {
+    const int32_t f = x.owners[size_t(x.blockFirst[size_t(b)] + rank)];
+    Assign(x, f, d);
+    int32_t& learned = x.blockLearned[size_t(b)];
+    learned = std::max(learned, rank + 1);
+    if (learned >= BlockSize(x, b)) x.blockKnown[size_t(b)] = 1;
+    return f;
+}
+
+void MarkKnown(FrameIndex& x, int32_t b) {
+    x.blockKnown[size_t(b)] = 1;
+    x.blockLearned[size_t(b)] = BlockSize(x, b);
+}
+
+void JoinBlock(FrameIndex& x, int32_t b) {
+    if (b <= 0 || b >= int32_t(x.keyPackets.size())) return;
+    const size_t i = size_t(b);
+    if (x.blockKnown[i - 1]) x.blockLearned[i - 1] += x.blockLearned[i];
+    x.blockKnown[i - 1] &= x.blockKnown[i];
+    x.keyPackets.erase(x.keyPackets.begin() + b);
+    x.blockFirst.erase(x.blockFirst.begin() + b);
+    x.blockKnown.erase(x.blockKnown.begin() + b);
+    x.blockLearned.erase(x.blockLearned.begin() + b);
 }
 
 int32_t StandIn(const FrameIndex& x, int32_t n) {

@@ -86,15 +86,20 @@ int32_t StartFrame(const Source* s, int32_t k) {
 // The keyframe packet from which decoding reaches frame `number` (a frame with
 // a picture of its own): the last keyframe at or before its packet in decode
 // order whose own frame does not come after it, so that pictures which lead a
-// keyframe in display order are never asked of it. A block whose order is
-// still to be learned starts one keyframe earlier, so that all of its
-// pictures come out and are counted. -1 when there is none.
+// keyframe in display order are never asked of it. Where the frame's packet
+// is still to be learned, its block's own keyframe where what is learned of
+// the block reaches past the keyframe's picture (the count goes on from
+// there), else the keyframe before, so that all of the block's pictures come
+// out and are counted. -1 when there is none.
 int32_t StartFor(const Source* s, int32_t number) {
     const FrameIndex& x = s->index;
     const auto& keys = x.keyPackets;
-    if (x.order == Order::Learned) {
+    if (x.order == Order::Learned && !FrameLearned(x, number)) {
         const int32_t b = BlockOfFrame(x, number);
-        if (b >= 0 && !x.blockKnown[size_t(b)]) return keys[size_t(std::max(b - 1, 0))];
+        if (b > 0 && x.blockLearned[size_t(b)] > 0 &&
+            FrameLearned(x, x.packets[size_t(keys[size_t(b)])].frame))
+            return keys[size_t(b)];
+        if (b >= 0) return keys[size_t(std::max(b - 1, 0))];
     }
     const int32_t d = x.packetOf[size_t(number)];
     auto it = std::upper_bound(keys.begin(), keys.end(), d);
@@ -111,9 +116,13 @@ int32_t StartFor(const Source* s, int32_t number) {
 bool OnTheWay(const Source* s, int32_t number, int32_t start) {
     const Road& r = s->road;
     if (!r.open || r.lastOutput >= number || start < r.start || start > r.nextPacket) return false;
-    if (s->index.order != Order::Learned) return true;
-    const int32_t b = BlockOfFrame(s->index, number);
-    return b >= 0 && (s->index.blockKnown[size_t(b)] || b >= r.countFrom);
+    const FrameIndex& x = s->index;
+    if (x.order != Order::Learned || FrameLearned(x, number)) return true;
+    // A frame still to be learned: in a block the road decodes whole, or in
+    // the one it started in once the count there has gone on from what was learned.
+    const int32_t b = BlockOfFrame(x, number);
+    if (b < 0 || r.lost) return false;
+    return b >= r.countFrom || (b == r.countBlock && r.inStep);
 }
 
 // ---- Reading packets ----
@@ -264,16 +273,26 @@ bool NextPacket(Source* s) {
 // On the way to a frame after a seek, pictures that come well before it and
 // that no other picture refers to need not be decoded: the decoder skips them
 // (AVDISCARD_NONREF) until the packets reach the frame's neighbourhood. Only
-// where the index names each packet's frame already, not where the road
-// counts pictures to learn the order.
-void SetSkipping(Source* s, int64_t tag) {
+// pictures that no count needs: where the order is learned, not in the blocks
+// the road decodes whole, nor those of the block it starts in that the count
+// there goes on from (the last one learned, and those after it).
+bool Skippable(const Source* s, int32_t d) {
     const Road& r = s->road;
     const FrameIndex& x = s->index;
-    bool skip = false;
-    if (r.skipBefore > 0 && tag >= 0 && tag < int64_t(x.packets.size())) {
-        const int32_t f = x.packets[size_t(tag)].frame;
-        skip = f >= 0 && f < r.skipBefore && BlockOfPacket(x, int32_t(tag)) < r.countFrom;
-    }
+    const int32_t f = x.packets[size_t(d)].frame;
+    if (f < 0 || f >= r.skipBefore) return false;
+    if (x.order != Order::Learned) return true;
+    const int32_t b = BlockOfPacket(x, d);
+    if (b < 0) return false;
+    if (r.lost) return FrameLearned(x, f);
+    if (b >= r.countFrom) return false;
+    if (!FrameLearned(x, f)) return x.blockLearned[size_t(b)] == 0;
+    return x.blockKnown[size_t(b)] || RankInBlock(x, b, f) != x.blockLearned[size_t(b)] - 1;
+}
+
+void SetSkipping(Source* s, int64_t tag) {
+    const bool skip = s->road.skipBefore > 0 && tag >= 0 && tag < int64_t(s->index.packets.size()) &&
+                      Skippable(s, int32_t(tag));
     const AVDiscard wanted = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
     if (s->codec->skip_frame != wanted) s->codec->skip_frame = wanted;
 }
@@ -301,26 +320,54 @@ Step DecodeStep(Source* s) {
     return Step::NeedMore;
 }
 
-// Learned order, a block being counted: the k-th picture out of block b is its
-// k-th frame. -1 when the count cannot hold (blocks that interleave, more
-// pictures than packets): this road then learns no more.
-int32_t CountPicture(Source* s, int32_t b, int32_t d) {
+// Learned order: the frame of a picture of packet d in block b, learned from
+// the order the pictures come out in. A block's pictures come out in showing
+// order, all before any of the next block's. A block the road decodes whole
+// (from countFrom on) is counted from its first picture: its k-th is its
+// k-th frame. In the block the road starts in, whose first pictures may lack
+// their references, pictures already learned are known by their packet, and
+// the count goes on from the last one learned. A picture out of step stops the
+// learning on this road. *counted: the frame comes from the count of a block
+// decoded whole. -1 when the picture's frame is not known.
+int32_t LearnPicture(Source* s, int32_t b, int32_t d, bool* counted) {
     FrameIndex& x = s->index;
     Road& r = s->road;
+    *counted = false;
+    const int32_t had = x.packets[size_t(d)].frame;
+    const int32_t known = FrameLearned(x, had) ? had : -1;
+    if (r.lost) return known;
+    if (b < r.countBlock) {
+        r.lost = true;
+        return known;
+    }
     if (b > r.countBlock) {
-        for (int32_t k = std::max(r.countBlock, r.countFrom); k < b; ++k) x.blockKnown[size_t(k)] = 1;
+        // The blocks before it came out whole: the one counted in step and
+        // those whole ones no picture came out of.
+        if (r.countBlock >= 0 && r.inStep) MarkKnown(x, r.countBlock);
+        for (int32_t k = std::max(r.countBlock + 1, r.countFrom); k < b; ++k) MarkKnown(x, k);
         r.countBlock = b;
-        r.count = 0;
+        r.lastRank = -1;
+        r.inStep = b >= r.countFrom;
     }
-    const int32_t i = x.blockFirst[size_t(b)] + r.count;
-    if (b < r.countBlock || i >= x.blockFirst[size_t(b) + 1]) {
-        r.countFrom = INT32_MAX;
-        return -1;
+    if (r.inStep) {
+        const int32_t rank = r.lastRank + 1;
+        if (rank >= BlockSize(x, b)) {
+            r.lost = true;
+            return -1;
+        }
+        r.lastRank = rank;
+        *counted = b >= r.countFrom;
+        return LearnRank(x, b, rank, d);
     }
-    ++r.count;
-    const int32_t f = x.owners[size_t(i)];
-    Assign(x, f, d);
-    return f;
+    if (known < 0) return -1;
+    const int32_t rank = RankInBlock(x, b, known);
+    if (rank < r.lastRank) {
+        r.lost = true;
+        return known;
+    }
+    r.lastRank = rank;
+    if (!x.blockKnown[size_t(b)] && rank == x.blockLearned[size_t(b)] - 1) r.inStep = true;
+    return known;
 }
 
 // The frame of a picture tagged `tag`, and whether the road's picture is
@@ -332,17 +379,16 @@ int32_t IdentifyPicture(Source* s, int64_t tag, bool* trusted) {
     if (tag < 0 || tag >= int64_t(x.packets.size())) return -1;
     const int32_t d = int32_t(tag);
     if (x.packets[size_t(d)].frame < 0) return -1;
-    const int32_t b = BlockOfPacket(x, d);
-    if (x.order == Order::Learned && b >= r.countFrom) {
-        const int32_t f = CountPicture(s, b, d);
-        if (f >= 0) {
-            *trusted = true;
-            return f;
-        }
+    if (x.order != Order::Learned) {
+        const int32_t f = x.packets[size_t(d)].frame;
+        *trusted = f >= r.first;
+        return f;
     }
-    const int32_t f = x.packets[size_t(d)].frame;
-    const bool known = x.order != Order::Learned || (b >= 0 && x.blockKnown[size_t(b)]);
-    *trusted = known && f >= r.first;
+    bool counted = false;
+    const int32_t f = LearnPicture(s, BlockOfPacket(x, d), d, &counted);
+    if (f < 0) return x.packets[size_t(d)].frame;
+    // Pictures of the start block before the keyframe's own lack references.
+    *trusted = counted || f >= r.first;
     return f;
 }
 
@@ -365,8 +411,10 @@ void EndRoad(Source* s) {
     r.open = false;
     if (r.expect >= 0)
         MarkFailed(x, std::max(r.expect, r.skipBefore), int32_t(x.entries.size()), r.start, r.nextPacket);
-    if (x.order == Order::Learned && r.countFrom != INT32_MAX)
-        for (size_t k = size_t(std::max(r.countFrom, 0)); k < x.blockKnown.size(); ++k) x.blockKnown[k] = 1;
+    if (x.order != Order::Learned || r.lost) return;
+    if (r.countBlock >= 0 && r.inStep) MarkKnown(x, r.countBlock);
+    for (int32_t k = std::max(r.countFrom, r.countBlock + 1); k < int32_t(x.blockKnown.size()); ++k)
+        MarkKnown(x, k);
 }
 
 // Packet d was flagged a keyframe but the decoder's picture from it is not one
@@ -379,11 +427,7 @@ void Unkey(Source* s, int32_t d) {
     if (x.order != Order::Learned) return;  // StartFor passes over it
     // Learned order counts by block: its block joins the one before.
     const int32_t b = BlockOfPacket(x, d);
-    if (b <= 0 || x.keyPackets[size_t(b)] != d) return;
-    x.blockKnown[size_t(b) - 1] &= x.blockKnown[size_t(b)];
-    x.keyPackets.erase(x.keyPackets.begin() + b);
-    x.blockFirst.erase(x.blockFirst.begin() + b);
-    x.blockKnown.erase(x.blockKnown.begin() + b);
+    if (b > 0 && x.keyPackets[size_t(b)] == d) JoinBlock(x, b);
 }
 
 // Whether the road's start still holds after this picture: the start packet

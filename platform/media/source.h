@@ -40,9 +40,13 @@ struct Road {
     int32_t first = 0;            // frame of the road's keyframe: pictures of its block
                                   //   before it were decoded without their references
     int32_t startBlock = -1;
-    int32_t countFrom = INT32_MAX;  // learned order: blocks from here on are counted
-    int32_t countBlock = -1;        // the block being counted, and its pictures so far
-    int32_t count = 0;
+    int32_t countFrom = INT32_MAX;  // learned order: blocks from here on come out whole
+    int32_t countBlock = -1;        // the block whose pictures come out, and the rank of
+    int32_t lastRank = -1;          //   its last one out
+    bool inStep = false;            // countBlock's next picture not yet learned is of the
+                                    //   next rank: every one came out from its first, or
+                                    //   from its last learned one on
+    bool lost = false;              // pictures came out of step: this road learns no more
     int32_t expect = -1;          // the next frame due; -1: the first that comes
     bool keySeen = false;         // the start packet's picture came out, and is a keyframe's
     int32_t skipBefore = 0;       // pictures of frames before it that nothing refers to

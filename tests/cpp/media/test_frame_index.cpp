@@ -133,6 +133,47 @@ TEST(FrameIndex, AssignKeepsOnePacketPerFrame) {
     for (int32_t f = 0; f < 8; ++f) EXPECT_EQ(x.packets[size_t(x.packetOf[size_t(f)])].frame, f);
 }
 
+TEST(FrameIndex, LearnedPicturesOfABlockGrowFromItsFirst) {
+    FrameIndex x = Index("IPBBIPBBB", {}, Facts(true, true));
+    ASSERT_EQ(x.blockFirst, (std::vector<int32_t>{0, 4, 9}));
+    EXPECT_EQ(media::BlockSize(x, 1), 5);
+    EXPECT_EQ(media::RankInBlock(x, 1, 6), 2);
+    EXPECT_EQ(media::RankInBlock(x, 1, 2), -1);
+    EXPECT_FALSE(media::FrameLearned(x, 4));
+    // The decoder shows block 1 as B6 I4 ...: its first two frames are known.
+    EXPECT_EQ(media::LearnRank(x, 1, 0, 6), 4);
+    EXPECT_EQ(media::LearnRank(x, 1, 1, 4), 5);
+    EXPECT_EQ(x.packetOf[4], 6);
+    EXPECT_EQ(x.packetOf[5], 4);
+    EXPECT_TRUE(media::FrameLearned(x, 5));
+    EXPECT_FALSE(media::FrameLearned(x, 6));
+    EXPECT_FALSE(x.blockKnown[1]);
+    for (int32_t rank = 2; rank < 5; ++rank) media::LearnRank(x, 1, rank, x.packetOf[size_t(4 + rank)]);
+    EXPECT_TRUE(x.blockKnown[1]);
+    EXPECT_TRUE(media::FrameLearned(x, 8));
+    // Outside learned order every frame's packet is known.
+    EXPECT_TRUE(media::FrameLearned(Index("IPPI", {}, Facts(true, false)), 2));
+}
+
+TEST(FrameIndex, AJoinedBlockKeepsWhatWasLearned) {
+    FrameIndex x = Index("IPPIPPIPP", {}, Facts(true, true));
+    media::MarkKnown(x, 0);
+    media::LearnRank(x, 1, 0, 3);
+    media::JoinBlock(x, 1);  // all of block 0 known: block 1's first picture follows on
+    EXPECT_EQ(x.keyPackets, (std::vector<int32_t>{0, 6}));
+    EXPECT_EQ(x.blockLearned, (std::vector<int32_t>{4, 0}));
+    EXPECT_FALSE(x.blockKnown[0]);
+    EXPECT_TRUE(media::FrameLearned(x, 3));
+    EXPECT_FALSE(media::FrameLearned(x, 4));
+    // Where the block before is not all known, what was learned after it says nothing.
+    FrameIndex y = Index("IPPIPPIPP", {}, Facts(true, true));
+    media::LearnRank(y, 0, 0, 0);
+    media::LearnRank(y, 1, 0, 3);
+    media::JoinBlock(y, 1);
+    EXPECT_EQ(y.blockLearned, (std::vector<int32_t>{1, 0}));
+    EXPECT_FALSE(media::FrameLearned(y, 3));
+}
+
 TEST(FrameIndex, FailedFramesShowTheNearestEarlierOne) {
     FrameIndex x = Index("IP-PP", {}, Facts(true, false));
     media::MarkFailed(x, 3, 5, 0, 5);
