@@ -50,28 +50,36 @@ constexpr int64_t kMaxSlotGap = 1024;
 // the decode times (the demuxer leaves dropped chunks out) repeat the frame before.
 void BuildSlots(FrameIndex& x) {
     const size_t n = x.packets.size();
+    size_t next = 0;  // next packet with a picture, decode order
+    auto place = [&x, &next, n](int64_t time, int32_t d) {
+        const bool empty = d < 0 || x.packets[size_t(d)].size <= 0;
+        while (!empty && next < n && x.packets[next].size <= 0) ++next;
+        AddFrame(x, time, empty || next >= n ? -1 : int32_t(next++));
+    };
+    bool counted = n > 1, consecutive = n > 1;
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t t = x.packets[i].dts;
+        if (t == kNoTime || (i > 0 && t <= x.packets[i - 1].dts)) counted = false;
+        if (t == kNoTime || (i > 0 && t != x.packets[i - 1].dts + 1)) consecutive = false;
+    }
+    if (consecutive) {  // one packet a slot, in order: the common file, placed without sorting
+        for (size_t i = 0; i < n; ++i) place(x.packets[i].dts, int32_t(i));
+        return;
+    }
     std::vector<std::pair<int64_t, int32_t>> slots;  // (time, packet; -1 a gap)
     slots.reserve(n);
-    bool counted = n > 1;
     for (size_t i = 0; i < n; ++i) {
         const Packet& p = x.packets[i];
         slots.emplace_back(p.dts != kNoTime ? p.dts : int64_t(i), int32_t(i));
-        if (p.dts == kNoTime || (i > 0 && p.dts <= x.packets[i - 1].dts)) counted = false;
     }
     if (counted && x.packets[n - 1].dts - x.packets[0].dts < int64_t(n) * 16 + kMaxSlotGap) {
         for (size_t i = 1; i < n; ++i)
             for (int64_t t = x.packets[i - 1].dts + 1; t < x.packets[i].dts; ++t)
                 slots.emplace_back(t, -1);
     }
-    auto earlier = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (!std::is_sorted(slots.begin(), slots.end(), earlier))  // no gaps: in order already
-        std::stable_sort(slots.begin(), slots.end(), earlier);
-    size_t next = 0;  // next packet with a picture, decode order
-    for (const auto& slot : slots) {
-        const bool empty = slot.second < 0 || x.packets[size_t(slot.second)].size <= 0;
-        while (!empty && next < n && x.packets[next].size <= 0) ++next;
-        AddFrame(x, slot.first, empty || next >= n ? -1 : int32_t(next++));
-    }
+    std::stable_sort(slots.begin(), slots.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& slot : slots) place(slot.first, slot.second);
 }
 
 // Whether the presentation times never decrease in decode order: then they
@@ -86,6 +94,26 @@ bool TimesFollowDecodeOrder(const FrameIndex& x) {
     return true;
 }
 
+// Sorts packet numbers by presentation time, keeping the decode order of equal
+// times. Reordering moves a picture only a few places from its decode order,
+// so an insertion sort is quick; past a few moves a packet on average (times
+// that are not local reordering) a merge sort finishes the job.
+void SortByTime(const FrameIndex& x, std::vector<int32_t>& order) {
+    auto earlier = [&x](int32_t a, int32_t b) { return x.packets[size_t(a)].pts < x.packets[size_t(b)].pts; };
+    int64_t budget = 8 * int64_t(order.size()) + 64;
+    for (size_t i = 1; i < order.size(); ++i) {
+        const int32_t v = order[i];
+        size_t j = i;
+        for (; j > 0 && earlier(v, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = v;
+        budget -= int64_t(i - j);
+        if (budget < 0) {
+            std::stable_sort(order.begin(), order.end(), earlier);
+            return;
+        }
+    }
+}
+
 // One frame per presentation time. Of samples sharing one time, the largest is
 // the frame (a few-byte "missing picture" sample stands aside): the others are
 // still decoded, for reference, but make no frame.
@@ -94,10 +122,7 @@ void BuildTimes(FrameIndex& x, bool sortByTime) {
     order.reserve(x.packets.size());
     for (size_t i = 0; i < x.packets.size(); ++i)
         if (x.packets[i].size > 0 && !x.packets[i].discard) order.push_back(int32_t(i));
-    if (sortByTime)
-        std::stable_sort(order.begin(), order.end(), [&x](int32_t a, int32_t b) {
-            return x.packets[size_t(a)].pts < x.packets[size_t(b)].pts;
-        });
+    if (sortByTime) SortByTime(x, order);
     for (size_t i = 0; i < order.size();) {
         size_t j = i, best = i;
         const int64_t time = x.packets[size_t(order[i])].pts;

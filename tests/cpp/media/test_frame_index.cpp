@@ -49,6 +49,20 @@ TEST(FrameIndex, PresentationTimesThatReorderGiveTheOrder) {
     EXPECT_EQ(x.keyPackets, (std::vector<int32_t>{0, 4}));
 }
 
+TEST(FrameIndex, TimesFarFromDecodeOrderAreSortedToo) {
+    // Local reordering and times that run backwards over a long stretch.
+    for (const bool reversed : {false, true}) {
+        std::vector<int64_t> pts;
+        for (int64_t i = 0; i < 300; ++i) pts.push_back(reversed ? 299 - i : (i % 4 == 1 ? i + 2 : i % 4 == 3 ? i - 2 : i));
+        const FrameIndex x = Index("I" + std::string(299, 'P'), pts, Facts(false, true));
+        ASSERT_EQ(x.entries.size(), 300u);
+        for (int64_t f = 0; f < 300; ++f) {
+            ASSERT_EQ(x.entries[size_t(f)].pts, f) << reversed;
+            ASSERT_EQ(pts[size_t(x.packetOf[size_t(f)])], f) << reversed;
+        }
+    }
+}
+
 TEST(FrameIndex, TimesInDecodeOrderAreLearnedWhereTheDecoderReorders) {
     EXPECT_EQ(Index("IPBBI", {0, 1, 2, 3, 4}, Facts(false, true)).order, Order::Learned);
     EXPECT_EQ(Index("IPPPI", {0, 1, 2, 3, 4}, Facts(false, false)).order, Order::Decode);
