@@ -345,7 +345,7 @@ def part_sequential(readers, goals, quick):
     for size in ("1280x720", "1920x1080"):
         for label, tag, args, ext in SEQ_CODECS:
             path = clip("seq_%s_%s.%s" % (tag, size, ext), size, 220, args)
-            for cores in (4, all_cores):
+            for cores in sorted({4, all_cores}):
                 fps = {name: child("seq", name, path, 200, cores)["fps"] for name in readers}
                 fps["ffmpeg"] = ffmpeg_fps(path, 200, cores)
                 peer = max(fps["cv2"], fps["PyAV"])

@@ -41,6 +41,9 @@ namespace {
 // one; a request tries that many frames before it fails.
 constexpr int kStandInTries = 4;
 
+// Frames before a frame jumped to that are decoded in full for a step back.
+constexpr int32_t kJumpCached = 16;
+
 // A road stops after this many decoder steps per packet of the stream (a
 // decoder that neither takes packets nor gives pictures).
 constexpr int64_t kStepsPerPacket = 4;
@@ -493,6 +496,17 @@ Outcome DecodeUntil(Source* s, int32_t number) {
     return Outcome::Missed;
 }
 
+// How many frames before frame m a road opened for it decodes in full, so that
+// a step back finds them in the cache: a few after a jump; as many as the cache
+// holds where m itself is a step back from the frame asked before, which the
+// cache did not hold (a reader going backwards goes on doing so).
+int32_t FullyDecoded(const Source* s, int32_t m) {
+    const int32_t held = int32_t(s->cache.size());
+    const int32_t before = s->last.number;
+    const bool stepBack = before >= 0 && m < before && m >= before - held;
+    return stepBack ? held : std::min(held, kJumpCached);
+}
+
 // Frame m's picture, from the cache or a road; null when the decoder does not
 // make it (it is then marked so).
 const AVFrame* Picture(Source* s, int32_t m) {
@@ -507,9 +521,7 @@ const AVFrame* Picture(Source* s, int32_t m) {
         if (start < 0) break;
         if (!OnTheWay(s, m, start)) {
             if (!SeekTo(s, start)) break;
-            // The frames the cache can hold before m are decoded in full, so
-            // that stepping back from m finds them there.
-            s->road.skipBefore = m - int32_t(s->cache.size());
+            s->road.skipBefore = m - FullyDecoded(s, m);
         }
         const Outcome outcome = DecodeUntil(s, m);
         if (outcome == Outcome::Made) return s->frame.get();
