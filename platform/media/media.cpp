@@ -11,6 +11,7 @@
 #include "platform/media/media.h"
 
 #include "core/failure.h"
+#include "platform/media/keyframes.h"
 #include "platform/media/source.h"
 
 extern "C" {
@@ -86,21 +87,53 @@ int32_t StartFrame(const Source* s, int32_t k) {
     return p.discard ? -1 : p.frame;
 }
 
+// The most bytes of a keyframe read to see what kind of picture it starts with:
+// past the parameter sets and an encoder's SEI.
+constexpr size_t kKeyHead = 4096;
+
+// Learned order: whether decoding from keyframe packet k gives every picture of
+// its block, so that the count can start there (an H.264 or HEVC IDR picture,
+// seen in the keyframe's first bytes; keyframes whose place is known only:
+// AVI files read through their index). Looked at once per keyframe.
+bool StartsWhole(Source* s, int32_t k) {
+    auto it = std::lower_bound(s->keyData.begin(), s->keyData.end(), std::make_pair(k, INT64_MIN));
+    if (it == s->keyData.end() || it->first != k) return false;
+    int8_t& whole = s->keyWhole[size_t(it - s->keyData.begin())];
+    if (whole < 0) {
+        whole = 0;
+        const AVCodecContext* c = s->codec.get();
+        const AVCodecID id = c->codec_id;
+        // Parameter sets in an avcC or hvcC record (its first byte 1) go with
+        // NAL units that have length fields, not start codes: not looked at.
+        const bool lengths = c->extradata_size > 0 && c->extradata[0] == 1;
+        if ((id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC) && !lengths) {
+            uint8_t head[kKeyHead];
+            const size_t want = std::min(kKeyHead, size_t(std::max(s->index.packets[size_t(k)].size, 0)));
+            const ssize_t got = pread(s->input->fd, head, want, off_t(it->second));
+            const NalSyntax syntax = id == AV_CODEC_ID_H264 ? NalSyntax::H264 : NalSyntax::Hevc;
+            whole = got > 0 && StartsWithIdr(syntax, head, size_t(got)) ? 1 : 0;
+        }
+    }
+    return whole == 1;
+}
+
 // The keyframe packet from which decoding reaches frame `number` (a frame with
 // a picture of its own): the last keyframe at or before its packet in decode
 // order whose own frame does not come after it, so that pictures which lead a
 // keyframe in display order are never asked of it. Where the frame's packet
-// is still to be learned, its block's own keyframe where what is learned of
-// the block reaches past the keyframe's picture (the count goes on from
-// there), else the keyframe before, so that all of the block's pictures come
-// out and are counted. -1 when there is none.
-int32_t StartFor(const Source* s, int32_t number) {
+// is still to be learned, its block's own keyframe where decoding from it
+// gives all of the block's pictures (StartsWhole) or what is learned of the
+// block reaches past the keyframe's picture (the count goes on from there),
+// else the keyframe before, so that all of the block's pictures come out and
+// are counted. -1 when there is none.
+int32_t StartFor(Source* s, int32_t number) {
     const FrameIndex& x = s->index;
     const auto& keys = x.keyPackets;
     if (x.order == Order::Learned && !FrameLearned(x, number)) {
         const int32_t b = BlockOfFrame(x, number);
-        if (b > 0 && x.blockLearned[size_t(b)] > 0 &&
-            FrameLearned(x, x.packets[size_t(keys[size_t(b)])].frame))
+        if (b > 0 && (StartsWhole(s, keys[size_t(b)]) ||
+                      (x.blockLearned[size_t(b)] > 0 &&
+                       FrameLearned(x, x.packets[size_t(keys[size_t(b)])].frame))))
             return keys[size_t(b)];
         if (b >= 0) return keys[size_t(std::max(b - 1, 0))];
     }
@@ -183,9 +216,10 @@ void BeginRoad(Source* s, int32_t start) {
     r.startBlock = BlockOfPacket(x, start);
     r.expect = r.first;
     if (x.order == Order::Learned) {
-        // From the first keyframe every picture is what a full decode shows;
-        // after a later one, the pictures of its own block may lack references.
-        r.countFrom = r.startBlock <= 0 ? 0 : r.startBlock + 1;
+        // From the first keyframe, or one after which nothing refers back,
+        // every picture is what a full decode shows; after another, the
+        // pictures of its own block may lack references.
+        r.countFrom = r.startBlock <= 0 ? 0 : StartsWhole(s, start) ? r.startBlock : r.startBlock + 1;
         if (r.startBlock <= 0 || !x.blockKnown[size_t(r.startBlock)])
             r.expect = FirstFrameOfBlock(x, r.countFrom);
     }
@@ -276,9 +310,9 @@ bool NextPacket(Source* s) {
 // On the way to a frame after a seek, pictures that come well before it and
 // that no other picture refers to need not be decoded: the decoder skips them
 // (AVDISCARD_NONREF) until the packets reach the frame's neighbourhood. Only
-// pictures that no count needs: where the order is learned, not in the blocks
-// the road decodes whole, nor those of the block it starts in that the count
-// there goes on from (the last one learned, and those after it).
+// pictures that no count needs: where the order is learned, those already
+// learned but the last one learned of a block not yet known, and those of a
+// block before the ones the road decodes whole that nothing of is learned.
 bool Skippable(const Source* s, int32_t d) {
     const Road& r = s->road;
     const FrameIndex& x = s->index;
@@ -288,8 +322,7 @@ bool Skippable(const Source* s, int32_t d) {
     const int32_t b = BlockOfPacket(x, d);
     if (b < 0) return false;
     if (r.lost) return FrameLearned(x, f);
-    if (b >= r.countFrom) return false;
-    if (!FrameLearned(x, f)) return x.blockLearned[size_t(b)] == 0;
+    if (!FrameLearned(x, f)) return b < r.countFrom && x.blockLearned[size_t(b)] == 0;
     return x.blockKnown[size_t(b)] || RankInBlock(x, b, f) != x.blockLearned[size_t(b)] - 1;
 }
 
@@ -329,8 +362,9 @@ Step DecodeStep(Source* s) {
 // (from countFrom on) is counted from its first picture: its k-th is its
 // k-th frame. In the block the road starts in, whose first pictures may lack
 // their references, pictures already learned are known by their packet, and
-// the count goes on from the last one learned. A picture out of step stops the
-// learning on this road. *counted: the frame comes from the count of a block
+// the count goes on from the last one learned. Pictures already learned are
+// known by their packet everywhere, so that skipping them costs no count.
+// A picture out of step stops the learning on this road. *counted: the frame comes from the count of a block
 // decoded whole. -1 when the picture's frame is not known.
 int32_t LearnPicture(Source* s, int32_t b, int32_t d, bool* counted) {
     FrameIndex& x = s->index;
@@ -352,25 +386,28 @@ int32_t LearnPicture(Source* s, int32_t b, int32_t d, bool* counted) {
         r.lastRank = -1;
         r.inStep = b >= r.countFrom;
     }
-    if (r.inStep) {
-        const int32_t rank = r.lastRank + 1;
-        if (rank >= BlockSize(x, b)) {
+    const int32_t learned = x.blockLearned[size_t(b)];
+    if (known >= 0) {  // its rank is known: the count is at it
+        const int32_t rank = RankInBlock(x, b, known);
+        if (rank <= r.lastRank) {
             r.lost = true;
-            return -1;
+            return known;
         }
         r.lastRank = rank;
-        *counted = b >= r.countFrom;
-        return LearnRank(x, b, rank, d);
-    }
-    if (known < 0) return -1;
-    const int32_t rank = RankInBlock(x, b, known);
-    if (rank < r.lastRank) {
-        r.lost = true;
+        if (!x.blockKnown[size_t(b)] && rank == learned - 1) r.inStep = true;
+        *counted = r.inStep && b >= r.countFrom;
         return known;
     }
-    r.lastRank = rank;
-    if (!x.blockKnown[size_t(b)] && rank == x.blockLearned[size_t(b)] - 1) r.inStep = true;
-    return known;
+    // The first picture not yet learned follows the last one learned (which
+    // nothing skips), or the block's start where none is.
+    if (!r.inStep) return -1;
+    if (r.lastRank + 1 != learned || learned >= BlockSize(x, b)) {
+        r.lost = true;
+        return -1;
+    }
+    r.lastRank = learned;
+    *counted = b >= r.countFrom;
+    return LearnRank(x, b, learned, d);
 }
 
 // The frame of a picture tagged `tag`, and whether the road's picture is

@@ -82,6 +82,11 @@ struct Source {
     FrameIndex index;
     std::vector<Palette> palettes;  // by packet, increasing
     std::vector<std::pair<int64_t, int32_t>> byPos;  // (byte position, decode index), sorted
+    // AVI keyframes: (packet, where its data starts in the file), increasing,
+    // and per keyframe whether decoding from it gives every picture of its
+    // block (-1 not looked at yet, 0 no, 1 yes: see StartsWhole in media.cpp).
+    std::vector<std::pair<int32_t, int64_t>> keyData;
+    std::vector<int8_t> keyWhole;
     bool dtsIncreasing = true;  // packet dts strictly increasing: lookups by dts work
     Road road;
     std::unique_ptr<Converter> converter;

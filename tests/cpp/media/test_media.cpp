@@ -471,27 +471,37 @@ TEST(Media, Mp4IndexComesFromItsTables) {
 }
 
 // Where the decoder's output tells the order (AVI), a jump into a block
-// still to be learned decodes from the keyframe before, and what it learns
-// lasts: a later jump into that block starts at its own keyframe, before or
-// past the frames already learned, and skips what nothing refers to. Every
-// frame is the one a decode in order gives.
+// still to be learned decodes from the keyframe before, unless its own is an
+// IDR picture, and what it learns lasts: a later jump into that block starts
+// at its own keyframe, before or past the frames already learned, and skips
+// what nothing refers to. Every frame is the one a decode in order gives.
 TEST(Media, LearnedBlocksAreDecodedOnce) {
     if (!HaveFfmpeg()) GTEST_SKIP();
-    for (const char* args : {"-c:v libx264 -bf 3 -g 150 -pix_fmt yuv420p",
-                             "-c:v mpeg4 -vtag xvid -bf 2 -g 150",
-                             "-c:v libx264 -bf 3 -g 150 -x264-params open-gop=1 -pix_fmt yuv420p"}) {
+    struct Case {
+        const char* args;
+        int64_t first;  // most packets the first jump (to 400) may send
+    };
+    const Case cases[] = {
+        {"-c:v libx264 -bf 3 -g 150 -pix_fmt yuv420p", 110},  // IDR keyframes: from 300
+        {"-c:v mpeg4 -vtag xvid -bf 2 -g 150", 260},           // from 150
+        {"-c:v libx264 -bf 3 -g 150 -x264-params open-gop=1 -pix_fmt yuv420p", 260},
+        {"-c:v libx265 -x265-params log-level=error:keyint=150:min-keyint=150:scenecut=0:open-gop=0 "
+         "-pix_fmt yuv420p", 110},
+    };
+    for (const Case& c : cases) {
+        const char* args = c.args;
         const std::string path = MakeClip("learned.avi", args, 450);
         ASSERT_FALSE(path.empty());
         const std::vector<Picture> frames = ReadInOrder(path);
         ASSERT_EQ(frames.size(), 450u);
         media::Source* s = media::Open(path.c_str(), nullptr);
         ASSERT_NE(s, nullptr);
-        // (frame, most packets its decode may send): 400 from the keyframe at
-        // 150; then from the one at 300, whether learned (380) or not (440);
-        // 200 from the start, through a first block learned whole (by 149),
-        // whose frames it keeps on the way (140).
-        const std::pair<int32_t, int64_t> jumps[] = {{400, 260}, {380, 90},  {440, 150}, {20, 30},
-                                                     {149, 160}, {380, 90},  {200, 210}, {140, 150}};
+        // (frame, most packets its decode may send): 400 first; then from the
+        // keyframe at 300, whether learned (380) or not (440); 200 from the
+        // start, through a first block learned whole (by 149), whose frames
+        // it keeps on the way (140).
+        const std::pair<int32_t, int64_t> jumps[] = {{400, c.first}, {380, 90},  {440, 150}, {20, 30},
+                                                     {149, 160},     {380, 90},  {200, 210}, {140, 150}};
         for (const auto& [n, most] : jumps) {
             const int64_t before = media::GetStats(s).packetsSent;
             EXPECT_EQ(Render(s, n), frames[size_t(n)]) << args << ": frame " << n;
