@@ -11,8 +11,11 @@
 //  - the decoder reorders but the container's times do not (AVI, or an MP4
 //    whose times are in decode order): the decoder's own output decides.
 //    Each keyframe interval ("block") starts in decode order and is put right
-//    the first time a decode passes through it from an earlier keyframe:
-//    its k-th output picture is its k-th frame (Assign).
+//    as decodes show its pictures: where a decode gives all of them (from an
+//    earlier keyframe, or from its own where that is an IDR picture), its
+//    k-th output picture is its k-th frame (Assign). What is learned of a
+//    block grows from its first frame (blockLearned), and a decode from its
+//    own keyframe goes on counting from the last frame learned.
 // A frame whose picture the decoder cannot make is marked Failed once and
 // then shows the nearest earlier frame (StandIn).
 #pragma once

@@ -358,18 +358,19 @@ Step DecodeStep(Source* s) {
 
 // Learned order: the frame of a picture of packet d in block b, learned from
 // the order the pictures come out in. A block's pictures come out in showing
-// order, all before any of the next block's. A block the road decodes whole
-// (from countFrom on) is counted from its first picture: its k-th is its
-// k-th frame. In the block the road starts in, whose first pictures may lack
-// their references, pictures already learned are known by their packet, and
-// the count goes on from the last one learned. Pictures already learned are
-// known by their packet everywhere, so that skipping them costs no count.
-// A picture out of step stops the learning on this road. *counted: the frame comes from the count of a block
+// order, all before any of the next block's. Pictures already learned are
+// known by their packet (so skipping them costs the count nothing); the first
+// one not yet learned is the block's next frame where the count is in step:
+// in a block the road decodes whole (from countFrom on) from its first
+// picture, in the block the road starts in (whose first pictures may lack
+// their references) from its last picture learned. A picture out of step
+// stops the learning on this road. *counted: the picture is one of a block
 // decoded whole. -1 when the picture's frame is not known.
 int32_t LearnPicture(Source* s, int32_t b, int32_t d, bool* counted) {
     FrameIndex& x = s->index;
     Road& r = s->road;
     *counted = false;
+    if (b < 0) return -1;  // before the first keyframe: nothing to count by
     const int32_t had = x.packets[size_t(d)].frame;
     const int32_t known = FrameLearned(x, had) ? had : -1;
     if (r.lost) return known;

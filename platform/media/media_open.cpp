@@ -461,7 +461,7 @@ bool PacketsFromSampleTables(Source* s) {
     if (packets.empty() || st->id < 0 ||
         !ReadMoov(s->input->fd, s->input->size, kMaxMoovBytes, &moov))
         return false;
-    const TrackTables tables = ParseTrackTables(moov.data(), moov.size(), uint32_t(st->id));
+    const TrackTables tables = ParseTrackTables(moov.data(), moov.size(), uint32_t(st->id), packets.size());
     if (!tables.found) return false;
     const std::vector<Packet> head = ReadPackets(s, kCheckedPackets);
     if (head.empty()) return false;

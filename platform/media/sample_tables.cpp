@@ -86,11 +86,11 @@ bool TrackId(const Box& tkhd, uint32_t* id) {
 }
 
 // stsz: version and flags, one size for all (0: a table follows), the count.
-bool ReadSizes(const Box& stsz, std::vector<int32_t>* sizes) {
+bool ReadSizes(const Box& stsz, size_t samples, std::vector<int32_t>* sizes) {
     if (stsz.size < 12) return false;
     const uint32_t common = Be32(stsz.body + 4);
     const uint32_t count = Be32(stsz.body + 8);
-    if (count > kMaxSamples || common > uint32_t(INT32_MAX)) return false;
+    if (count != samples || count > kMaxSamples || common > uint32_t(INT32_MAX)) return false;
     if (common != 0) {
         sizes->assign(count, int32_t(common));
         return true;
@@ -108,7 +108,7 @@ bool ReadSizes(const Box& stsz, std::vector<int32_t>* sizes) {
 // ctts: version and flags, the entry count, then (sample count, offset) pairs.
 // FFmpeg passes over entries whose count is not above 0 as a signed number,
 // and reads every offset as signed whatever the version.
-bool ReadOffsets(const Box& ctts, std::vector<int32_t>* offsets) {
+bool ReadOffsets(const Box& ctts, size_t samples, std::vector<int32_t>* offsets) {
     if (ctts.size < 8) return false;
     const uint32_t entries = Be32(ctts.body + 4);
     if ((ctts.size - 8) / 8 < entries) return false;
@@ -118,7 +118,7 @@ bool ReadOffsets(const Box& ctts, std::vector<int32_t>* offsets) {
         const int32_t count = int32_t(Be32(e));
         const int32_t offset = int32_t(Be32(e + 4));
         if (count <= 0) continue;
-        if (offsets->size() + size_t(count) > kMaxSamples) return false;
+        if (offsets->size() + size_t(count) > samples) return false;  // more than the track has
         offsets->insert(offsets->end(), size_t(count), offset);
     }
     return true;
@@ -152,7 +152,7 @@ bool ReadMoov(int fd, int64_t fileSize, int64_t maxBytes, std::vector<uint8_t>* 
     return false;
 }
 
-TrackTables ParseTrackTables(const uint8_t* moov, size_t size, uint32_t trackId) {
+TrackTables ParseTrackTables(const uint8_t* moov, size_t size, uint32_t trackId, size_t samples) {
     TrackTables out;
     Boxes traks(moov, size);
     Box trak;
@@ -171,10 +171,10 @@ TrackTables ParseTrackTables(const uint8_t* moov, size_t size, uint32_t trackId)
     Box mdia, minf, stbl, stsz, ctts;
     if (!chosen || !Child(chosen->body, chosen->size, "mdia", &mdia) ||
         !Child(mdia.body, mdia.size, "minf", &minf) || !Child(minf.body, minf.size, "stbl", &stbl) ||
-        !Child(stbl.body, stbl.size, "stsz", &stsz) || !ReadSizes(stsz, &out.sizes))
+        !Child(stbl.body, stbl.size, "stsz", &stsz) || !ReadSizes(stsz, samples, &out.sizes))
         return out;
     if (Child(stbl.body, stbl.size, "ctts", &ctts)) {
-        if (!ReadOffsets(ctts, &out.offsets)) return TrackTables{};
+        if (!ReadOffsets(ctts, samples, &out.offsets)) return TrackTables{};
         out.hasOffsets = true;
     }
     out.found = true;

@@ -31,9 +31,11 @@ constexpr uint32_t kMaxSamples = uint32_t(1) << 27;
 // small reads). False when there is none, or it is larger than maxBytes.
 bool ReadMoov(int fd, int64_t fileSize, int64_t maxBytes, std::vector<uint8_t>* moov);
 
-// The tables of track `trackId` in a moov payload; found false when the track
-// or its stsz is missing or damaged.
-TrackTables ParseTrackTables(const uint8_t* moov, size_t size, uint32_t trackId);
+// The tables of track `trackId` in a moov payload, which must count `samples`
+// samples (the demuxer's count); found false when the track or its stsz is
+// missing, damaged or counts otherwise. A ctts is read no further than that
+// count, so a damaged one makes no table larger than the track.
+TrackTables ParseTrackTables(const uint8_t* moov, size_t size, uint32_t trackId, size_t samples);
 
 // Completes packets made from FFmpeg's index entries (decode time after the
 // edit list, place, size, flags; packet i is sample i) as reading the samples

@@ -44,20 +44,20 @@ Bytes Trak(const Bytes& tkhd, const Bytes& stbl) {
     return Box("trak", tkhd + Box("mdia", Box("mdhd", Bytes(24, '\0')) + Box("minf", Box("stbl", stbl))));
 }
 
-TrackTables Parse(const Bytes& moov, uint32_t id) {
-    return ParseTrackTables(reinterpret_cast<const uint8_t*>(moov.data()), moov.size(), id);
+TrackTables Parse(const Bytes& moov, uint32_t id, size_t samples) {
+    return ParseTrackTables(reinterpret_cast<const uint8_t*>(moov.data()), moov.size(), id, samples);
 }
 
 TEST(SampleTables, TheNamedTracksSizesAndOffsets) {
     const Bytes moov = Box("mvhd", Bytes(100, '\0')) +
                        Trak(Tkhd(1), Stsz({10, 20})) +
                        Trak(Tkhd(2, 1), Stsz({5, 6, 7, 8}) + Ctts({{1, 2}, {0, 9}, {2, -1}, {0x80000000u, 4}, {1, 0}}));
-    const TrackTables audio = Parse(moov, 1);
+    const TrackTables audio = Parse(moov, 1, 2);
     ASSERT_TRUE(audio.found);
     EXPECT_EQ(audio.sizes, (std::vector<int32_t>{10, 20}));
     EXPECT_FALSE(audio.hasOffsets);
     // Runs of count 0 or "negative" counts are passed over; offsets are signed.
-    const TrackTables video = Parse(moov, 2);
+    const TrackTables video = Parse(moov, 2, 4);
     ASSERT_TRUE(video.found);
     EXPECT_EQ(video.sizes, (std::vector<int32_t>{5, 6, 7, 8}));
     EXPECT_TRUE(video.hasOffsets);
@@ -66,7 +66,7 @@ TEST(SampleTables, TheNamedTracksSizesAndOffsets) {
 
 TEST(SampleTables, OneSizeForAllSamples) {
     const Bytes moov = Trak(Tkhd(3), Box("stsz", Be32(0) + Be32(77) + Be32(3)));
-    EXPECT_EQ(Parse(moov, 3).sizes, (std::vector<int32_t>{77, 77, 77}));
+    EXPECT_EQ(Parse(moov, 3, 3).sizes, (std::vector<int32_t>{77, 77, 77}));
 }
 
 TEST(SampleTables, MissingOrDamagedTablesReadAsAbsent) {
@@ -75,18 +75,22 @@ TEST(SampleTables, MissingOrDamagedTablesReadAsAbsent) {
         const char* what;
         Bytes moov;
         uint32_t id;
+        size_t samples;
     };
     const Case cases[] = {
-        {"no such track", good, 2},
-        {"two tracks of one ID", good + good, 1},
-        {"stsz counts past its box", Trak(Tkhd(1), Box("stsz", Be32(0) + Be32(0) + Be32(1000) + Be32(1))), 1},
-        {"ctts counts past its box", Trak(Tkhd(1), Stsz({1}) + Box("ctts", Be32(0) + Be32(50) + Be32(1))), 1},
-        {"no stsz", Trak(Tkhd(1), Ctts({{3, 0}})), 1},
-        {"a box longer than the moov", good.substr(0, good.size() - 5), 1},
-        {"a size below its header", Be32(4) + "trak" + good, 1},
-        {"tkhd cut short", Trak(Box("tkhd", Bytes(6, '\0')), Stsz({1})), 1},
+        {"no such track", good, 2, 3},
+        {"two tracks of one ID", good + good, 1, 3},
+        {"stsz counts past its box", Trak(Tkhd(1), Box("stsz", Be32(0) + Be32(0) + Be32(1000) + Be32(1))), 1, 1000},
+        {"ctts counts past its box", Trak(Tkhd(1), Stsz({1}) + Box("ctts", Be32(0) + Be32(50) + Be32(1))), 1, 1},
+        {"ctts counts more samples than the track", Trak(Tkhd(1), Stsz({1, 2}) + Ctts({{1, 0}, {0x7fffffff, 3}})), 1, 2},
+        {"stsz counts other than the demuxer", good, 1, 4},
+        {"one size for more samples than the demuxer", Trak(Tkhd(1), Box("stsz", Be32(0) + Be32(9) + Be32(0x7ffffff))), 1, 2},
+        {"no stsz", Trak(Tkhd(1), Ctts({{3, 0}})), 1, 3},
+        {"a box longer than the moov", good.substr(0, good.size() - 5), 1, 3},
+        {"a size below its header", Be32(4) + "trak" + good, 1, 3},
+        {"tkhd cut short", Trak(Box("tkhd", Bytes(6, '\0')), Stsz({1})), 1, 1},
     };
-    for (const Case& c : cases) EXPECT_FALSE(Parse(c.moov, c.id).found) << c.what;
+    for (const Case& c : cases) EXPECT_FALSE(Parse(c.moov, c.id, c.samples).found) << c.what;
 }
 
 // Packets as FFmpeg's index entries give them: decode time, place, size, flags.
