@@ -35,4 +35,16 @@ bool StartsWithIdr(NalSyntax syntax, const uint8_t* data, size_t size) {
     return false;
 }
 
+int VopType(const uint8_t* data, size_t size) {
+    if (!data) return -1;
+    int type = -1;
+    for (size_t i = 0; i + 4 < size; ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1 || data[i + 3] != 0xb6) continue;
+        if (type >= 0) return -1;  // a second picture in the same data
+        type = data[i + 4] >> 6;
+        i += 3;
+    }
+    return type;
+}
+
 }  // namespace media

@@ -117,6 +117,61 @@ bool StartsWhole(Source* s, int32_t k) {
     return whole == 1;
 }
 
+// The largest packet read whole to find its pictures' coding types, and the
+// smallest: one below it may hold a VOP that is not coded (a placeholder, or
+// a dropped frame as Xvid writes it), which makes no picture; there the
+// decoder's output is counted instead.
+constexpr int32_t kMaxVopPacket = 4 << 20;
+constexpr int32_t kMinVopPacket = 128;
+
+// Packet d's data, read from the file into *data; AVI files read through their
+// index only (packet d is the stream's index entry d). False where unknown.
+bool ReadPacketData(Source* s, int32_t d, std::vector<uint8_t>* data) {
+    const AVIndexEntry* e = avformat_index_get_entry(s->format->streams[s->streamIndex], d);
+    const int32_t size = s->index.packets[size_t(d)].size;
+    if (s->keyData.empty() || !e || size < kMinVopPacket || size > kMaxVopPacket) return false;
+    data->resize(size_t(size));
+    return pread(s->input->fd, data->data(), data->size(), off_t(e->pos + 8)) == ssize_t(size);
+}
+
+// Learned order, MPEG-4 Part 2: the order of block b's pictures follows from
+// its packets' coding types. I-, P- and S-VOPs show in decode order; the
+// B-VOPs after one in decode order show, in their own order, just before it
+// (after the I-VOP that starts the block, these are the pictures that lead
+// it). The whole block is learned from the first bytes of its packets, where
+// every packet with a picture holds one VOP; looked at once per keyframe.
+void LearnBlockFromVops(Source* s, int32_t b) {
+    FrameIndex& x = s->index;
+    const int32_t key = x.keyPackets[size_t(b)];
+    auto it = std::lower_bound(s->keyData.begin(), s->keyData.end(), std::make_pair(key, INT64_MIN));
+    if (it == s->keyData.end() || it->first != key) return;
+    uint8_t& looked = s->keyLeadSeen[size_t(it - s->keyData.begin())];
+    if (looked) return;
+    looked = 1;
+    if (s->codec->codec_id != AV_CODEC_ID_MPEG4 || x.blockKnown[size_t(b)]) return;
+    const int32_t end =
+        b + 1 < int32_t(x.keyPackets.size()) ? x.keyPackets[size_t(b) + 1] : int32_t(x.packets.size());
+    std::vector<int32_t> shown;  // the block's packets in showing order
+    int32_t anchor = -1;         // the last I-, P- or S-VOP, shown after the B-VOPs that follow it
+    std::vector<uint8_t> data;
+    for (int32_t d = key; d < end; ++d) {
+        if (x.packets[size_t(d)].size <= 0) continue;  // an empty chunk: no picture
+        // Read whole: a chunk that packs two pictures (DivX) is not told.
+        if (!ReadPacketData(s, d, &data)) return;
+        const int type = VopType(data.data(), data.size());
+        if (type < 0 || x.packets[size_t(d)].frame < 0 || (d == key && type != 0)) return;
+        if (type == 2) {
+            shown.push_back(d);
+        } else {
+            if (anchor >= 0) shown.push_back(anchor);
+            anchor = d;
+        }
+    }
+    if (anchor >= 0) shown.push_back(anchor);
+    if (int32_t(shown.size()) != BlockSize(x, b)) return;
+    for (int32_t rank = 0; rank < int32_t(shown.size()); ++rank) LearnRank(x, b, rank, shown[size_t(rank)]);
+}
+
 // The keyframe packet from which decoding reaches frame `number` (a frame with
 // a picture of its own): the last keyframe at or before its packet in decode
 // order whose own frame does not come after it, so that pictures which lead a
@@ -125,10 +180,15 @@ bool StartsWhole(Source* s, int32_t k) {
 // gives all of the block's pictures (StartsWhole) or what is learned of the
 // block reaches past the keyframe's picture (the count goes on from there),
 // else the keyframe before, so that all of the block's pictures come out and
-// are counted. -1 when there is none.
+// are counted. An MPEG-4 Part 2 block is first learned from its packets
+// (LearnBlockFromVops). -1 when there is none.
 int32_t StartFor(Source* s, int32_t number) {
     const FrameIndex& x = s->index;
     const auto& keys = x.keyPackets;
+    if (x.order == Order::Learned && !FrameLearned(x, number)) {
+        const int32_t b = BlockOfFrame(x, number);
+        if (b > 0) LearnBlockFromVops(s, b);
+    }
     if (x.order == Order::Learned && !FrameLearned(x, number)) {
         const int32_t b = BlockOfFrame(x, number);
         if (b > 0 && (StartsWhole(s, keys[size_t(b)]) ||

@@ -312,6 +312,7 @@ bool PacketsFromAviIndex(Source* s, int64_t fileSize) {
     for (size_t i = 0; i < packets.size(); ++i)  // the chunk's data follows its 8-byte header
         if (packets[i].keyframe) s->keyData.emplace_back(int32_t(i), avformat_index_get_entry(st, int(i))->pos + 8);
     s->keyWhole.assign(s->keyData.size(), -1);
+    s->keyLeadSeen.assign(s->keyData.size(), 0);
     s->index.packets.swap(packets);
     return true;
 }

@@ -84,9 +84,11 @@ struct Source {
     std::vector<std::pair<int64_t, int32_t>> byPos;  // (byte position, decode index), sorted
     // AVI keyframes: (packet, where its data starts in the file), increasing,
     // and per keyframe whether decoding from it gives every picture of its
-    // block (-1 not looked at yet, 0 no, 1 yes: see StartsWhole in media.cpp).
+    // block (-1 not looked at yet, 0 no, 1 yes: see StartsWhole in media.cpp)
+    // and whether its block's packets were looked at for their order (LearnBlockFromVops).
     std::vector<std::pair<int32_t, int64_t>> keyData;
     std::vector<int8_t> keyWhole;
+    std::vector<uint8_t> keyLeadSeen;
     bool dtsIncreasing = true;  // packet dts strictly increasing: lookups by dts work
     Road road;
     std::unique_ptr<Converter> converter;

@@ -1,4 +1,5 @@
-// Telling IDR keyframes from the first bytes of their data.
+// Telling IDR keyframes from the first bytes of their data, and MPEG-4 Part 2
+// pictures' coding types.
 #include "platform/media/keyframes.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,27 @@ TEST(Keyframes, TheFirstSliceDecides) {
     };
     for (const Case& c : cases) EXPECT_EQ(Idr(c.syntax, c.bytes), c.idr) << c.what;
     EXPECT_FALSE(media::StartsWithIdr(NalSyntax::H264, nullptr, 8));
+}
+
+TEST(Keyframes, VopCodingTypes) {
+    const std::string vol = kStart3 + "\x20\x08\xc8";  // a VOL header, which no VOP is
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int type;
+    };
+    const Case cases[] = {
+        {"I after a VOL", vol + kStart3 + "\xb6\x10\x00", 0},
+        {"P", kStart3 + "\xb6\x50\x01", 1},
+        {"B", kStart3 + "\xb6\x90\x01", 2},
+        {"S", kStart3 + "\xb6\xd0\x01", 3},
+        {"a packed P and B", kStart3 + "\xb6\x50\x01" + kStart3 + "\xb6\x90\x01", -1},
+        {"no VOP", vol, -1},
+        {"a start code cut short", kStart3 + "\xb6", -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(media::VopType(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), c.type)
+            << c.what;
 }
 
 }  // namespace

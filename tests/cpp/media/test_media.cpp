@@ -472,25 +472,29 @@ TEST(Media, Mp4IndexComesFromItsTables) {
 
 // Where the decoder's output tells the order (AVI), a jump into a block
 // still to be learned decodes from the keyframe before, unless its own is an
-// IDR picture, and what it learns lasts: a later jump into that block starts
-// at its own keyframe, before or past the frames already learned, and skips
-// what nothing refers to. Every frame is the one a decode in order gives.
+// IDR picture or its packets tell the order (MPEG-4 Part 2), and what it
+// learns lasts: a later jump into that block starts at its own keyframe,
+// before or past the frames already learned, and skips what nothing refers
+// to. Every frame is the one a decode in order gives.
 TEST(Media, LearnedBlocksAreDecodedOnce) {
     if (!HaveFfmpeg()) GTEST_SKIP();
     struct Case {
         const char* args;
+        const char* size;
         int64_t first;  // most packets the first jump (to 400) may send
     };
     const Case cases[] = {
-        {"-c:v libx264 -bf 3 -g 150 -pix_fmt yuv420p", 110},  // IDR keyframes: from 300
-        {"-c:v mpeg4 -vtag xvid -bf 2 -g 150", 260},           // from 150
-        {"-c:v libx264 -bf 3 -g 150 -x264-params open-gop=1 -pix_fmt yuv420p", 260},
+        {"-c:v libx264 -bf 3 -g 150 -pix_fmt yuv420p", "64x48", 110},  // IDR keyframes: from 300
+        // The order from the VOP types (pictures large enough to be told): from 300.
+        {"-c:v mpeg4 -vtag xvid -bf 2 -g 150", "320x240", 110},
+        {"-c:v mpeg4 -vtag xvid -bf 2 -g 150", "64x48", 260},           // counted: from 150
+        {"-c:v libx264 -bf 3 -g 150 -x264-params open-gop=1 -pix_fmt yuv420p", "64x48", 260},
         {"-c:v libx265 -x265-params log-level=error:keyint=150:min-keyint=150:scenecut=0:open-gop=0 "
-         "-pix_fmt yuv420p", 110},
+         "-pix_fmt yuv420p", "64x48", 110},
     };
     for (const Case& c : cases) {
         const char* args = c.args;
-        const std::string path = MakeClip("learned.avi", args, 450);
+        const std::string path = MakeClip("learned.avi", args, 450, c.size);
         ASSERT_FALSE(path.empty());
         const std::vector<Picture> frames = ReadInOrder(path);
         ASSERT_EQ(frames.size(), 450u);
