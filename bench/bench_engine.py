@@ -1,7 +1,7 @@
 """The frame engine against OpenCV and PyAV: open, sequential, random access, memory, exactness.
 
     ./bench/run.sh engine
-    /usr/bin/python3 bench/bench_engine.py [BUILD_DIR] [--quick]
+    /usr/bin/python3 bench/bench_engine.py [BUILD_DIR] [--quick] [--parts open,sequential,random,memory]
 
 In one run, with clips that Debian's ffmpeg makes (kept in the bench's temporary
 folder, /tmp/vel_bench_engine, between runs; long files are made cheaply by
