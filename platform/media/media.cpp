@@ -52,9 +52,16 @@ constexpr int64_t kStepsPerPacket = 4;
 // ---- The cache ----
 
 void CacheFrame(Source* s, const AVFrame* frame, int32_t number) {
+    const size_t next = size_t(s->cacheNext);
     for (CachedFrame& c : s->cache)
-        if (c.number == number) return;
-    CachedFrame& slot = s->cache[size_t(s->cacheNext)];
+        if (c.number == number) {
+            // Decoded again: it counts as the newest, so that a road keeps
+            // every frame it decodes last whatever an earlier road left.
+            std::swap(c, s->cache[next]);
+            s->cacheNext = (s->cacheNext + 1) % int(s->cache.size());
+            return;
+        }
+    CachedFrame& slot = s->cache[next];
     av_frame_unref(slot.frame.get());
     slot.number = -1;
     if (av_frame_ref(slot.frame.get(), frame) == 0) slot.number = number;
@@ -596,22 +603,19 @@ Outcome DecodeUntil(Source* s, int32_t number) {
 
 // How many frames before frame m a road opened for it decodes in full, so that
 // a step back finds them in the cache: a few after a jump; as many as the cache
-// holds where m itself is a step back from the frame asked before, which the
-// cache did not hold (a reader going backwards goes on doing so).
+// holds where m itself is a step back from the frame asked for before (from
+// the cache or not), which the cache did not hold: a reader going backwards
+// goes on doing so.
 int32_t FullyDecoded(const Source* s, int32_t m) {
     const int32_t held = int32_t(s->cache.size());
-    const int32_t before = s->last.number;
+    const int32_t before = s->asked;
     const bool stepBack = before >= 0 && m < before && m >= before - held;
     return stepBack ? held : std::min(held, kJumpCached);
 }
 
-// Frame m's picture, from the cache or a road; null when the decoder does not
-// make it (it is then marked so).
-const AVFrame* Picture(Source* s, int32_t m) {
-    if (const AVFrame* cached = FindCached(s, m)) {
-        ++s->stats.cacheHits;
-        return cached;
-    }
+// Frame m's picture from a road; null when the decoder does not make it (it
+// is then marked so).
+const AVFrame* Decode(Source* s, int32_t m) {
     // Each restart follows a keyframe flag found false, so there are at most
     // as many as keyframes.
     for (size_t restarts = 0; restarts <= s->index.keyPackets.size(); ++restarts) {
@@ -627,6 +631,19 @@ const AVFrame* Picture(Source* s, int32_t m) {
     }
     s->index.state[size_t(m)] = FrameState::Failed;
     return nullptr;
+}
+
+// Frame m's picture, from the cache or a road; null when the decoder does not
+// make it.
+const AVFrame* Picture(Source* s, int32_t m) {
+    const AVFrame* picture = FindCached(s, m);
+    if (picture) {
+        ++s->stats.cacheHits;
+    } else {
+        picture = Decode(s, m);
+    }
+    s->asked = m;
+    return picture;
 }
 
 }  // namespace

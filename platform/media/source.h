@@ -95,6 +95,7 @@ struct Source {
     std::vector<CachedFrame> cache;  // frames decoded on the way to a requested one
     int cacheNext = 0;
     CachedFrame last;                // the frame requested last
+    int32_t asked = -1;              // the frame whose picture was asked for last, cached or not
 };
 
 // Rewinds the demuxer to the first packet of the file.

@@ -378,7 +378,8 @@ TEST(Media, AviFramesAreWhatIndexAndDataAgreeOn) {
 }
 
 // Far from a keyframe, a jump decodes only the pictures others refer to until
-// the frame's neighbourhood, and still gives the frame exactly.
+// the frame's neighbourhood, and still gives the frame exactly; a reader
+// stepping back from it finds the frames before it in the cache.
 TEST(Media, JumpsSkipPicturesNothingRefersTo) {
     if (!HaveFfmpeg()) GTEST_SKIP();
     for (const char* args : {"-c:v libx264 -bf 3 -g 300 -pix_fmt yuv420p",
@@ -391,9 +392,13 @@ TEST(Media, JumpsSkipPicturesNothingRefersTo) {
             media::Source* s = media::Open(path.c_str(), nullptr);
             ASSERT_NE(s, nullptr);
             EXPECT_EQ(Render(s, n), frames[size_t(n)]) << args << ": frame " << n;
-            // Stepping back finds the frames before it decoded.
+            // Stepping back finds the frames just before it decoded, and the
+            // step past those opens one road that keeps as many as the cache holds.
             EXPECT_EQ(Render(s, n - 1), frames[size_t(n) - 1]) << args << ": frame " << n - 1;
             EXPECT_EQ(media::GetStats(s).seeks, 1) << args;
+            for (int32_t k = n - 2; k >= n - 100; --k)
+                ASSERT_EQ(Render(s, k), frames[size_t(k)]) << args << ": frame " << k;
+            EXPECT_LE(media::GetStats(s).seeks, 2) << args;
             media::Close(s);
         }
     }
