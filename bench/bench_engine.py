@@ -1,20 +1,26 @@
 """The frame engine against OpenCV and PyAV: open, sequential, random access, memory, exactness.
 
     ./bench/run.sh engine
-    /usr/bin/python3 bench/bench_engine.py [BUILD_DIR] [--quick]
+    /usr/bin/python3 bench/bench_engine.py [BUILD_DIR] [--quick] [--parts open,sequential,random,memory]
 
 In one run, with clips that Debian's ffmpeg makes (kept in the bench's temporary
 folder, /tmp/vel_bench_engine, between runs; long files are made cheaply by
 looping a one-minute clip with -c copy):
 - open: time and bytes read (/proc/self/io rchar) to open a 1, 10 and 60-minute
-  1280 x 720 file and show its first frame (AVI and MP4, H.264 with and
-  without B-frames); PyAV opens and decodes its first frame, cv2 opens and
-  reads one;
+  1280 x 720 file (AVI and MP4, H.264 with and without B-frames), alone and
+  to its first frame: ours alone is the engine's open (bench/engine_bench:
+  container, decoder, index), to the first frame a vidreel reader (which shows
+  frame 0); PyAV opens the container, or opens and decodes its first frame; cv2
+  opens, or opens and reads one;
 - sequential: frames per second reading 200 frames in order, 1280 x 720 and
-  1920 x 1080, H.264, HEVC, MPEG-4 Part 2 and MJPEG, on 4 cores and on all;
-- random: ms per request for H.264 and HEVC with the encoders' default
-  B-frames at keyframe intervals 12, 250 and 1000; PyAV seeks to the keyframe
-  and decodes forward (its exact seek), cv2 sets CAP_PROP_POS_FRAMES;
+  1920 x 1080, H.264, HEVC, MPEG-4 Part 2 and MJPEG, on 4 cores and on all,
+  and `ffmpeg -threads N -f null` decoding the same frames to the same BGR
+  (the difference of 220 and 20 frames, so that its start-up does not count);
+- random: ms per request at keyframe interval 250 for H.264 and MPEG-4 Part 2
+  in AVI and MP4 and HEVC in MP4, at 12 and 1000 for H.264 in AVI and MP4 and
+  HEVC in MP4, with the encoders' default B-frames (2 for MPEG-4); PyAV seeks
+  to the keyframe and decodes forward (its exact seek), cv2 sets
+  CAP_PROP_POS_FRAMES;
 - memory: growth of the resident set after reading 1000 frames forward, each
   reader in a process of its own;
 - exact: the share of frames (in order and at random) that are the frame
@@ -106,6 +112,12 @@ class Ours(Vidreel):
         r = self.v.new_CAVIFileReader(path)
         self.v.delete_CAVIFileReader(r)
 
+    def open_alone(self, path, rounds):
+        """Median seconds of the engine's open, from bench/engine_bench."""
+        tool = os.path.join(os.environ["VEL_BUILD_DIR"], "bench", "engine_bench")
+        out = subprocess.run([tool, str(rounds), path], capture_output=True, text=True, check=True).stdout
+        return float(out.split()[-1])
+
     def sequential(self, path, count, keep=False):
         r = self.v.new_CAVIFileReader(path)
         got = []
@@ -130,6 +142,9 @@ class OpenCV:
         cap = self.cv2.VideoCapture(path)
         cap.read()
         cap.release()
+
+    def open_only(self, path):
+        self.cv2.VideoCapture(path).release()
 
     def sequential(self, path, count, keep=False):
         cap = self.cv2.VideoCapture(path)
@@ -177,6 +192,9 @@ class PyAV:
         c, st = self.open(path)
         next(c.decode(st)).to_ndarray(format="bgr24")
         c.close()
+
+    def open_only(self, path):
+        self.open(path)[0].close()
 
     def sequential(self, path, count, keep=False):
         c, st = self.open(path)
@@ -231,13 +249,18 @@ def run_child(part, args):
     if part == "open":
         reader, path = READERS[args[0]](), args[1]
         reader.open_first(path)  # warm: the file in the page cache, the libraries loaded
-        best, read = 1e9, 0
-        for _ in range(3):
+        first, alone, read = [], [], 0
+        for _ in range(OPEN_ROUNDS):
             before, start = rchar(), time.perf_counter()
             reader.open_first(path)
-            best = min(best, time.perf_counter() - start)
+            first.append(time.perf_counter() - start)
             read = rchar() - before
-        return {"s": best, "bytes": read}
+            if hasattr(reader, "open_only"):
+                start = time.perf_counter()
+                reader.open_only(path)
+                alone.append(time.perf_counter() - start)
+        alone = reader.open_alone(path, OPEN_ROUNDS) if not alone else sorted(alone)[len(alone) // 2]
+        return {"s": sorted(first)[len(first) // 2], "alone": alone, "bytes": read}
     if part == "seq":
         reader, path, count, cores = READERS[args[0]](), args[1], int(args[2]), int(args[3])
         if cores:
@@ -257,9 +280,13 @@ def mark(ok):
     return "met" if ok else "SHORT"
 
 
+OPEN_ROUNDS = 9
+
+
 def part_open(readers, goals, quick):
-    print("\n== open and show the first frame, 1280 x 720 (warm, best of 3) ==")
-    print("%-26s %9s %12s %12s %12s %10s %8s" % ("file", "size MB", "ours s", "PyAV s", "cv2 s", "ours read", "PyAV rd"))
+    print("\n== open alone, and open to the first frame, 1280 x 720 (warm, median of %d), ms ==" % OPEN_ROUNDS)
+    print("%-26s %8s %9s %9s %9s %9s %9s %9s %10s %8s" % (
+        "file", "size MB", "ours", "PyAV", "cv2", "ours 1st", "PyAV 1st", "cv2 1st", "ours read", "PyAV rd"))
     for bf, tag in ((3, "b"), (0, "nob")):
         for ext in ("avi", "mp4"):
             base = clip("open_%s_1.%s" % (tag, ext), "1280x720", 1500,
@@ -269,12 +296,16 @@ def part_open(readers, goals, quick):
                 r = {name: child("open", name, path) for name in readers}
                 size = os.path.getsize(path)
                 share = r["ours"]["bytes"] / size
-                print("%-26s %9.0f %12.4f %12.4f %12.4f %9.2f%% %7.2f%%" % (
+                print("%-26s %8.0f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.2f%% %7.2f%%" % (
                     "%d min %s %s" % (minutes, ext.upper(), "B-frames" if bf else "no B"), size / 2**20,
-                    r["ours"]["s"], r["PyAV"]["s"], r["cv2"]["s"], 100 * share, 100 * r["PyAV"]["bytes"] / size))
+                    *(1000 * r[n]["alone"] for n in ("ours", "PyAV", "cv2")),
+                    *(1000 * r[n]["s"] for n in ("ours", "PyAV", "cv2")),
+                    100 * share, 100 * r["PyAV"]["bytes"] / size))
                 if minutes == 60 or (quick and minutes == 10):
-                    goals.append(("open %s %s %d min <= 1.5x PyAV" % (ext.upper(), tag, minutes),
-                                  "%.2fx" % (r["ours"]["s"] / r["PyAV"]["s"]), r["ours"]["s"] <= 1.5 * r["PyAV"]["s"]))
+                    for key, what in (("alone", "alone"), ("s", "to 1st frame")):
+                        ratio = min(r["PyAV"][key], r["cv2"][key]) / r["ours"][key]
+                        goals.append(("open %s %s %d min %s >= 1.0x faster peer" % (ext.upper(), tag, minutes, what),
+                                      "%.2fx" % ratio, ratio >= 1.0))
                     goals.append(("open %s %s %d min reads < 1 %%" % (ext.upper(), tag, minutes),
                                   "%.2f%%" % (100 * share), share < 0.01))
 
@@ -288,50 +319,82 @@ SEQ_CODECS = [
 ]
 
 
+def ffmpeg_fps(path, count, cores):
+    """ffmpeg's own decode of `count` frames to BGR on `cores` cores with as many threads, in
+    frames per second: the difference of count + 20 and 20 frames, best of 3 each."""
+    cpus = set(sorted(os.sched_getaffinity(0))[:cores])
+
+    def run(frames):
+        best = 1e9
+        for _ in range(3):
+            start = time.perf_counter()
+            subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-threads", str(cores), "-i", path,
+                            "-frames:v", str(frames), "-pix_fmt", "bgr24", "-f", "null", "-"],
+                           check=True, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+            best = min(best, time.perf_counter() - start)
+        return best
+
+    return count / max(run(count + 20) - run(20), 1e-6)
+
+
 def part_sequential(readers, goals, quick):
     print("\n== sequential: frames per second, 200 frames ==")
     all_cores = len(os.sched_getaffinity(0))
-    print("%-22s %6s %9s %9s %9s %12s" % ("clip", "cores", "ours", "cv2", "PyAV", "x faster peer"))
+    print("%-22s %6s %9s %9s %9s %9s %12s %10s" % ("clip", "cores", "ours", "cv2", "PyAV", "ffmpeg", "x faster peer",
+                                                  "x ffmpeg"))
     for size in ("1280x720", "1920x1080"):
         for label, tag, args, ext in SEQ_CODECS:
             path = clip("seq_%s_%s.%s" % (tag, size, ext), size, 220, args)
-            for cores in (4, all_cores):
+            for cores in sorted({4, all_cores}):
                 fps = {name: child("seq", name, path, 200, cores)["fps"] for name in readers}
+                fps["ffmpeg"] = ffmpeg_fps(path, 200, cores)
                 peer = max(fps["cv2"], fps["PyAV"])
                 ratio = fps["ours"] / peer
-                print("%-22s %6d %9.0f %9.0f %9.0f %11.2fx" % ("%s %s" % (label, size), cores, fps["ours"],
-                                                              fps["cv2"], fps["PyAV"], ratio))
+                cli = fps["ours"] / fps["ffmpeg"]
+                print("%-22s %6d %9.0f %9.0f %9.0f %9.0f %11.2fx %9.2fx" % (
+                    "%s %s" % (label, size), cores, fps["ours"], fps["cv2"], fps["PyAV"], fps["ffmpeg"], ratio, cli))
                 goals.append(("sequential %s %s %d cores >= 1.1x" % (label, size, cores), "%.2fx" % ratio,
                               ratio >= 1.1))
+                goals.append(("sequential %s %s %d cores >= 0.9x ffmpeg" % (label, size, cores), "%.2fx" % cli,
+                              cli >= 0.9))
             if quick:
                 break
 
 
+RANDOM_CLIPS = [  # label, tag, ffmpeg arguments, how the interval is set, containers by interval
+    ("H.264", "h264", X264[:2] + ["-preset", "veryfast", "-pix_fmt", "yuv420p"], "-g",
+     {12: ("avi", "mp4"), 250: ("avi", "mp4"), 1000: ("avi", "mp4")}),
+    ("MPEG-4", "mpeg4", ["-c:v", "mpeg4", "-bf", 2, "-q:v", 4], "-g", {250: ("avi", "mp4")}),
+    ("HEVC", "hevc", ["-c:v", "libx265", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-vtag", "hvc1"], "x265",
+     {12: ("mp4",), 250: ("mp4",), 1000: ("mp4",)}),
+]
+
+
 def part_random(readers, goals, quick):
     print("\n== random access: ms per request, 1280 x 720, encoders' default B-frames ==")
-    print("%-24s %9s %9s %9s %10s %7s %7s %7s" % ("clip", "ours", "cv2", "PyAV", "x PyAV", "ours ok", "cv2 ok", "PyAV ok"))
-    codecs = [("H.264", "h264", X264[:2] + ["-preset", "veryfast", "-pix_fmt", "yuv420p"], "-g"),
-              ("HEVC", "hevc", ["-c:v", "libx265", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-vtag", "hvc1"], "x265")]
-    for label, tag, args, how in codecs:
+    print("%-28s %9s %9s %9s %10s %7s %7s %7s" % ("clip", "ours", "cv2", "PyAV", "x PyAV", "ours ok", "cv2 ok", "PyAV ok"))
+    for label, tag, args, how, plan in RANDOM_CLIPS:
         for gop in ((250,) if quick else (12, 250, 1000)):
-            frames = max(3 * gop, 300) if gop < 1000 else 1100
-            gop_args = ["-g", gop] if how == "-g" else ["-x265-params", "log-level=error:keyint=%d" % gop]
-            path = clip("rnd_%s_g%d.mp4" % (tag, gop), "1280x720", frames, args + gop_args)
-            requests = {12: 100, 250: 40, 1000: 15}[gop]
-            order = random.Random(gop).choices(range(frames), k=requests)
-            ref = reference_thumbs(path, frames)
-            res = {}
-            for name, reader in readers.items():
-                elapsed, got = reader.random(path, order)
-                res[name] = (1000 * elapsed / requests, exact_share(got, ref))
-            ratio = res["PyAV"][0] / res["ours"][0]
-            print("%-24s %9.1f %9.1f %9.1f %9.2fx %6.0f%% %6.0f%% %6.0f%%" % (
-                "%s keyint %d" % (label, gop), res["ours"][0], res["cv2"][0], res["PyAV"][0], ratio,
-                100 * res["ours"][1], 100 * res["cv2"][1], 100 * res["PyAV"][1]))
-            goals.append(("exact at random %s keyint %d" % (label, gop), "%.0f%%" % (100 * res["ours"][1]),
-                          res["ours"][1] == 1.0))
-            if gop == 250:
-                goals.append(("random %s keyint 250 >= 1.5x PyAV" % label, "%.2fx" % ratio, ratio >= 1.5))
+            for ext in plan.get(gop, ()):
+                frames = max(3 * gop, 300) if gop < 1000 else 1100
+                gop_args = ["-g", gop] if how == "-g" else ["-x265-params", "log-level=error:keyint=%d" % gop]
+                vtag = ["-vtag", "xvid"] if tag == "mpeg4" and ext == "avi" else []
+                path = clip("rnd_%s_g%d.%s" % (tag, gop, ext), "1280x720", frames, args + vtag + gop_args)
+                requests = {12: 100, 250: 40, 1000: 15}[gop]
+                order = random.Random(gop).choices(range(frames), k=requests)
+                ref = reference_thumbs(path, frames)
+                res = {}
+                for name, reader in readers.items():
+                    elapsed, got = reader.random(path, order)
+                    res[name] = (1000 * elapsed / requests, exact_share(got, ref))
+                ratio = res["PyAV"][0] / res["ours"][0]
+                print("%-28s %9.1f %9.1f %9.1f %9.2fx %6.0f%% %6.0f%% %6.0f%%" % (
+                    "%s %s keyint %d" % (label, ext.upper(), gop), res["ours"][0], res["cv2"][0], res["PyAV"][0],
+                    ratio, 100 * res["ours"][1], 100 * res["cv2"][1], 100 * res["PyAV"][1]))
+                name = "%s %s keyint %d" % (label, ext.upper(), gop)
+                goals.append(("exact at random " + name, "%.0f%%" % (100 * res["ours"][1]), res["ours"][1] == 1.0))
+                want = 1.5 if gop == 250 else 1.2
+                goals.append(("random %s >= %.1fx PyAV" % (name, want), "%.2fx" % ratio, ratio >= want))
 
 
 def part_memory_and_exact(readers, goals):
@@ -360,19 +423,27 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
     ap.add_argument("--quick", action="store_true", help="fewer sizes and intervals, no 60-minute files")
+    ap.add_argument("--parts", default="open,sequential,random,memory",
+                    help="the parts to run, by name, comma-separated (default: all)")
     args = ap.parse_args()
     os.environ["VEL_MODULE_DIR"] = os.environ.get("VEL_MODULE_DIR", os.path.join(args.build, "python"))
+    os.environ["VEL_BUILD_DIR"] = os.path.abspath(args.build)
     sys.path.insert(0, os.environ["VEL_MODULE_DIR"])
     os.makedirs(CACHE, exist_ok=True)
     readers = {name: cls() for name, cls in READERS.items()}
     goals = []
-    part_open(readers, goals, args.quick)
-    part_sequential(readers, goals, args.quick)
-    part_random(readers, goals, args.quick)
-    part_memory_and_exact(readers, goals)
+    parts = args.parts.split(",")
+    if "open" in parts:
+        part_open(readers, goals, args.quick)
+    if "sequential" in parts:
+        part_sequential(readers, goals, args.quick)
+    if "random" in parts:
+        part_random(readers, goals, args.quick)
+    if "memory" in parts:
+        part_memory_and_exact(readers, goals)
     print("\n== goals ==")
     for what, value, ok in goals:
-        print("%-48s %16s  %s" % (what, value, mark(ok)))
+        print("%-58s %16s  %s" % (what, value, mark(ok)))
 
 
 if __name__ == "__main__":

@@ -25,13 +25,13 @@ uint32_t Be32(const uint8_t* b) {
     return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
 }
 
-bool ReadAt(int fd, int64_t at, uint8_t* out, size_t n) {
-    return pread(fd, out, n, off_t(at)) == ssize_t(n);
+bool ReadAt(const FileBytes& fd, int64_t at, uint8_t* out, size_t n) {
+    return ReadBytes(fd, out, n, at) == ssize_t(n);
 }
 
 // AVI: "RIFF" size "AVI ", then for files past a gigabyte "RIFF" size "AVIX"
 // chunks. FFmpeg's muxer leaves 0xFFFFFFFF in a size it has not written yet.
-int64_t RiffEnd(int fd, int64_t fileSize) {
+int64_t RiffEnd(const FileBytes& fd, int64_t fileSize) {
     int64_t at = 0;
     for (int part = 0; part < kMaxParts && at + 12 <= fileSize; ++part) {
         uint8_t h[12];
@@ -66,7 +66,7 @@ struct Atom {
 enum class AtomRead { Ok, NoHeader, NoSize, Bad };
 
 // The atom whose header is at `at`, inside a parent that ends at `limit`.
-AtomRead ReadAtom(int fd, int64_t at, int64_t limit, Atom* a) {
+AtomRead ReadAtom(const FileBytes& fd, int64_t at, int64_t limit, Atom* a) {
     uint8_t h[16];
     if (at + 8 > limit || !ReadAt(fd, at, h, 8)) return AtomRead::NoHeader;
     std::memcpy(a->type, h + 4, 4);
@@ -90,7 +90,7 @@ bool IsType(const Atom& a, const char* type) { return std::memcmp(a.type, type, 
 
 // MP4 and MOV: atoms from the start of the file. The first must be one such
 // files start with, so that no other file is taken for one.
-int64_t AtomsEnd(int fd, int64_t fileSize, bool* index) {
+int64_t AtomsEnd(const FileBytes& fd, int64_t fileSize, bool* index) {
     int64_t at = 0;
     for (int part = 0; part < kMaxParts && at + 8 <= fileSize; ++part) {
         Atom a;
@@ -107,7 +107,7 @@ int64_t AtomsEnd(int fd, int64_t fileSize, bool* index) {
 
 // The first child of `parent` of the given type; false when there is none
 // (or the children cannot be followed to it).
-bool Child(int fd, const Atom& parent, const char* type, Atom* child) {
+bool Child(const FileBytes& fd, const Atom& parent, const char* type, Atom* child) {
     int64_t at = parent.body;
     for (int part = 0; part < kMaxParts && at < parent.end; ++part) {
         if (ReadAtom(fd, at, parent.end, child) != AtomRead::Ok) return false;
@@ -124,7 +124,7 @@ bool Unknown(uint64_t value, bool wide) { return value == (wide ? UINT64_MAX : 0
 
 // The time scale and duration of a movie or media header (mvhd, mdhd): after
 // the version, flags and two times (32-bit in version 0, 64-bit in 1).
-bool HeaderTimes(int fd, const Atom& a, uint32_t* scale, uint64_t* duration) {
+bool HeaderTimes(const FileBytes& fd, const Atom& a, uint32_t* scale, uint64_t* duration) {
     uint8_t h[32];
     if (a.end - a.body < 20 || !ReadAt(fd, a.body, h, 20)) return false;
     const bool wide = h[0] == 1;
@@ -136,7 +136,7 @@ bool HeaderTimes(int fd, const Atom& a, uint32_t* scale, uint64_t* duration) {
 }
 
 // A track header's track number and duration (in the movie's time scale).
-bool TrackHeader(int fd, const Atom& a, uint32_t* id, uint64_t* duration) {
+bool TrackHeader(const FileBytes& fd, const Atom& a, uint32_t* id, uint64_t* duration) {
     uint8_t h[36];
     if (a.end - a.body < 24 || !ReadAt(fd, a.body, h, 24)) return false;
     const bool wide = h[0] == 1;
@@ -149,7 +149,7 @@ bool TrackHeader(int fd, const Atom& a, uint32_t* id, uint64_t* duration) {
 
 // The sum of an edit list's segment durations (in the movie's time scale);
 // false when it has none or the sum does not fit.
-bool EditsLength(int fd, const Atom& elst, uint64_t* sum) {
+bool EditsLength(const FileBytes& fd, const Atom& elst, uint64_t* sum) {
     uint8_t h[8];
     if (elst.end - elst.body < 8 || !ReadAt(fd, elst.body, h, 8)) return false;
     const bool wide = h[0] == 1;
@@ -172,7 +172,7 @@ bool EditsLength(int fd, const Atom& elst, uint64_t* sum) {
 }
 
 // A track's stated length, as Mp4TrackLength gives it.
-bool StatedTrackLength(int fd, const Atom& trak, uint32_t movieScale, TrackLength* length) {
+bool StatedTrackLength(const FileBytes& fd, const Atom& trak, uint32_t movieScale, TrackLength* length) {
     Atom edts, elst, mdia, mdhd;
     uint64_t sum = 0;
     if (Child(fd, trak, "edts", &edts) && Child(fd, edts, "elst", &elst) && EditsLength(fd, elst, &sum) &&
@@ -213,7 +213,7 @@ int VarInt(const uint8_t* b, bool keepMarker, uint64_t* value, bool* unknown) {
 
 // Matroska and WebM: the EBML header element, then the Segment that holds
 // everything else, each an ID and a size.
-int64_t SegmentEnd(int fd, int64_t fileSize) {
+int64_t SegmentEnd(const FileBytes& fd, int64_t fileSize) {
     int64_t at = 0;
     for (uint64_t wanted : {uint64_t(0x1A45DFA3), uint64_t(0x18538067)}) {
         uint8_t h[16] = {};
@@ -251,9 +251,9 @@ bool MoviChunk(const uint8_t* tag) {
 // Where the chunks of a movi list whose size was never written end: at the
 // first chunk that does not belong there (the idx1 after them), else at the
 // end of the file.
-int64_t MoviChunksEnd(int fd, int64_t at, int64_t fileSize) {
+int64_t MoviChunksEnd(const FileBytes& fd, int64_t at, int64_t fileSize) {
     uint8_t h[12];
-    while (at + 8 <= fileSize && pread(fd, h, 12, off_t(at)) >= 8) {
+    while (at + 8 <= fileSize && ReadBytes(fd, h, 12, at) >= 8) {
         if (std::memcmp(h, "LIST", 4) == 0 && at + 12 <= fileSize && std::memcmp(h + 8, "rec ", 4) == 0) {
             at += 12;  // the chunks of a "rec " list follow
             continue;
@@ -271,14 +271,14 @@ int64_t MoviChunksEnd(int fd, int64_t at, int64_t fileSize) {
 // RIFF AVI chunk and in each RIFF AVIX after it (files past 1 GB), as the
 // file's own RIFF and LIST sizes lay them out. Empty when the layout cannot
 // be followed to a movi list.
-std::vector<std::pair<int64_t, int64_t>> AviMoviLists(int fd, int64_t fileSize) {
+std::vector<std::pair<int64_t, int64_t>> AviMoviLists(const FileBytes& fd, int64_t fileSize) {
     std::vector<std::pair<int64_t, int64_t>> lists;
     uint8_t h[12];
     for (int64_t riff = 0; riff + 12 <= fileSize;) {
-        if (pread(fd, h, 12, off_t(riff)) != 12 || std::memcmp(h, "RIFF", 4) != 0) break;
+        if (ReadBytes(fd, h, 12, riff) != 12 || std::memcmp(h, "RIFF", 4) != 0) break;
         const int64_t riffEnd = StatedEnd(riff, Le32(h + 4), fileSize);
         for (int64_t at = riff + 12; at + 12 <= (riffEnd < 0 ? fileSize : riffEnd);) {
-            if (pread(fd, h, 12, off_t(at)) != 12) break;
+            if (ReadBytes(fd, h, 12, at) != 12) break;
             int64_t end = StatedEnd(at, Le32(h + 4), fileSize);
             if (std::memcmp(h, "LIST", 4) == 0 && std::memcmp(h + 8, "movi", 4) == 0) {
                 if (end < 0) end = MoviChunksEnd(fd, at + 12, fileSize);
@@ -293,7 +293,7 @@ std::vector<std::pair<int64_t, int64_t>> AviMoviLists(int fd, int64_t fileSize) 
     return lists;
 }
 
-bool Mp4TrackLength(int fd, int64_t fileSize, uint32_t trackId, TrackLength* length) {
+bool Mp4TrackLength(const FileBytes& fd, int64_t fileSize, uint32_t trackId, TrackLength* length) {
     Atom moov{}, mvhd, trak;
     int64_t at = 0;
     bool found = false;
@@ -321,10 +321,10 @@ bool Mp4TrackLength(int fd, int64_t fileSize, uint32_t trackId, TrackLength* len
     return false;
 }
 
-FileExtent ReadFileExtent(int fd, int64_t fileSize) {
+FileExtent ReadFileExtent(const FileBytes& fd, int64_t fileSize) {
     FileExtent e;
     uint8_t head[4];
-    if (fd < 0 || fileSize < 8 || !ReadAt(fd, 0, head, 4)) return e;
+    if (!fd.Readable() || fileSize < 8 || !ReadAt(fd, 0, head, 4)) return e;
     if (std::memcmp(head, "RIFF", 4) == 0)
         e.declared = RiffEnd(fd, fileSize);
     else if (Be32(head) == 0x1A45DFA3)

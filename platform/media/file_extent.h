@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/media/file_bytes.h"
+
 namespace media {
 
 struct FileExtent {
@@ -20,15 +22,15 @@ struct FileExtent {
     bool mp4Index = false;  // its "moov" (the index of its samples) starts in the file
 };
 
-// The extent of the file open on fd, whose real size is fileSize.
-FileExtent ReadFileExtent(int fd, int64_t fileSize);
+// The extent of the file read through fd, whose real size is fileSize.
+FileExtent ReadFileExtent(const FileBytes& fd, int64_t fileSize);
 
 // The byte ranges [begin, end) of an AVI's movi lists, where its frame chunks
 // lie: in the RIFF AVI chunk and each RIFF AVIX after it (files past 1 GB), as
 // the file's own RIFF and LIST sizes lay them out; a movi size never written
 // ends at the first chunk that is no stream's. Empty when the layout cannot be
 // followed to a movi list.
-std::vector<std::pair<int64_t, int64_t>> AviMoviLists(int fd, int64_t fileSize);
+std::vector<std::pair<int64_t, int64_t>> AviMoviLists(const FileBytes& fd, int64_t fileSize);
 
 // A length in seconds: value / scale.
 struct TrackLength {
@@ -43,7 +45,7 @@ struct TrackLength {
 // movie leaves them 0, a duration of all ones means "not known") or its boxes
 // cannot be followed to the track. A few small reads of the movie's headers;
 // the sample tables are not read.
-bool Mp4TrackLength(int fd, int64_t fileSize, uint32_t trackId, TrackLength* length);
+bool Mp4TrackLength(const FileBytes& fd, int64_t fileSize, uint32_t trackId, TrackLength* length);
 
 // Whether the file is shorter than its own top level says.
 inline bool CutShort(const FileExtent& e, int64_t fileSize) { return e.declared > fileSize; }

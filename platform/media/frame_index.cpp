@@ -17,6 +17,7 @@ void Reset(FrameIndex& x) {
     x.blockFirst.clear();
     x.blockKnown.clear();
     x.timeline.clear();
+    x.blockLearned.clear();
 }
 
 // Appends a frame at `time` with packet d's picture, or for d = -1 a repeat of
@@ -50,13 +51,27 @@ constexpr int64_t kMaxSlotGap = 1024;
 // the decode times (the demuxer leaves dropped chunks out) repeat the frame before.
 void BuildSlots(FrameIndex& x) {
     const size_t n = x.packets.size();
+    size_t next = 0;  // next packet with a picture, decode order
+    auto place = [&x, &next, n](int64_t time, int32_t d) {
+        const bool empty = d < 0 || x.packets[size_t(d)].size <= 0;
+        while (!empty && next < n && x.packets[next].size <= 0) ++next;
+        AddFrame(x, time, empty || next >= n ? -1 : int32_t(next++));
+    };
+    bool counted = n > 1, consecutive = n > 1;
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t t = x.packets[i].dts;
+        if (t == kNoTime || (i > 0 && t <= x.packets[i - 1].dts)) counted = false;
+        if (t == kNoTime || (i > 0 && t != x.packets[i - 1].dts + 1)) consecutive = false;
+    }
+    if (consecutive) {  // one packet a slot, in order: the common file, placed without sorting
+        for (size_t i = 0; i < n; ++i) place(x.packets[i].dts, int32_t(i));
+        return;
+    }
     std::vector<std::pair<int64_t, int32_t>> slots;  // (time, packet; -1 a gap)
     slots.reserve(n);
-    bool counted = n > 1;
     for (size_t i = 0; i < n; ++i) {
         const Packet& p = x.packets[i];
         slots.emplace_back(p.dts != kNoTime ? p.dts : int64_t(i), int32_t(i));
-        if (p.dts == kNoTime || (i > 0 && p.dts <= x.packets[i - 1].dts)) counted = false;
     }
     if (counted && x.packets[n - 1].dts - x.packets[0].dts < int64_t(n) * 16 + kMaxSlotGap) {
         for (size_t i = 1; i < n; ++i)
@@ -65,12 +80,7 @@ void BuildSlots(FrameIndex& x) {
     }
     std::stable_sort(slots.begin(), slots.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    size_t next = 0;  // next packet with a picture, decode order
-    for (const auto& slot : slots) {
-        const bool empty = slot.second < 0 || x.packets[size_t(slot.second)].size <= 0;
-        while (!empty && next < n && x.packets[next].size <= 0) ++next;
-        AddFrame(x, slot.first, empty || next >= n ? -1 : int32_t(next++));
-    }
+    for (const auto& slot : slots) place(slot.first, slot.second);
 }
 
 // Where the times start again (recordings joined as they were, a cut whose
@@ -123,19 +133,38 @@ bool TimesFollowDecodeOrder(const FrameIndex& x, const std::vector<int32_t>& run
     return true;
 }
 
+// Sorts packet numbers by presentation time, keeping the decode order of equal
+// times. Reordering moves a picture only a few places from its decode order,
+// so an insertion sort is quick; past a few moves a packet on average (times
+// that are not local reordering) a merge sort finishes the job.
+void SortByTime(const FrameIndex& x, std::vector<int32_t>& order) {
+    auto earlier = [&x](int32_t a, int32_t b) { return x.packets[size_t(a)].pts < x.packets[size_t(b)].pts; };
+    int64_t budget = 8 * int64_t(order.size()) + 64;
+    for (size_t i = 1; i < order.size(); ++i) {
+        const int32_t v = order[i];
+        size_t j = i;
+        for (; j > 0 && earlier(v, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = v;
+        budget -= int64_t(i - j);
+        if (budget < 0) {
+            std::stable_sort(order.begin(), order.end(), earlier);
+            return;
+        }
+    }
+}
+
 // One frame per presentation time within a run, the runs in decode order. Of
 // samples sharing one time, the largest is the frame (a few-byte "missing
 // picture" sample stands aside): the others are still decoded, for
 // reference, but make no frame.
 void BuildTimes(FrameIndex& x, bool sortByTime, const std::vector<int32_t>& run) {
     std::vector<int32_t> order;
+    order.reserve(x.packets.size());
     for (size_t i = 0; i < x.packets.size(); ++i)
         if (x.packets[i].size > 0 && !x.packets[i].discard) order.push_back(int32_t(i));
     const bool oneRun = run.empty() || run.back() == 0;
     if (sortByTime && oneRun)  // the common case, and the cheaper sort
-        std::stable_sort(order.begin(), order.end(), [&x](int32_t a, int32_t b) {
-            return x.packets[size_t(a)].pts < x.packets[size_t(b)].pts;
-        });
+        SortByTime(x, order);
     else if (sortByTime)
         std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
             if (run[size_t(a)] != run[size_t(b)]) return run[size_t(a)] < run[size_t(b)];
@@ -220,12 +249,19 @@ void BuildKeys(FrameIndex& x) {
     }
     x.blockFirst.push_back(int32_t(x.owners.size()));
     x.blockKnown.assign(x.keyPackets.size(), 0);
+    x.blockLearned.assign(x.keyPackets.size(), 0);
 }
 
 }  // namespace
 
 void BuildIndex(FrameIndex& x, const IndexFacts& facts) {
     Reset(x);
+    const size_t n = x.packets.size();  // about one frame a packet
+    x.entries.reserve(n);
+    x.shows.reserve(n);
+    x.packetOf.reserve(n);
+    x.state.reserve(n);
+    x.owners.reserve(n);
     bool allTimes = true;
     for (const Packet& p : x.packets)
         if (p.size > 0 && !p.discard && p.pts == kNoTime) allTimes = false;
@@ -285,6 +321,51 @@ void Assign(FrameIndex& x, int32_t f, int32_t d) {
             x.entries[size_t(other)].keyframe = x.packets[size_t(old)].keyframe;
         }
     }
+}
+
+int32_t RankInBlock(const FrameIndex& x, int32_t b, int32_t f) {
+    if (b < 0 || b >= int32_t(x.keyPackets.size())) return -1;
+    const auto begin = x.owners.begin() + x.blockFirst[size_t(b)];
+    const auto end = x.owners.begin() + x.blockFirst[size_t(b) + 1];
+    const auto at = std::lower_bound(begin, end, f);
+    return at != end && *at == f ? int32_t(at - begin) : -1;
+}
+
+int32_t BlockSize(const FrameIndex& x, int32_t b) {
+    if (b < 0 || b >= int32_t(x.keyPackets.size())) return 0;
+    return x.blockFirst[size_t(b) + 1] - x.blockFirst[size_t(b)];
+}
+
+bool FrameLearned(const FrameIndex& x, int32_t f) {
+    if (x.order != Order::Learned) return true;
+    const int32_t b = BlockOfFrame(x, f);
+    if (b < 0) return false;
+    return x.blockKnown[size_t(b)] || RankInBlock(x, b, f) < x.blockLearned[size_t(b)];
+}
+
+int32_t LearnRank(FrameIndex& x, int32_t b, int32_t rank, int32_t d) {
+    const int32_t f = x.owners[size_t(x.blockFirst[size_t(b)] + rank)];
+    Assign(x, f, d);
+    int32_t& learned = x.blockLearned[size_t(b)];
+    learned = std::max(learned, rank + 1);
+    if (learned >= BlockSize(x, b)) x.blockKnown[size_t(b)] = 1;
+    return f;
+}
+
+void MarkKnown(FrameIndex& x, int32_t b) {
+    x.blockKnown[size_t(b)] = 1;
+    x.blockLearned[size_t(b)] = BlockSize(x, b);
+}
+
+void JoinBlock(FrameIndex& x, int32_t b) {
+    if (b <= 0 || b >= int32_t(x.keyPackets.size())) return;
+    const size_t i = size_t(b);
+    if (x.blockKnown[i - 1]) x.blockLearned[i - 1] += x.blockLearned[i];
+    x.blockKnown[i - 1] &= x.blockKnown[i];
+    x.keyPackets.erase(x.keyPackets.begin() + b);
+    x.blockFirst.erase(x.blockFirst.begin() + b);
+    x.blockKnown.erase(x.blockKnown.begin() + b);
+    x.blockLearned.erase(x.blockLearned.begin() + b);
 }
 
 int32_t StandIn(const FrameIndex& x, int32_t n) {

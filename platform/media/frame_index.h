@@ -11,8 +11,11 @@
 //  - the decoder reorders but the container's times do not (AVI, or an MP4
 //    whose times are in decode order): the decoder's own output decides.
 //    Each keyframe interval ("block") starts in decode order and is put right
-//    the first time a decode passes through it from an earlier keyframe:
-//    its k-th output picture is its k-th frame (Assign).
+//    as decodes show its pictures: where a decode gives all of them (from an
+//    earlier keyframe, or from its own where that is an IDR picture), its
+//    k-th output picture is its k-th frame (Assign). What is learned of a
+//    block grows from its first frame (blockLearned), and a decode from its
+//    own keyframe goes on counting from the last frame learned.
 // Where the times start again part-way (joined recordings), each run of times
 // keeps its place in the file and the order above holds within it; the times
 // stay as the file gives them, so a later run's frames whose times an earlier
@@ -67,6 +70,8 @@ struct FrameIndex {
     std::vector<uint8_t> blockKnown;   // per block (Learned): order seen from the decoder
     std::vector<int32_t> timeline;     // the frames that show at their times, increasing:
                                        //   each later than every frame before it
+    std::vector<int32_t> blockLearned; // per block (Learned): how many of its first pictures,
+                                       //   in showing order, have their packets known
     Order order = Order::Decode;
     int64_t end = kNoTime;             // end of the stream: where the latest frame ends
 };
@@ -86,6 +91,31 @@ int32_t FirstFrameOfBlock(const FrameIndex& index, int32_t b);
 // Learned order: the decoder showed packet d's picture as frame f. The frame
 // that had d and the packet that had f trade places, so every packet keeps one frame.
 void Assign(FrameIndex& index, int32_t f, int32_t d);
+
+// Learned order: the rank of frame f among block b's pictures (0 for its
+// first shown), -1 when f is not one of them.
+int32_t RankInBlock(const FrameIndex& index, int32_t b, int32_t f);
+
+// The number of pictures of block b.
+int32_t BlockSize(const FrameIndex& index, int32_t b);
+
+// Whether frame f's packet is known: always outside learned order; in it,
+// where its block is known or f lies in the block's learned first pictures.
+bool FrameLearned(const FrameIndex& index, int32_t f);
+
+// Learned order: the decoder showed packet d's picture as block b's picture
+// of this rank, and every one before it is known: the frame of that rank takes
+// packet d (Assign), and the block is known once every picture is. Returns the frame.
+int32_t LearnRank(FrameIndex& index, int32_t b, int32_t rank, int32_t d);
+
+// Learned order: every picture of block b has its packet (the decoder showed
+// them all).
+void MarkKnown(FrameIndex& index, int32_t b);
+
+// Block b's keyframe was found not to start decoding: b joins the block
+// before it, which keeps what was learned of it, and of b where all of the
+// block before is known.
+void JoinBlock(FrameIndex& index, int32_t b);
 
 // The frame that stands in for frame n: the one whose picture it shows, or
 // where the decoder could not make that, the nearest earlier one; -1 if none.

@@ -11,6 +11,7 @@
 #include "platform/media/media.h"
 
 #include "core/failure.h"
+#include "platform/media/keyframes.h"
 #include "platform/media/source.h"
 
 extern "C" {
@@ -41,6 +42,9 @@ namespace {
 // one; a request tries that many frames before it fails.
 constexpr int kStandInTries = 4;
 
+// Frames before a frame jumped to that are decoded in full for a step back.
+constexpr int32_t kJumpCached = 16;
+
 // A road stops after this many decoder steps per packet of the stream (a
 // decoder that neither takes packets nor gives pictures).
 constexpr int64_t kStepsPerPacket = 4;
@@ -52,9 +56,16 @@ bool ReadFailed(const Source* s) { return s->input && s->input->readFailed; }
 // ---- The cache ----
 
 void CacheFrame(Source* s, const AVFrame* frame, int32_t number) {
+    const size_t next = size_t(s->cacheNext);
     for (CachedFrame& c : s->cache)
-        if (c.number == number) return;
-    CachedFrame& slot = s->cache[size_t(s->cacheNext)];
+        if (c.number == number) {
+            // Decoded again: it counts as the newest, so that a road keeps
+            // every frame it decodes last whatever an earlier road left.
+            std::swap(c, s->cache[next]);
+            s->cacheNext = (s->cacheNext + 1) % int(s->cache.size());
+            return;
+        }
+    CachedFrame& slot = s->cache[next];
     av_frame_unref(slot.frame.get());
     slot.number = -1;
     if (av_frame_ref(slot.frame.get(), frame) == 0) slot.number = number;
@@ -87,18 +98,115 @@ int32_t StartFrame(const Source* s, int32_t k) {
     return p.discard ? -1 : p.frame;
 }
 
+// The most bytes of a keyframe read to see what kind of picture it starts with:
+// past the parameter sets and an encoder's SEI.
+constexpr size_t kKeyHead = 4096;
+
+// Learned order: whether decoding from keyframe packet k gives every picture of
+// its block, so that the count can start there (an H.264 or HEVC IDR picture,
+// seen in the keyframe's first bytes; keyframes whose place is known only:
+// AVI files read through their index). Looked at once per keyframe.
+bool StartsWhole(Source* s, int32_t k) {
+    auto it = std::lower_bound(s->keyData.begin(), s->keyData.end(), std::make_pair(k, INT64_MIN));
+    if (it == s->keyData.end() || it->first != k) return false;
+    int8_t& whole = s->keyWhole[size_t(it - s->keyData.begin())];
+    if (whole < 0) {
+        whole = 0;
+        const AVCodecContext* c = s->codec.get();
+        const AVCodecID id = c->codec_id;
+        // Parameter sets in an avcC or hvcC record (its first byte 1) go with
+        // NAL units that have length fields, not start codes: not looked at.
+        const bool lengths = c->extradata_size > 0 && c->extradata[0] == 1;
+        if ((id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC) && !lengths) {
+            uint8_t head[kKeyHead];
+            const size_t want = std::min(kKeyHead, size_t(std::max(s->index.packets[size_t(k)].size, 0)));
+            const ssize_t got = ReadBytes(s->input->Bytes(), head, want, it->second);
+            const NalSyntax syntax = id == AV_CODEC_ID_H264 ? NalSyntax::H264 : NalSyntax::Hevc;
+            whole = got > 0 && StartsWithIdr(syntax, head, size_t(got)) ? 1 : 0;
+        }
+    }
+    return whole == 1;
+}
+
+// The largest packet read whole to find its pictures' coding types, and the
+// smallest: one below it may hold a VOP that is not coded (a placeholder, or
+// a dropped frame as Xvid writes it), which makes no picture; there the
+// decoder's output is counted instead.
+constexpr int32_t kMaxVopPacket = 4 << 20;
+constexpr int32_t kMinVopPacket = 128;
+
+// Packet d's data, read from the file into *data; AVI files read through their
+// index only (packet d is the stream's index entry d). False where unknown.
+bool ReadPacketData(Source* s, int32_t d, std::vector<uint8_t>* data) {
+    const AVIndexEntry* e = avformat_index_get_entry(s->format->streams[s->streamIndex], d);
+    const int32_t size = s->index.packets[size_t(d)].size;
+    if (s->keyData.empty() || !e || size < kMinVopPacket || size > kMaxVopPacket) return false;
+    data->resize(size_t(size));
+    return ReadBytes(s->input->Bytes(), data->data(), data->size(), e->pos + 8) == ssize_t(size);
+}
+
+// Learned order, MPEG-4 Part 2: the order of block b's pictures follows from
+// its packets' coding types. I-, P- and S-VOPs show in decode order; the
+// B-VOPs after one in decode order show, in their own order, just before it
+// (after the I-VOP that starts the block, these are the pictures that lead
+// it). The whole block is learned from the first bytes of its packets, where
+// every packet with a picture holds one VOP; looked at once per keyframe.
+void LearnBlockFromVops(Source* s, int32_t b) {
+    FrameIndex& x = s->index;
+    const int32_t key = x.keyPackets[size_t(b)];
+    auto it = std::lower_bound(s->keyData.begin(), s->keyData.end(), std::make_pair(key, INT64_MIN));
+    if (it == s->keyData.end() || it->first != key) return;
+    uint8_t& looked = s->keyLeadSeen[size_t(it - s->keyData.begin())];
+    if (looked) return;
+    looked = 1;
+    if (s->codec->codec_id != AV_CODEC_ID_MPEG4 || x.blockKnown[size_t(b)]) return;
+    const int32_t end =
+        b + 1 < int32_t(x.keyPackets.size()) ? x.keyPackets[size_t(b) + 1] : int32_t(x.packets.size());
+    std::vector<int32_t> shown;  // the block's packets in showing order
+    int32_t anchor = -1;         // the last I-, P- or S-VOP, shown after the B-VOPs that follow it
+    std::vector<uint8_t> data;
+    for (int32_t d = key; d < end; ++d) {
+        if (x.packets[size_t(d)].size <= 0) continue;  // an empty chunk: no picture
+        // Read whole: a chunk that packs two pictures (DivX) is not told.
+        if (!ReadPacketData(s, d, &data)) return;
+        const int type = VopType(data.data(), data.size());
+        if (type < 0 || x.packets[size_t(d)].frame < 0 || (d == key && type != 0)) return;
+        if (type == 2) {
+            shown.push_back(d);
+        } else {
+            if (anchor >= 0) shown.push_back(anchor);
+            anchor = d;
+        }
+    }
+    if (anchor >= 0) shown.push_back(anchor);
+    if (int32_t(shown.size()) != BlockSize(x, b)) return;
+    for (int32_t rank = 0; rank < int32_t(shown.size()); ++rank) LearnRank(x, b, rank, shown[size_t(rank)]);
+}
+
 // The keyframe packet from which decoding reaches frame `number` (a frame with
 // a picture of its own): the last keyframe at or before its packet in decode
 // order whose own frame does not come after it, so that pictures which lead a
-// keyframe in display order are never asked of it. A block whose order is
-// still to be learned starts one keyframe earlier, so that all of its
-// pictures come out and are counted. -1 when there is none.
-int32_t StartFor(const Source* s, int32_t number) {
+// keyframe in display order are never asked of it. Where the frame's packet
+// is still to be learned, its block's own keyframe where decoding from it
+// gives all of the block's pictures (StartsWhole) or what is learned of the
+// block reaches past the keyframe's picture (the count goes on from there),
+// else the keyframe before, so that all of the block's pictures come out and
+// are counted. An MPEG-4 Part 2 block is first learned from its packets
+// (LearnBlockFromVops). -1 when there is none.
+int32_t StartFor(Source* s, int32_t number) {
     const FrameIndex& x = s->index;
     const auto& keys = x.keyPackets;
-    if (x.order == Order::Learned) {
+    if (x.order == Order::Learned && !FrameLearned(x, number)) {
         const int32_t b = BlockOfFrame(x, number);
-        if (b >= 0 && !x.blockKnown[size_t(b)]) return keys[size_t(std::max(b - 1, 0))];
+        if (b > 0) LearnBlockFromVops(s, b);
+    }
+    if (x.order == Order::Learned && !FrameLearned(x, number)) {
+        const int32_t b = BlockOfFrame(x, number);
+        if (b > 0 && (StartsWhole(s, keys[size_t(b)]) ||
+                      (x.blockLearned[size_t(b)] > 0 &&
+                       FrameLearned(x, x.packets[size_t(keys[size_t(b)])].frame))))
+            return keys[size_t(b)];
+        if (b >= 0) return keys[size_t(std::max(b - 1, 0))];
     }
     const int32_t d = x.packetOf[size_t(number)];
     auto it = std::upper_bound(keys.begin(), keys.end(), d);
@@ -115,9 +223,13 @@ int32_t StartFor(const Source* s, int32_t number) {
 bool OnTheWay(const Source* s, int32_t number, int32_t start) {
     const Road& r = s->road;
     if (!r.open || r.lastOutput >= number || start < r.start || start > r.nextPacket) return false;
-    if (s->index.order != Order::Learned) return true;
-    const int32_t b = BlockOfFrame(s->index, number);
-    return b >= 0 && (s->index.blockKnown[size_t(b)] || b >= r.countFrom);
+    const FrameIndex& x = s->index;
+    if (x.order != Order::Learned || FrameLearned(x, number)) return true;
+    // A frame still to be learned: in a block the road decodes whole, or in
+    // the one it started in once the count there has gone on from what was learned.
+    const int32_t b = BlockOfFrame(x, number);
+    if (b < 0 || r.lost) return false;
+    return b >= r.countFrom || (b == r.countBlock && r.inStep);
 }
 
 // ---- The decoder's share of the cores ----
@@ -221,9 +333,10 @@ void BeginRoad(Source* s, int32_t start) {
     r.startBlock = BlockOfPacket(x, start);
     r.expect = r.first;
     if (x.order == Order::Learned) {
-        // From the first keyframe every picture is what a full decode shows;
-        // after a later one, the pictures of its own block may lack references.
-        r.countFrom = r.startBlock <= 0 ? 0 : r.startBlock + 1;
+        // From the first keyframe, or one after which nothing refers back,
+        // every picture is what a full decode shows; after another, the
+        // pictures of its own block may lack references.
+        r.countFrom = r.startBlock <= 0 ? 0 : StartsWhole(s, start) ? r.startBlock : r.startBlock + 1;
         if (r.startBlock <= 0 || !x.blockKnown[size_t(r.startBlock)])
             r.expect = FirstFrameOfBlock(x, r.countFrom);
     }
@@ -314,16 +427,25 @@ bool NextPacket(Source* s) {
 // On the way to a frame after a seek, pictures that come well before it and
 // that no other picture refers to need not be decoded: the decoder skips them
 // (AVDISCARD_NONREF) until the packets reach the frame's neighbourhood. Only
-// where the index names each packet's frame already, not where the road
-// counts pictures to learn the order.
-void SetSkipping(Source* s, int64_t tag) {
+// pictures that no count needs: where the order is learned, those already
+// learned but the last one learned of a block not yet known, and those of a
+// block before the ones the road decodes whole that nothing of is learned.
+bool Skippable(const Source* s, int32_t d) {
     const Road& r = s->road;
     const FrameIndex& x = s->index;
-    bool skip = false;
-    if (r.skipBefore > 0 && tag >= 0 && tag < int64_t(x.packets.size())) {
-        const int32_t f = x.packets[size_t(tag)].frame;
-        skip = f >= 0 && f < r.skipBefore && BlockOfPacket(x, int32_t(tag)) < r.countFrom;
-    }
+    const int32_t f = x.packets[size_t(d)].frame;
+    if (f < 0 || f >= r.skipBefore) return false;
+    if (x.order != Order::Learned) return true;
+    const int32_t b = BlockOfPacket(x, d);
+    if (b < 0) return false;
+    if (r.lost) return FrameLearned(x, f);
+    if (!FrameLearned(x, f)) return b < r.countFrom && x.blockLearned[size_t(b)] == 0;
+    return x.blockKnown[size_t(b)] || RankInBlock(x, b, f) != x.blockLearned[size_t(b)] - 1;
+}
+
+void SetSkipping(Source* s, int64_t tag) {
+    const bool skip = s->road.skipBefore > 0 && tag >= 0 && tag < int64_t(s->index.packets.size()) &&
+                      Skippable(s, int32_t(tag));
     const AVDiscard wanted = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
     if (s->codec->skip_frame != wanted) s->codec->skip_frame = wanted;
 }
@@ -393,26 +515,59 @@ Step DecodeStep(Source* s) {
     return Step::NeedMore;
 }
 
-// Learned order, a block being counted: the k-th picture out of block b is its
-// k-th frame. -1 when the count cannot hold (blocks that interleave, more
-// pictures than packets): this road then learns no more.
-int32_t CountPicture(Source* s, int32_t b, int32_t d) {
+// Learned order: the frame of a picture of packet d in block b, learned from
+// the order the pictures come out in. A block's pictures come out in showing
+// order, all before any of the next block's. Pictures already learned are
+// known by their packet (so skipping them costs the count nothing); the first
+// one not yet learned is the block's next frame where the count is in step:
+// in a block the road decodes whole (from countFrom on) from its first
+// picture, in the block the road starts in (whose first pictures may lack
+// their references) from its last picture learned. A picture out of step
+// stops the learning on this road. *counted: the picture is one of a block
+// decoded whole. -1 when the picture's frame is not known.
+int32_t LearnPicture(Source* s, int32_t b, int32_t d, bool* counted) {
     FrameIndex& x = s->index;
     Road& r = s->road;
-    if (b > r.countBlock) {
-        for (int32_t k = std::max(r.countBlock, r.countFrom); k < b; ++k) x.blockKnown[size_t(k)] = 1;
-        r.countBlock = b;
-        r.count = 0;
+    *counted = false;
+    if (b < 0) return -1;  // before the first keyframe: nothing to count by
+    const int32_t had = x.packets[size_t(d)].frame;
+    const int32_t known = FrameLearned(x, had) ? had : -1;
+    if (r.lost) return known;
+    if (b < r.countBlock) {
+        r.lost = true;
+        return known;
     }
-    const int32_t i = x.blockFirst[size_t(b)] + r.count;
-    if (b < r.countBlock || i >= x.blockFirst[size_t(b) + 1]) {
-        r.countFrom = INT32_MAX;
+    if (b > r.countBlock) {
+        // The blocks before it came out whole: the one counted in step and
+        // those whole ones no picture came out of.
+        if (r.countBlock >= 0 && r.inStep) MarkKnown(x, r.countBlock);
+        for (int32_t k = std::max(r.countBlock + 1, r.countFrom); k < b; ++k) MarkKnown(x, k);
+        r.countBlock = b;
+        r.lastRank = -1;
+        r.inStep = b >= r.countFrom;
+    }
+    const int32_t learned = x.blockLearned[size_t(b)];
+    if (known >= 0) {  // its rank is known: the count is at it
+        const int32_t rank = RankInBlock(x, b, known);
+        if (rank <= r.lastRank) {
+            r.lost = true;
+            return known;
+        }
+        r.lastRank = rank;
+        if (!x.blockKnown[size_t(b)] && rank == learned - 1) r.inStep = true;
+        *counted = r.inStep && b >= r.countFrom;
+        return known;
+    }
+    // The first picture not yet learned follows the last one learned (which
+    // nothing skips), or the block's start where none is.
+    if (!r.inStep) return -1;
+    if (r.lastRank + 1 != learned || learned >= BlockSize(x, b)) {
+        r.lost = true;
         return -1;
     }
-    ++r.count;
-    const int32_t f = x.owners[size_t(i)];
-    Assign(x, f, d);
-    return f;
+    r.lastRank = learned;
+    *counted = b >= r.countFrom;
+    return LearnRank(x, b, learned, d);
 }
 
 // The frame of a picture tagged `tag`, and whether the road's picture is
@@ -424,17 +579,16 @@ int32_t IdentifyPicture(Source* s, int64_t tag, bool* trusted) {
     if (tag < 0 || tag >= int64_t(x.packets.size())) return -1;
     const int32_t d = int32_t(tag);
     if (x.packets[size_t(d)].frame < 0) return -1;
-    const int32_t b = BlockOfPacket(x, d);
-    if (x.order == Order::Learned && b >= r.countFrom) {
-        const int32_t f = CountPicture(s, b, d);
-        if (f >= 0) {
-            *trusted = true;
-            return f;
-        }
+    if (x.order != Order::Learned) {
+        const int32_t f = x.packets[size_t(d)].frame;
+        *trusted = f >= r.first;
+        return f;
     }
-    const int32_t f = x.packets[size_t(d)].frame;
-    const bool known = x.order != Order::Learned || (b >= 0 && x.blockKnown[size_t(b)]);
-    *trusted = known && f >= r.first;
+    bool counted = false;
+    const int32_t f = LearnPicture(s, BlockOfPacket(x, d), d, &counted);
+    if (f < 0) return x.packets[size_t(d)].frame;
+    // Pictures of the start block before the keyframe's own lack references.
+    *trusted = counted || f >= r.first;
     return f;
 }
 
@@ -458,8 +612,10 @@ void EndRoad(Source* s) {
     if (ReadFailed(s)) return;  // not the stream's end: a read of it failed
     if (r.expect >= 0)
         MarkFailed(x, std::max(r.expect, r.skipBefore), int32_t(x.entries.size()), r.start, r.nextPacket);
-    if (x.order == Order::Learned && r.countFrom != INT32_MAX)
-        for (size_t k = size_t(std::max(r.countFrom, 0)); k < x.blockKnown.size(); ++k) x.blockKnown[k] = 1;
+    if (x.order != Order::Learned || r.lost) return;
+    if (r.countBlock >= 0 && r.inStep) MarkKnown(x, r.countBlock);
+    for (int32_t k = std::max(r.countFrom, r.countBlock + 1); k < int32_t(x.blockKnown.size()); ++k)
+        MarkKnown(x, k);
 }
 
 // Packet d was flagged a keyframe but the decoder's picture from it is not one
@@ -472,11 +628,7 @@ void Unkey(Source* s, int32_t d) {
     if (x.order != Order::Learned) return;  // StartFor passes over it
     // Learned order counts by block: its block joins the one before.
     const int32_t b = BlockOfPacket(x, d);
-    if (b <= 0 || x.keyPackets[size_t(b)] != d) return;
-    x.blockKnown[size_t(b) - 1] &= x.blockKnown[size_t(b)];
-    x.keyPackets.erase(x.keyPackets.begin() + b);
-    x.blockFirst.erase(x.blockFirst.begin() + b);
-    x.blockKnown.erase(x.blockKnown.begin() + b);
+    if (b > 0 && x.keyPackets[size_t(b)] == d) JoinBlock(x, b);
 }
 
 // Whether the road's start still holds after this picture: the start packet
@@ -542,13 +694,21 @@ Outcome DecodeUntil(Source* s, int32_t number) {
     return Outcome::Missed;
 }
 
-// Frame m's picture, from the cache or a road; null when the decoder does not
-// make it (it is then marked so).
-const AVFrame* Picture(Source* s, int32_t m) {
-    if (const AVFrame* cached = FindCached(s, m)) {
-        ++s->stats.cacheHits;
-        return cached;
-    }
+// How many frames before frame m a road opened for it decodes in full, so that
+// a step back finds them in the cache: a few after a jump; as many as the cache
+// holds where m itself is a step back from the frame asked for before (from
+// the cache or not), which the cache did not hold: a reader going backwards
+// goes on doing so.
+int32_t FullyDecoded(const Source* s, int32_t m) {
+    const int32_t held = int32_t(s->cache.size());
+    const int32_t before = s->asked;
+    const bool stepBack = before >= 0 && m < before && m >= before - held;
+    return stepBack ? held : std::min(held, kJumpCached);
+}
+
+// Frame m's picture from a road; null when the decoder does not make it (it
+// is then marked so).
+const AVFrame* Decode(Source* s, int32_t m) {
     // Each restart follows a keyframe flag found false, so there are at most
     // as many as keyframes.
     for (size_t restarts = 0; restarts <= s->index.keyPackets.size(); ++restarts) {
@@ -556,9 +716,7 @@ const AVFrame* Picture(Source* s, int32_t m) {
         if (start < 0) break;
         if (!FollowShare(s, m, start, OnTheWay(s, m, start))) {
             if (!SeekTo(s, start)) break;
-            // The frames the cache can hold before m are decoded in full, so
-            // that stepping back from m finds them there.
-            s->road.skipBefore = m - int32_t(s->cache.size());
+            s->road.skipBefore = m - FullyDecoded(s, m);
         }
         const Outcome outcome = DecodeUntil(s, m);
         if (outcome == Outcome::Made) return s->frame.get();
@@ -566,6 +724,19 @@ const AVFrame* Picture(Source* s, int32_t m) {
     }
     if (!ReadFailed(s)) s->index.state[size_t(m)] = FrameState::Failed;
     return nullptr;
+}
+
+// Frame m's picture, from the cache or a road; null when the decoder does not
+// make it.
+const AVFrame* Picture(Source* s, int32_t m) {
+    const AVFrame* picture = FindCached(s, m);
+    if (picture) {
+        ++s->stats.cacheHits;
+    } else {
+        picture = Decode(s, m);
+    }
+    s->asked = m;
+    return picture;
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ struct Stats {
     int64_t seeks;        // repositionings of the demuxer (decoder flushed each time)
     int64_t packetsSent;  // packets given to the decoder
     int64_t cacheHits;    // frames delivered from the cache of decoded frames
+    int64_t indexReads;   // packets read from the demuxer to index the stream
 };
 
 // Where a stream's bytes come from when they are not a file by path (memory,

@@ -5,6 +5,7 @@
 #include "core/failure.h"
 #include "platform/media/ffmpeg_global.h"
 #include "platform/media/file_extent.h"
+#include "platform/media/sample_tables.h"
 #include "platform/media/source.h"
 
 extern "C" {
@@ -133,7 +134,7 @@ OpenError OpenInput(Source* s, const char* path) {
 // writes the stream with tag 0, which reads back as uncompressed pictures. A
 // stream that says so, but whose first chunk is not a picture's size and starts
 // as an HEVC stream does (a start code and a video parameter set), is HEVC.
-void RecogniseUntaggedHevc(AVFormatContext* f, int fd) {
+void RecogniseUntaggedHevc(AVFormatContext* f, const FileBytes& fd) {
     constexpr int kVpsNal = 32;  // HEVC's video parameter set
     for (unsigned i = 0; IsAvi(f) && i < f->nb_streams; ++i) {
         AVStream* st = f->streams[i];
@@ -143,7 +144,7 @@ void RecogniseUntaggedHevc(AVFormatContext* f, int fd) {
             par->codec_tag != 0 || !first || first->pos < 0)
             continue;
         uint8_t head[8 + 6];  // the chunk's tag and length, then its data
-        if (pread(fd, head, sizeof head, off_t(first->pos)) != ssize_t(sizeof head)) continue;
+        if (ReadBytes(fd, head, sizeof head, first->pos) != ssize_t(sizeof head)) continue;
         const int64_t length = int64_t(head[4]) | int64_t(head[5]) << 8 | int64_t(head[6]) << 16 |
                                int64_t(head[7]) << 24;
         const int64_t rowBytes = (int64_t(par->width) * par->bits_per_coded_sample + 31) / 32 * 4;
@@ -166,7 +167,7 @@ OpenError OpenContainer(Source* s, const char* path) {
         return ErrorFromErrno(AVUNERROR(r), path);
     if (r < 0) return Fail(OpenError::NotMedia, 0, "not a video file", path);
     s->format.reset(raw);
-    RecogniseUntaggedHevc(raw, s->input->fd);
+    RecogniseUntaggedHevc(raw, s->input->Bytes());
     // The text-art reader turns any text into pictures: not a video.
     if (std::strcmp(raw->iformat->name, "tty") == 0 || avformat_find_stream_info(raw, nullptr) < 0)
         return Fail(OpenError::NotMedia, 0, "not a video file", path);
@@ -265,9 +266,9 @@ void KeepPalette(Source* s, const AVPacket* pkt, int32_t d) {
 
 // Whether the chunk header at pos names a chunk of `size` bytes ("##dc" and
 // its length, as AVI writes it).
-bool ChunkAt(int fd, int64_t pos, int32_t size) {
+bool ChunkAt(const FileBytes& fd, int64_t pos, int32_t size) {
     uint8_t header[8];
-    if (pread(fd, header, 8, off_t(pos)) != 8) return false;
+    if (ReadBytes(fd, header, 8, pos) != 8) return false;
     const uint32_t length = uint32_t(header[4]) | uint32_t(header[5]) << 8 |
                             uint32_t(header[6]) << 16 | uint32_t(header[7]) << 24;
     return length == uint32_t(size);
@@ -276,12 +277,14 @@ bool ChunkAt(int fd, int64_t pos, int32_t size) {
 // Of index entries that run past the data (a file cut short, an index
 // whose size field is damaged), only those whose chunks are there count. The
 // entries are in file order, so the last good one is found by bisection.
-void TrimToData(std::vector<Packet>& packets, std::vector<int64_t>& chunkPos, const char* path) {
+// Packet i is the stream's index entry i, which gives its chunk's place.
+void TrimToData(std::vector<Packet>& packets, AVStream* st, const FileBytes& fd) {
     if (packets.empty()) return;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
     size_t good = packets.size();
-    auto ok = [&](size_t i) { return packets[i].size == 0 || ChunkAt(fd, chunkPos[i], packets[i].size); };
+    auto ok = [&](size_t i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, int(i));
+        return packets[i].size == 0 || (e && ChunkAt(fd, e->pos, packets[i].size));
+    };
     if (!ok(good - 1)) {
         size_t lo = 0, hi = good - 1;  // ok(lo - 1) holds, ok(hi) does not
         while (lo < hi) {
@@ -290,7 +293,6 @@ void TrimToData(std::vector<Packet>& packets, std::vector<int64_t>& chunkPos, co
         }
         good = lo;
     }
-    close(fd);
     packets.resize(good);
 }
 
@@ -300,7 +302,7 @@ void TrimToData(std::vector<Packet>& packets, std::vector<int64_t>& chunkPos, co
 // packets inside a movi list are frames; where no movi list is found (or a
 // packet's place is unknown) every packet counts, as the demuxer read them.
 void KeepMoviPackets(Source* s) {
-    const std::vector<std::pair<int64_t, int64_t>> lists = AviMoviLists(s->input->fd, s->input->size);
+    const std::vector<std::pair<int64_t, int64_t>> lists = AviMoviLists(s->input->Bytes(), s->input->size);
     if (lists.empty()) return;
     auto inMovi = [&lists](const Packet& p) {
         if (p.pos < 0) return true;
@@ -327,29 +329,32 @@ void KeepMoviPackets(Source* s) {
 // counts (its times count the empty chunks it leaves out; a file without an
 // index has only the few entries the demuxer made while probing), with decode
 // times increasing. False to scan instead.
-bool PacketsFromAviIndex(Source* s, int64_t fileSize, const char* path) {
+bool PacketsFromAviIndex(Source* s, int64_t fileSize) {
     AVStream* st = s->format->streams[s->streamIndex];
     const int count = avformat_index_get_entries_count(st);
     if (!IsAvi(s->format.get()) || st->nb_frames <= 0 || count <= 0) return false;
     const AVIndexEntry* last = avformat_index_get_entry(st, count - 1);
     if (!last || last->timestamp + 1 < (st->nb_frames + 1) / 2) return false;
-    std::vector<Packet> packets;
-    std::vector<int64_t> chunkPos;
-    packets.reserve(size_t(count));
-    for (int i = 0; i < count; ++i) {
-        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+    std::vector<Packet> packets(static_cast<size_t>(count));
+    size_t n = 0;
+    for (int64_t before = INT64_MIN; n < size_t(count); ++n) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, int(n));
         if (!e || e->pos < 0 || e->size < 0) return false;
         if (e->pos + e->size > fileSize) break;  // the rest of the data is not in the file
-        if (!packets.empty() && e->timestamp <= packets.back().dts) return false;
-        Packet p;
+        if (e->timestamp <= before) return false;
+        before = e->timestamp;
+        Packet& p = packets[n];  // pos stays -1: after a seek packets are known by decode time
         p.dts = e->timestamp;
         p.duration = 1;  // a slot
         p.size = e->size;
         p.keyframe = (e->flags & AVINDEX_KEYFRAME) != 0 && e->size > 0;
-        packets.push_back(p);  // pos stays -1: after a seek packets are known by decode time
-        chunkPos.push_back(e->pos);
     }
-    TrimToData(packets, chunkPos, path);
+    packets.resize(n);
+    TrimToData(packets, st, s->input->Bytes());
+    for (size_t i = 0; i < packets.size(); ++i)  // the chunk's data follows its 8-byte header
+        if (packets[i].keyframe) s->keyData.emplace_back(int32_t(i), avformat_index_get_entry(st, int(i))->pos + 8);
+    s->keyWhole.assign(s->keyData.size(), -1);
+    s->keyLeadSeen.assign(s->keyData.size(), 0);
     s->index.packets.swap(packets);
     return true;
 }
@@ -366,6 +371,20 @@ void FirstPalette(Source* s) {
     }
 }
 
+// What the index keeps of a packet read.
+Packet PacketOf(const AVPacket* pkt) {
+    Packet p;
+    p.dts = pkt->dts;
+    p.pts = pkt->pts;
+    p.pos = pkt->pos;
+    p.duration = pkt->duration;
+    p.size = pkt->size;
+    p.keyframe = (pkt->flags & AV_PKT_FLAG_KEY) != 0 && pkt->size > 0 &&
+                 !(pkt->flags & AV_PKT_FLAG_CORRUPT);
+    p.discard = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0;
+    return p;
+}
+
 // Reads every packet of the video stream once, keeping no payload.
 OpenError ScanPackets(Source* s) {
     AVFormatContext* f = s->format.get();
@@ -377,17 +396,9 @@ OpenError ScanPackets(Source* s) {
         if (r == AVERROR(ENOMEM)) return OpenError::NoMemory;
         if (r < 0) break;  // end of file, or the rest is unreadable
         if (pkt->stream_index == s->streamIndex) {
-            Packet p;
-            p.dts = pkt->dts;
-            p.pts = pkt->pts;
-            p.pos = pkt->pos;
-            p.duration = pkt->duration;
-            p.size = pkt->size;
-            p.keyframe = (pkt->flags & AV_PKT_FLAG_KEY) != 0 && pkt->size > 0 &&
-                         !(pkt->flags & AV_PKT_FLAG_CORRUPT);
-            p.discard = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0;
+            ++s->stats.indexReads;
             KeepPalette(s, pkt, int32_t(packets.size()));
-            packets.push_back(p);
+            packets.push_back(PacketOf(pkt));
         }
         av_packet_unref(pkt);
         if (packets.size() >= size_t(INT32_MAX / 2)) break;
@@ -403,9 +414,11 @@ void IndexLookups(Source* s) {
     s->dtsIncreasing = !packets.empty() && packets[0].dts != kNoTime;
     for (size_t i = 1; i < packets.size(); ++i)
         if (packets[i].dts == kNoTime || packets[i].dts <= packets[i - 1].dts) s->dtsIncreasing = false;
+    s->byPos.reserve(packets.size());
     for (size_t i = 0; i < packets.size(); ++i)
         if (packets[i].pos >= 0) s->byPos.emplace_back(packets[i].pos, int32_t(i));
-    std::sort(s->byPos.begin(), s->byPos.end());
+    if (!std::is_sorted(s->byPos.begin(), s->byPos.end()))  // packets mostly lie in file order
+        std::sort(s->byPos.begin(), s->byPos.end());
     bool unique = s->byPos.size() == packets.size();
     for (size_t i = 1; unique && i < s->byPos.size(); ++i)
         if (s->byPos[i].first == s->byPos[i - 1].first) unique = false;
@@ -424,7 +437,7 @@ int64_t StreamEnd(const Source* s) {
     const AVStream* st = s->format->streams[s->streamIndex];
     TrackLength length;
     if (!IsMovie(s->format.get()) || st->id < 0 || st->time_base.num <= 0 || st->time_base.den <= 0 ||
-        !Mp4TrackLength(s->input->fd, s->input->size, uint32_t(st->id), &length))
+        !Mp4TrackLength(s->input->Bytes(), s->input->size, uint32_t(st->id), &length))
         return kNoTime;
     // value / scale seconds in units of num / den seconds, to the nearest unit.
     const __int128 num = __int128(length.value) * st->time_base.den;
@@ -433,13 +446,116 @@ int64_t StreamEnd(const Source* s) {
     return end > INT64_MAX / 2 ? kNoTime : int64_t(end);
 }
 
+// FFmpeg's index entries of the stream as packets: every sample's decode time
+// (after the edit list), place, size and flags; the rest comes from the tables.
+std::vector<Packet> IndexEntries(AVStream* st) {
+    const int count = avformat_index_get_entries_count(st);
+    std::vector<Packet> packets(size_t(std::max(count, 0)));
+    for (int i = 0; i < count; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        if (!e) return {};
+        Packet& p = packets[size_t(i)];
+        p.dts = e->timestamp;
+        p.pos = e->pos;
+        p.size = e->size;
+        p.keyframe = (e->flags & AVINDEX_KEYFRAME) != 0 && e->size > 0;
+        p.discard = (e->flags & AVINDEX_DISCARD_FRAME) != 0;
+    }
+    return packets;
+}
+
+// Reads up to `limit` packets of the video stream from where the demuxer
+// stands, keeping no payload; fewer at the end of the file or on an error.
+std::vector<Packet> ReadPackets(Source* s, size_t limit) {
+    AVPacket* pkt = s->packet.get();
+    std::vector<Packet> read;
+    while (read.size() < limit && av_read_frame(s->format.get(), pkt) >= 0) {
+        if (pkt->stream_index == s->streamIndex) {
+            read.push_back(PacketOf(pkt));
+            ++s->stats.indexReads;
+        }
+        av_packet_unref(pkt);
+    }
+    av_packet_unref(pkt);
+    return read;
+}
+
+// Whether packets read from the demuxer are those of `table` from `from` on,
+// in every field the index keeps (keyframe flags come from the table).
+bool SameAsRead(const std::vector<Packet>& table, size_t from, const std::vector<Packet>& read) {
+    if (from + read.size() > table.size()) return false;
+    for (size_t i = 0; i < read.size(); ++i) {
+        const Packet& a = table[from + i];
+        const Packet& b = read[i];
+        if (a.dts != b.dts || a.pts != b.pts || a.pos != b.pos || a.size != b.size ||
+            a.duration != b.duration || a.discard != b.discard)
+            return false;
+    }
+    return true;
+}
+
+// Packets at each end of the stream that are read from the demuxer to check
+// the ones the tables give.
+constexpr size_t kCheckedPackets = 48;
+
+// The largest moov read for the composition offsets: a track of a few
+// million samples.
+constexpr int64_t kMaxMoovBytes = int64_t(256) << 20;
+
+// The packets of an MP4 or MOV stream without reading one per sample: from
+// FFmpeg's index entries and the track's own sizes (stsz) and composition
+// offsets (ctts). The demuxer makes a packet's presentation time as the
+// entry's decode time plus the sample's offset plus a shift of its own for
+// negative offsets, and fills in durations where it gives none: the shift
+// and the duration are taken from the first packet read, and the first and
+// last kCheckedPackets packets, read from the demuxer (their data passed
+// over), must be the ones the tables give. False, with the index untouched,
+// where anything differs; the demuxer then stands anywhere.
+bool PacketsFromSampleTables(Source* s) {
+    AVStream* st = s->format->streams[s->streamIndex];
+    std::vector<Packet> packets = IndexEntries(st);
+    std::vector<uint8_t> moov;
+    if (packets.empty() || st->id < 0 ||
+        !ReadMoov(s->input->Bytes(), s->input->size, kMaxMoovBytes, &moov))
+        return false;
+    const TrackTables tables = ParseTrackTables(moov.data(), moov.size(), uint32_t(st->id), packets.size());
+    if (!tables.found) return false;
+    const std::vector<Packet> head = ReadPackets(s, kCheckedPackets);
+    if (head.empty()) return false;
+    int64_t shift = 0, duration = 0;
+    if (tables.hasOffsets && !tables.offsets.empty()) {
+        if (head[0].pts == AV_NOPTS_VALUE || head[0].dts == AV_NOPTS_VALUE ||
+            __builtin_sub_overflow(head[0].pts, head[0].dts, &shift) ||
+            __builtin_sub_overflow(shift, int64_t(tables.offsets[0]), &shift))
+            return false;
+        duration = head[0].duration;
+    }
+    if (!ApplyTables(packets, tables, shift, duration, st->duration) || !SameAsRead(packets, 0, head))
+        return false;
+    const size_t n = packets.size();
+    const size_t tailFrom = n > kCheckedPackets ? n - kCheckedPackets : 0;
+    if (tailFrom > head.size()) {
+        if (av_seek_frame(s->format.get(), s->streamIndex, packets[tailFrom].dts,
+                          AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0)
+            return false;
+        const std::vector<Packet> tail = ReadPackets(s, n);
+        if (tail.empty()) return false;
+        size_t at = tailFrom + 1;  // where the seek landed: the packet at tail[0]'s place
+        while (at-- > 0 && packets[at].pos != tail[0].pos) {}
+        if (at > tailFrom || at + tail.size() != n || !SameAsRead(packets, at, tail)) return false;
+    }
+    s->index.packets.swap(packets);
+    return true;
+}
+
 // MP4 and QuickTime files index every sample in their sample tables, and the
-// demuxer makes each packet's times and flags from those alone: the scan can
-// pass over the sample data without reading it (what the demuxer reads while
-// skipping is not the file: nothing that comes from the data, only the
-// tables, is kept). It holds when the packets that come are the samples the
-// tables list; otherwise (fragments, samples the demuxer joins) the scan is
-// done again, reading.
+// demuxer makes each packet's times and flags from those alone: the index is
+// made from the tables (PacketsFromSampleTables), else from a pass over the
+// packets that passes over the sample data without reading it (what the
+// demuxer reads while skipping is not the file: nothing that comes from the
+// data, only the tables, is kept). It holds when the packets that come are
+// the samples the tables list; otherwise (fragments, samples the demuxer
+// joins) the scan is done again, reading.
 bool SamplesFromTables(Source* s) {
     const AVStream* st = s->format->streams[s->streamIndex];
     if (!IsMovie(s->format.get()) || st->nb_frames <= 0 ||
@@ -457,8 +573,11 @@ bool SamplesFromTables(Source* s) {
     const int flags = f->flags;
     f->flags |= AVFMT_FLAG_NOPARSE;
     const AVIndexEntry* first = avformat_index_get_entry(const_cast<AVStream*>(st), 0);
-    if (!first || avformat_seek_file(f, s->streamIndex, INT64_MIN, first->timestamp,
-                                     first->timestamp, 0) < 0) {
+    auto toFirst = [&] {
+        return first && avformat_seek_file(f, s->streamIndex, INT64_MIN, first->timestamp,
+                                           first->timestamp, 0) >= 0;
+    };
+    if (!toFirst()) {
         f->flags = flags;
         Rewind(s);
         return false;
@@ -467,26 +586,29 @@ bool SamplesFromTables(Source* s) {
     // through FFmpeg's buffer, so passing over the data costs nothing.
     s->input->skip = true;
     s->input->io->direct = 1;
-    const OpenError e = ScanPackets(s);
+    bool whole = PacketsFromSampleTables(s);
+    if (!whole && toFirst()) {
+        const OpenError e = ScanPackets(s);
+        std::vector<Packet>& packets = s->index.packets;
+        whole = e == OpenError::None && int64_t(packets.size()) == st->nb_frames;
+        for (size_t i = 0; whole && i < packets.size(); ++i) {
+            const AVIndexEntry* entry = avformat_index_get_entry(const_cast<AVStream*>(st), int(i));
+            whole = entry && entry->timestamp == packets[i].dts && entry->size == packets[i].size;
+            // Parsers set keyframe flags from the data, which was not read: the
+            // table's own flags count.
+            if (whole) packets[i].keyframe = (entry->flags & AVINDEX_KEYFRAME) && packets[i].size > 0;
+        }
+    }
     s->input->io->direct = 0;
     s->input->skip = false;
     f->flags = flags;
     DropReadBuffer(s->input->io);
-    std::vector<Packet>& packets = s->index.packets;
-    bool whole = e == OpenError::None && int64_t(packets.size()) == st->nb_frames;
-    for (size_t i = 0; whole && i < packets.size(); ++i) {
-        const AVIndexEntry* entry = avformat_index_get_entry(const_cast<AVStream*>(st), int(i));
-        whole = entry && entry->timestamp == packets[i].dts && entry->size == packets[i].size;
-        // Parsers set keyframe flags from the data, which was not read: the
-        // table's own flags count.
-        if (whole) packets[i].keyframe = (entry->flags & AVINDEX_KEYFRAME) && packets[i].size > 0;
-    }
     if (!whole) Rewind(s);  // the palettes stay: the demuxer hands them out once
     return whole;
 }
 
-OpenError IndexPackets(Source* s, int64_t fileSize, const char* path) {
-    if (PacketsFromAviIndex(s, fileSize, path)) {
+OpenError IndexPackets(Source* s, int64_t fileSize) {
+    if (PacketsFromAviIndex(s, fileSize)) {
         FirstPalette(s);
     } else if (!SamplesFromTables(s)) {
         if (OpenError e = ScanPackets(s); e != OpenError::None) return e;
@@ -617,7 +739,7 @@ OpenError MakeCache(Source* s) {
 // frames (AVI's header, MP4's sample table), more than the index found.
 void NoteTruncation(const Source* s, const char* path) {
     const FileInput& in = *s->input;
-    const FileExtent extent = ReadFileExtent(in.fd, in.size);
+    const FileExtent extent = ReadFileExtent(in.Bytes(), in.size);
     if (!CutShort(extent, in.size)) return;
     const int64_t stated = s->format->streams[s->streamIndex]->nb_frames;
     const int32_t count = s->info.frameCount;
@@ -629,7 +751,7 @@ void NoteTruncation(const Source* s, const char* path) {
 void ExplainUnopened(const Source* s, const char* path) {
     if (!s->input) return;
     const FileInput& in = *s->input;
-    const FileExtent extent = ReadFileExtent(in.fd, in.size);
+    const FileExtent extent = ReadFileExtent(in.Bytes(), in.size);
     if (!CutShort(extent, in.size)) return;
     if (extent.mp4 && !extent.mp4Index)
         vel::ReplaceFailure(0, "%s is truncated: it stops before the index of its frames", path);
@@ -668,7 +790,7 @@ Source* OpenSource(const char* path, OpenOptions& options, OpenError& err) {
     if (err == OpenError::None) err = OpenContainer(s.get(), path);
     if (err == OpenError::None) err = OpenFilter(s.get());
     if (err == OpenError::None) err = OpenCodec(s.get(), path);
-    if (err == OpenError::None) err = IndexPackets(s.get(), int64_t(sb.st_size), path);
+    if (err == OpenError::None) err = IndexPackets(s.get(), int64_t(sb.st_size));
     if (err == OpenError::None) {
         FillInfo(s.get());
         err = MakeCache(s.get());

@@ -12,6 +12,7 @@
 #include "platform/media/convert.h"
 #include "platform/media/decoder_threads.h"
 #include "platform/media/ffmpeg_ptr.h"
+#include "platform/media/file_bytes.h"
 #include "platform/media/frame_index.h"
 #include "platform/media/media.h"
 
@@ -41,9 +42,13 @@ struct Road {
     int32_t first = 0;            // frame of the road's keyframe: pictures of its block
                                   //   before it were decoded without their references
     int32_t startBlock = -1;
-    int32_t countFrom = INT32_MAX;  // learned order: blocks from here on are counted
-    int32_t countBlock = -1;        // the block being counted, and its pictures so far
-    int32_t count = 0;
+    int32_t countFrom = INT32_MAX;  // learned order: blocks from here on come out whole
+    int32_t countBlock = -1;        // the block whose pictures come out, and the rank of
+    int32_t lastRank = -1;          //   its last one out
+    bool inStep = false;            // countBlock's next picture not yet learned is of the
+                                    //   next rank: every one came out from its first, or
+                                    //   from its last learned one on
+    bool lost = false;              // pictures came out of step: this road learns no more
     int32_t expect = -1;          // the next frame due; -1: the first that comes
     bool keySeen = false;         // the start packet's picture came out, and is a keyframe's
     int32_t skipBefore = 0;       // pictures of frames before it that nothing refers to
@@ -64,6 +69,9 @@ struct FileInput {
     ByteReader bytes;   // readAt set: the stream is read through it, fd stays -1
     bool readFailed = false;  // a read failed since the request began: what the
                               //   road saw of the stream says nothing of it
+
+    // The file's own bytes for the engine's reads beside FFmpeg.
+    FileBytes Bytes() const { return FileBytes{fd, bytes.readAt ? &bytes : nullptr}; }
     ~FileInput() {
         if (io) av_freep(&io->buffer);
         avio_context_free(&io);
@@ -87,12 +95,20 @@ struct Source {
     FrameIndex index;
     std::vector<Palette> palettes;  // by packet, increasing
     std::vector<std::pair<int64_t, int32_t>> byPos;  // (byte position, decode index), sorted
+    // AVI keyframes: (packet, where its data starts in the file), increasing,
+    // and per keyframe whether decoding from it gives every picture of its
+    // block (-1 not looked at yet, 0 no, 1 yes: see StartsWhole in media.cpp)
+    // and whether its block's packets were looked at for their order (LearnBlockFromVops).
+    std::vector<std::pair<int32_t, int64_t>> keyData;
+    std::vector<int8_t> keyWhole;
+    std::vector<uint8_t> keyLeadSeen;
     bool dtsIncreasing = true;  // packet dts strictly increasing: lookups by dts work
     Road road;
     std::unique_ptr<Converter> converter;
     std::vector<CachedFrame> cache;  // frames decoded on the way to a requested one
     int cacheNext = 0;
     CachedFrame last;                // the frame requested last
+    int32_t asked = -1;              // the frame whose picture was asked for last, cached or not
 
     Source() = default;
     Source(const Source&) = delete;

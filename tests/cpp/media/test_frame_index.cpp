@@ -50,6 +50,20 @@ TEST(FrameIndex, PresentationTimesThatReorderGiveTheOrder) {
     EXPECT_EQ(x.keyPackets, (std::vector<int32_t>{0, 4}));
 }
 
+TEST(FrameIndex, TimesFarFromDecodeOrderAreSortedToo) {
+    // Local reordering and times that run backwards over a long stretch.
+    for (const bool reversed : {false, true}) {
+        std::vector<int64_t> pts;
+        for (int64_t i = 0; i < 300; ++i) pts.push_back(reversed ? 299 - i : (i % 4 == 1 ? i + 2 : i % 4 == 3 ? i - 2 : i));
+        const FrameIndex x = Index("I" + std::string(299, 'P'), pts, Facts(false, true));
+        ASSERT_EQ(x.entries.size(), 300u);
+        for (int64_t f = 0; f < 300; ++f) {
+            ASSERT_EQ(x.entries[size_t(f)].pts, f) << reversed;
+            ASSERT_EQ(pts[size_t(x.packetOf[size_t(f)])], f) << reversed;
+        }
+    }
+}
+
 TEST(FrameIndex, TimesInDecodeOrderAreLearnedWhereTheDecoderReorders) {
     EXPECT_EQ(Index("IPBBI", {0, 1, 2, 3, 4}, Facts(false, true)).order, Order::Learned);
     EXPECT_EQ(Index("IPPPI", {0, 1, 2, 3, 4}, Facts(false, false)).order, Order::Decode);
@@ -167,6 +181,47 @@ TEST(FrameIndex, AssignKeepsOnePacketPerFrame) {
     media::Assign(x, 3, 1);
     EXPECT_EQ(x.packetOf, (std::vector<int32_t>{0, 2, 3, 1, 4, 5, 6, 7}));
     for (int32_t f = 0; f < 8; ++f) EXPECT_EQ(x.packets[size_t(x.packetOf[size_t(f)])].frame, f);
+}
+
+TEST(FrameIndex, LearnedPicturesOfABlockGrowFromItsFirst) {
+    FrameIndex x = Index("IPBBIPBBB", {}, Facts(true, true));
+    ASSERT_EQ(x.blockFirst, (std::vector<int32_t>{0, 4, 9}));
+    EXPECT_EQ(media::BlockSize(x, 1), 5);
+    EXPECT_EQ(media::RankInBlock(x, 1, 6), 2);
+    EXPECT_EQ(media::RankInBlock(x, 1, 2), -1);
+    EXPECT_FALSE(media::FrameLearned(x, 4));
+    // The decoder shows block 1 as B6 I4 ...: its first two frames are known.
+    EXPECT_EQ(media::LearnRank(x, 1, 0, 6), 4);
+    EXPECT_EQ(media::LearnRank(x, 1, 1, 4), 5);
+    EXPECT_EQ(x.packetOf[4], 6);
+    EXPECT_EQ(x.packetOf[5], 4);
+    EXPECT_TRUE(media::FrameLearned(x, 5));
+    EXPECT_FALSE(media::FrameLearned(x, 6));
+    EXPECT_FALSE(x.blockKnown[1]);
+    for (int32_t rank = 2; rank < 5; ++rank) media::LearnRank(x, 1, rank, x.packetOf[size_t(4 + rank)]);
+    EXPECT_TRUE(x.blockKnown[1]);
+    EXPECT_TRUE(media::FrameLearned(x, 8));
+    // Outside learned order every frame's packet is known.
+    EXPECT_TRUE(media::FrameLearned(Index("IPPI", {}, Facts(true, false)), 2));
+}
+
+TEST(FrameIndex, AJoinedBlockKeepsWhatWasLearned) {
+    FrameIndex x = Index("IPPIPPIPP", {}, Facts(true, true));
+    media::MarkKnown(x, 0);
+    media::LearnRank(x, 1, 0, 3);
+    media::JoinBlock(x, 1);  // all of block 0 known: block 1's first picture follows on
+    EXPECT_EQ(x.keyPackets, (std::vector<int32_t>{0, 6}));
+    EXPECT_EQ(x.blockLearned, (std::vector<int32_t>{4, 0}));
+    EXPECT_FALSE(x.blockKnown[0]);
+    EXPECT_TRUE(media::FrameLearned(x, 3));
+    EXPECT_FALSE(media::FrameLearned(x, 4));
+    // Where the block before is not all known, what was learned after it says nothing.
+    FrameIndex y = Index("IPPIPPIPP", {}, Facts(true, true));
+    media::LearnRank(y, 0, 0, 0);
+    media::LearnRank(y, 1, 0, 3);
+    media::JoinBlock(y, 1);
+    EXPECT_EQ(y.blockLearned, (std::vector<int32_t>{1, 0}));
+    EXPECT_FALSE(media::FrameLearned(y, 3));
 }
 
 TEST(FrameIndex, FailedFramesShowTheNearestEarlierOne) {

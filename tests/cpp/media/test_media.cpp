@@ -378,7 +378,8 @@ TEST(Media, AviFramesAreWhatIndexAndDataAgreeOn) {
 }
 
 // Far from a keyframe, a jump decodes only the pictures others refer to until
-// the frame's neighbourhood, and still gives the frame exactly.
+// the frame's neighbourhood, and still gives the frame exactly; a reader
+// stepping back from it finds the frames before it in the cache.
 TEST(Media, JumpsSkipPicturesNothingRefersTo) {
     if (!HaveFfmpeg()) GTEST_SKIP();
     for (const char* args : {"-c:v libx264 -bf 3 -g 300 -pix_fmt yuv420p",
@@ -391,9 +392,13 @@ TEST(Media, JumpsSkipPicturesNothingRefersTo) {
             media::Source* s = media::Open(path.c_str(), nullptr);
             ASSERT_NE(s, nullptr);
             EXPECT_EQ(Render(s, n), frames[size_t(n)]) << args << ": frame " << n;
-            // Stepping back finds the frames before it decoded.
+            // Stepping back finds the frames just before it decoded, and the
+            // step past those opens one road that keeps as many as the cache holds.
             EXPECT_EQ(Render(s, n - 1), frames[size_t(n) - 1]) << args << ": frame " << n - 1;
             EXPECT_EQ(media::GetStats(s).seeks, 1) << args;
+            for (int32_t k = n - 2; k >= n - 100; --k)
+                ASSERT_EQ(Render(s, k), frames[size_t(k)]) << args << ": frame " << k;
+            EXPECT_LE(media::GetStats(s).seeks, 2) << args;
             media::Close(s);
         }
     }
@@ -413,4 +418,111 @@ TEST(Media, Mp4KeyframesAreItsSyncSamples) {
     Render(s, 38);
     EXPECT_LE(media::GetStats(s).packetsSent, 4 + 4);  // from frame 36, not from the start
     media::Close(s);
+}
+
+namespace {
+
+// ffprobe's presentation times of the stream's packets that make pictures
+// (not those an edit list cuts), sorted: the frames' times.
+std::vector<int64_t> ProbedTimes(const std::string& path) {
+    const std::string cmd = "ffprobe -v error -select_streams v:0 -show_entries packet=pts,flags -of csv=p=0 " + path;
+    std::vector<int64_t> times;
+    FILE* out = popen(cmd.c_str(), "r");
+    if (!out) return times;
+    char line[256];
+    while (std::fgets(line, sizeof line, out)) {
+        long long pts = 0;
+        char flags[16] = "";
+        if (std::sscanf(line, "%lld,%15s", &pts, flags) == 2 && !std::strchr(flags, 'D')) times.push_back(pts);
+    }
+    pclose(out);
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+struct TableClip {
+    const char* name;
+    const char* args;
+};
+
+// One row per way of writing the composition offsets and edit lists.
+const TableClip kTableClips[] = {
+    {"tables_b.mp4", "-c:v libx264 -bf 3 -g 25 -pix_fmt yuv420p"},
+    {"tables_negative.mp4", "-c:v libx264 -bf 3 -g 25 -pix_fmt yuv420p -movflags +negative_cts_offsets"},
+    {"tables_noedit.mp4", "-c:v libx264 -bf 3 -g 25 -pix_fmt yuv420p -use_editlist 0"},
+    {"tables_nob.mov", "-c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p"},
+    {"tables_mpeg4.mp4", "-c:v mpeg4 -bf 2 -g 12"},
+};
+
+}  // namespace
+
+// An MP4 or MOV is indexed from its sample tables, reading only a few packets,
+// with every frame at the time ffprobe gives its packet; the frames decode
+// as in order.
+TEST(Media, Mp4IndexComesFromItsTables) {
+    if (!HaveFfmpeg()) GTEST_SKIP();
+    for (const TableClip& c : kTableClips) {
+        const std::string path = MakeClip(c.name, c.args, 400);
+        ASSERT_FALSE(path.empty()) << c.name;
+        media::Source* s = media::Open(path.c_str(), nullptr);
+        ASSERT_NE(s, nullptr) << c.name;
+        const int32_t count = media::Info(s).frameCount;
+        EXPECT_LT(media::GetStats(s).indexReads, count / 3) << c.name;
+        const std::vector<int64_t> probed = ProbedTimes(path);
+        ASSERT_EQ(size_t(count), probed.size()) << c.name;
+        for (int32_t n = 0; n < count; ++n) ASSERT_EQ(media::Frames(s)[n].pts, probed[size_t(n)]) << c.name << " frame " << n;
+        media::Close(s);
+    }
+}
+
+// Where the decoder's output tells the order (AVI), a jump into a block
+// still to be learned decodes from the keyframe before, unless its own is an
+// IDR picture or its packets tell the order (MPEG-4 Part 2), and what it
+// learns lasts: a later jump into that block starts at its own keyframe,
+// before or past the frames already learned, and skips what nothing refers
+// to. Every frame is the one a decode in order gives.
+TEST(Media, LearnedBlocksAreDecodedOnce) {
+    if (!HaveFfmpeg()) GTEST_SKIP();
+    struct Case {
+        const char* args;
+        const char* size;
+        int64_t first;  // most packets the first jump (to 400) may send
+    };
+    const Case cases[] = {
+        {"-c:v libx264 -bf 3 -g 150 -pix_fmt yuv420p", "64x48", 110},  // IDR keyframes: from 300
+        // The order from the VOP types (pictures large enough to be told): from 300.
+        // Just under the size that decodes on frame threads, whose pipeline
+        // would add a packet a thread to every count.
+        {"-c:v mpeg4 -vtag xvid -bf 2 -g 150", "320x224", 110},
+        {"-c:v mpeg4 -vtag xvid -bf 2 -g 150", "64x48", 260},           // counted: from 150
+        {"-c:v libx264 -bf 3 -g 150 -x264-params open-gop=1 -pix_fmt yuv420p", "64x48", 260},
+        {"-c:v libx265 -x265-params log-level=error:keyint=150:min-keyint=150:scenecut=0:open-gop=0 "
+         "-pix_fmt yuv420p", "64x48", 110},
+    };
+    for (const Case& c : cases) {
+        const char* args = c.args;
+        const std::string path = MakeClip("learned.avi", args, 450, c.size);
+        ASSERT_FALSE(path.empty());
+        const std::vector<Picture> frames = ReadInOrder(path);
+        ASSERT_EQ(frames.size(), 450u);
+        media::Source* s = media::Open(path.c_str(), nullptr);
+        ASSERT_NE(s, nullptr);
+        // (frame, most packets its decode may send): 400 first; then from the
+        // keyframe at 300, whether learned (380) or not (440); 200 from the
+        // start, through a first block learned whole (by 149), whose frames
+        // it keeps on the way (140).
+        const std::pair<int32_t, int64_t> jumps[] = {{400, c.first}, {380, 90},  {440, 150}, {20, 30},
+                                                     {149, 160},     {380, 90},  {200, 210}, {140, 150}};
+        for (const auto& [n, most] : jumps) {
+            const int64_t before = media::GetStats(s).packetsSent;
+            EXPECT_EQ(Render(s, n), frames[size_t(n)]) << args << ": frame " << n;
+            EXPECT_LE(media::GetStats(s).packetsSent - before, most) << args << ": frame " << n;
+        }
+        std::mt19937 rng(3);
+        for (int i = 0; i < 40; ++i) {
+            const int32_t n = int32_t(rng() % 450);
+            ASSERT_EQ(Render(s, n), frames[size_t(n)]) << args << ": frame " << n;
+        }
+        media::Close(s);
+    }
 }

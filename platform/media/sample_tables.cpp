@@ -1,0 +1,203 @@
+// Reading an MP4/MOV track's stsz and ctts; see sample_tables.h.
+#include "platform/media/sample_tables.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+
+namespace media {
+namespace {
+
+uint32_t Be32(const uint8_t* b) {
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+}
+
+uint64_t Be64(const uint8_t* b) { return uint64_t(Be32(b)) << 32 | Be32(b + 4); }
+
+// A box inside [data, data + size): its type and payload.
+struct Box {
+    const uint8_t* type = nullptr;
+    const uint8_t* body = nullptr;
+    size_t size = 0;
+};
+
+// The boxes one after another in a payload; the walk stops at the first
+// header that does not fit.
+class Boxes {
+public:
+    Boxes(const uint8_t* data, size_t size) : at_(data), end_(data + size) {}
+
+    bool Next(Box* box) {
+        const size_t left = size_t(end_ - at_);
+        if (left < 8) return false;
+        uint64_t length = Be32(at_);
+        size_t header = 8;
+        if (length == 1) {
+            if (left < 16) return false;
+            length = Be64(at_ + 8);
+            header = 16;
+        } else if (length == 0) {
+            length = left;  // to the end of the box that holds it
+        }
+        if (length < header || length > left) return false;
+        box->type = at_ + 4;
+        box->body = at_ + header;
+        box->size = size_t(length) - header;
+        at_ += length;
+        return true;
+    }
+
+private:
+    const uint8_t* at_;
+    const uint8_t* end_;
+};
+
+// a + b, held at the ends of the range instead of wrapping.
+int64_t AddHeld(int64_t a, int64_t b) {
+    int64_t sum;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? INT64_MAX : INT64_MIN + 1;  // INT64_MIN is "no time"
+}
+
+bool Is(const Box& b, const char* type) { return std::memcmp(b.type, type, 4) == 0; }
+
+// The first child of `type` in a payload; false when there is none.
+bool Child(const uint8_t* data, size_t size, const char* type, Box* out) {
+    Boxes boxes(data, size);
+    Box b;
+    while (boxes.Next(&b))
+        if (Is(b, type)) {
+            *out = b;
+            return true;
+        }
+    return false;
+}
+
+// tkhd: version and flags, two times (32 or 64 bits by version), the track ID.
+bool TrackId(const Box& tkhd, uint32_t* id) {
+    if (tkhd.size < 4) return false;
+    const size_t at = tkhd.body[0] == 1 ? 4 + 16 : 4 + 8;
+    if (tkhd.size < at + 4) return false;
+    *id = Be32(tkhd.body + at);
+    return true;
+}
+
+// stsz: version and flags, one size for all (0: a table follows), the count.
+bool ReadSizes(const Box& stsz, size_t samples, std::vector<int32_t>* sizes) {
+    if (stsz.size < 12) return false;
+    const uint32_t common = Be32(stsz.body + 4);
+    const uint32_t count = Be32(stsz.body + 8);
+    if (count != samples || count > kMaxSamples || common > uint32_t(INT32_MAX)) return false;
+    if (common != 0) {
+        sizes->assign(count, int32_t(common));
+        return true;
+    }
+    if ((stsz.size - 12) / 4 < count) return false;
+    sizes->resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t s = Be32(stsz.body + 12 + 4 * size_t(i));
+        if (s > uint32_t(INT32_MAX)) return false;
+        (*sizes)[i] = int32_t(s);
+    }
+    return true;
+}
+
+// ctts: version and flags, the entry count, then (sample count, offset) pairs.
+// FFmpeg passes over entries whose count is not above 0 as a signed number,
+// and reads every offset as signed whatever the version.
+bool ReadOffsets(const Box& ctts, size_t samples, std::vector<int32_t>* offsets) {
+    if (ctts.size < 8) return false;
+    const uint32_t entries = Be32(ctts.body + 4);
+    if ((ctts.size - 8) / 8 < entries) return false;
+    offsets->clear();
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint8_t* e = ctts.body + 8 + 8 * size_t(i);
+        const int32_t count = int32_t(Be32(e));
+        const int32_t offset = int32_t(Be32(e + 4));
+        if (count <= 0) continue;
+        if (offsets->size() + size_t(count) > samples) return false;  // more than the track has
+        offsets->insert(offsets->end(), size_t(count), offset);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ReadMoov(const FileBytes& fd, int64_t fileSize, int64_t maxBytes, std::vector<uint8_t>* moov) {
+    int64_t at = 0;
+    for (int part = 0; part < (1 << 16) && at + 8 <= fileSize; ++part) {
+        uint8_t h[16];
+        if (ReadBytes(fd, h, 8, at) != 8) return false;
+        int64_t length = Be32(h);
+        int64_t header = 8;
+        if (length == 1) {
+            if (ReadBytes(fd, h + 8, 8, at + 8) != 8) return false;
+            length = int64_t(Be64(h + 8));
+            header = 16;
+        } else if (length == 0) {
+            length = fileSize - at;
+        }
+        if (length < header || length > fileSize - at) return false;
+        if (std::memcmp(h + 4, "moov", 4) == 0) {
+            const int64_t body = length - header;
+            if (body > maxBytes) return false;
+            moov->resize(size_t(body));
+            return ReadBytes(fd, moov->data(), size_t(body), at + header) == ssize_t(body);
+        }
+        at += length;
+    }
+    return false;
+}
+
+TrackTables ParseTrackTables(const uint8_t* moov, size_t size, uint32_t trackId, size_t samples) {
+    TrackTables out;
+    Boxes traks(moov, size);
+    Box trak;
+    const Box* chosen = nullptr;
+    Box match;
+    while (traks.Next(&trak)) {
+        Box tkhd;
+        uint32_t id = 0;
+        if (!Is(trak, "trak") || !Child(trak.body, trak.size, "tkhd", &tkhd) || !TrackId(tkhd, &id) ||
+            id != trackId)
+            continue;
+        if (chosen) return out;  // two tracks of one ID: which one FFmpeg took is not known
+        match = trak;
+        chosen = &match;
+    }
+    Box mdia, minf, stbl, stsz, ctts;
+    if (!chosen || !Child(chosen->body, chosen->size, "mdia", &mdia) ||
+        !Child(mdia.body, mdia.size, "minf", &minf) || !Child(minf.body, minf.size, "stbl", &stbl) ||
+        !Child(stbl.body, stbl.size, "stsz", &stsz) || !ReadSizes(stsz, samples, &out.sizes))
+        return out;
+    if (Child(stbl.body, stbl.size, "ctts", &ctts)) {
+        if (!ReadOffsets(ctts, samples, &out.offsets)) return TrackTables{};
+        out.hasOffsets = true;
+    }
+    out.found = true;
+    return out;
+}
+
+bool ApplyTables(std::vector<Packet>& packets, const TrackTables& tables, int64_t shift, int64_t duration,
+                 int64_t end) {
+    const size_t n = packets.size();
+    if (!tables.found || tables.sizes.size() != n || (tables.hasOffsets && tables.offsets.size() != n))
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        Packet& p = packets[i];
+        if (p.size != tables.sizes[i]) return false;
+        p.pts = tables.hasOffsets ? AddHeld(AddHeld(p.dts, shift), tables.offsets[i]) : p.dts;
+        if (duration > 0) {
+            p.duration = duration;
+        } else {
+            const int64_t next = i + 1 < n ? packets[i + 1].dts : end;
+            p.duration = next >= p.dts ? next - p.dts : 0;
+        }
+    }
+    return true;
+}
+
+}  // namespace media
