@@ -70,13 +70,13 @@ PyObject* py_DoQTInit(PyObject*, PyObject* args) {
 PyObject* py_QTCleanUp(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, ":QTCleanUp")) return nullptr;
     Run(Gil::Long, [] { QTCleanUp(); });
-    return binding::None();
+    Py_RETURN_NONE;
 }
 
 PyObject* py_DumpMovieInterestingTimes(PyObject*, PyObject* args) {
     if (!OnMovie(args, "O:DumpMovieInterestingTimes", [](Movie m) { DumpMovieInterestingTimes(m); }))
         return nullptr;
-    return binding::None();
+    Py_RETURN_NONE;
 }
 
 PyObject* py_GetMovieFrameCount(PyObject*, PyObject* args) {
@@ -97,9 +97,9 @@ PyObject* py_QTMovieReader_qtMovie_get(PyObject*, PyObject* args) {
         std::lock_guard<std::mutex> hold(MovieCellsLock());
         cell = &MovieCells().emplace_back(movie);
     } catch (const std::bad_alloc&) {
-        return binding::None();
+        Py_RETURN_NONE;
     }
-    if (!registry::Add(cell, registry::Kind::Movie, nullptr, reader.entry)) return binding::None();
+    if (!registry::Add(cell, registry::Kind::Movie, nullptr, reader.entry)) Py_RETURN_NONE;
     return binding::PointerToHandle(cell, &kMovieType);
 }
 
@@ -134,7 +134,7 @@ PyObject* py_delete_QTMovieReader(PyObject*, PyObject* args) {
     if (!binding::ParseOneHandle(args, "O:delete_QTMovieReader", &reader, kReaderType) ||
         !binding::ReleaseObject(reader, 0))
         return nullptr;
-    return binding::None();
+    Py_RETURN_NONE;
 }
 
 // A failed setup frees the record itself: its entry leaves the table without
@@ -212,7 +212,7 @@ PyObject* py__frame_times(PyObject*, PyObject* args) {
         }, reader))
         return nullptr;
     if (!memory) return PyErr_NoMemory();
-    if (scale <= 0) return binding::None();
+    if (scale <= 0) Py_RETURN_NONE;
     return binding::FrameTimesTuple(starts, durations, 1, scale);
 }
 
@@ -227,7 +227,8 @@ PyObject* py__stream_facts(PyObject*, PyObject* args) {
             facts.Read(source);
         }, reader))
         return nullptr;
-    return open ? facts.Tuple() : binding::None();
+    if (!open) Py_RETURN_NONE;
+    return facts.Tuple();
 }
 
 // Renders the movie's samples numbered in indices into out, as vidreel's
@@ -262,7 +263,7 @@ PyObject* py_DisposeQTMovieReader(PyObject*, PyObject* args) {
     if (!binding::ParseOneHandle(args, "O:DisposeQTMovieReader", &reader, kReaderType) ||
         !binding::ReleaseObject(reader, 0))
         return nullptr;
-    return binding::None();
+    Py_RETURN_NONE;
 }
 
 PyObject* py_QTMR_goto(PyObject*, PyObject* args) {

@@ -210,7 +210,10 @@ PyObject* py_DisposeVelImage(PyObject*, PyObject* args) {
         if (!binding::ReleaseObject(image, flags)) return nullptr;
         Py_RETURN_NONE;
     }
-    if (image.entry->owner) return binding::ReleaseObject(image, flags) ? binding::None() : nullptr;
+    if (image.entry->owner) {
+        if (!binding::ReleaseObject(image, flags)) return nullptr;
+        Py_RETURN_NONE;
+    }
     if (!Run(Gil::Quick, [&] { binding::DisposeImageParts(*image.entry, flags); }, image))
         return nullptr;
     Py_RETURN_NONE;

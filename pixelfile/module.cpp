@@ -51,7 +51,7 @@ PyObject* py__DecoderFault(PyObject*, PyObject* args) {
         return nullptr;
     }
     ArmDecoderFault(kind, count);
-    return binding::None();
+    Py_RETURN_NONE;
 }
 
 // _LoadVelImageInProcess(name, ...): LoadVelImage without the decoder process,
