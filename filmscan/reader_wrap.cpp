@@ -1,4 +1,5 @@
-// The module "filmscan": the movie reader and movie inspection for Python.
+// filmscan's Python functions: the movie toolbox's start and stop, the movie
+// reader and movie inspection.
 //
 // Readers travel as _p_QTMovieReader handles, their frame image as _p_VelImage
 // (shared with the other modules), movies as _p_Movie handles to cells that
@@ -11,8 +12,13 @@
 #include "binding/binding.h"
 #include "binding/engine_calls.h"
 #include "binding/images.h"
-#include "filmscan/docstrings.h"
 #include "filmscan/qt_movie_reader.h"
+#include "filmscan/reader_wrap.h"
+
+// The reader's field getters share one text.
+#define FILMSCAN_GETTER_DOC(name, what)           \
+    BINDING_DOC(name, #name "(reader, /)\n--\n\n" \
+                "The " what " of the set-up reader (int).");
 
 using binding::Gil;
 using binding::Held;
@@ -46,11 +52,8 @@ void ReleaseReader(void* object, int) {
     DisposeQTMovieReader(reader);
 }
 
-// One movie reader call that answers a number: the reader (never null) under its lock.
-template <class Call>
-PyObject* OnReader(PyObject* args, const char* format, Gil gil, Call call) {
-    return binding::AnswerOf<QTMovieReader>(args, format, kReaderType, gil, call);
-}
+// The movie reader calls that answer a number: the reader (never null) under its lock.
+const binding::Answers<QTMovieReader> OnReader{kReaderType};
 
 // One call on a movie cell, under its reader's lock.
 template <class Call>
@@ -60,6 +63,11 @@ bool OnMovie(PyObject* args, const char* format, Call call) {
            Run(Gil::Long, [&] { call(*cell.get()); }, cell);
 }
 
+}  // namespace
+
+BINDING_DOC(DoQTInit,
+    "DoQTInit()\n--\n\n"
+    "Starts the movie toolbox; call it first. 1 when it started, else 0.");
 PyObject* py_DoQTInit(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, ":DoQTInit")) return nullptr;
     bool started = false;
@@ -67,18 +75,28 @@ PyObject* py_DoQTInit(PyObject*, PyObject* args) {
     return binding::Int(started ? 1 : 0);
 }
 
+BINDING_DOC(QTCleanUp,
+    "QTCleanUp()\n--\n\n"
+    "Stops the movie toolbox after the last reader is disposed of. Returns None.");
 PyObject* py_QTCleanUp(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, ":QTCleanUp")) return nullptr;
     Run(Gil::Long, [] { QTCleanUp(); });
     Py_RETURN_NONE;
 }
 
+BINDING_DOC(DumpMovieInterestingTimes,
+    "DumpMovieInterestingTimes(movie, /)\n--\n\n"
+    "Prints the movie's duration, time scale and frame-step table on the process's\n"
+    "standard output. Sets no movie time. Returns None.");
 PyObject* py_DumpMovieInterestingTimes(PyObject*, PyObject* args) {
     if (!OnMovie(args, "O:DumpMovieInterestingTimes", [](Movie m) { DumpMovieInterestingTimes(m); }))
         return nullptr;
     Py_RETURN_NONE;
 }
 
+BINDING_DOC(GetMovieFrameCount,
+    "GetMovieFrameCount(movie, /)\n--\n\n"
+    "The number of frame steps after the movie's first frame (int).");
 PyObject* py_GetMovieFrameCount(PyObject*, PyObject* args) {
     int32_t count = 0;
     if (!OnMovie(args, "O:GetMovieFrameCount", [&](Movie m) { count = GetMovieFrameCount(m); }))
@@ -86,6 +104,11 @@ PyObject* py_GetMovieFrameCount(PyObject*, PyObject* args) {
     return binding::Int(count);
 }
 
+BINDING_DOC(QTMovieReader_qtMovie_get,
+    "QTMovieReader_qtMovie_get(reader, /)\n--\n\n"
+    "A new _p_Movie handle for the reader's movie: a cell that lives until the\n"
+    "process ends; the movie in it belongs to the reader and dies with it. None\n"
+    "when memory runs out.");
 PyObject* py_QTMovieReader_qtMovie_get(PyObject*, PyObject* args) {
     Held<QTMovieReader> reader;
     Movie movie = nullptr;
@@ -103,11 +126,20 @@ PyObject* py_QTMovieReader_qtMovie_get(PyObject*, PyObject* args) {
     return binding::PointerToHandle(cell, &kMovieType);
 }
 
+FILMSCAN_GETTER_DOC(QTMovieReader_width_get, "width in pixels")
 BINDING_FIELD_GETTER(QTMovieReader, kReaderType, width, binding::Int)
+FILMSCAN_GETTER_DOC(QTMovieReader_height_get, "height in rows")
 BINDING_FIELD_GETTER(QTMovieReader, kReaderType, height, binding::Int)
+FILMSCAN_GETTER_DOC(QTMovieReader_duration_get, "duration in milliseconds")
 BINDING_FIELD_GETTER(QTMovieReader, kReaderType, duration, binding::Int)
+FILMSCAN_GETTER_DOC(QTMovieReader_frames_get, "frame steps after the first frame (-1 when setup did not count)")
 BINDING_FIELD_GETTER(QTMovieReader, kReaderType, frames, binding::Int)
 
+BINDING_DOC(QTMovieReader_vimg_get,
+    "QTMovieReader_vimg_get(reader, /)\n--\n\n"
+    "The reader's frame image as a _p_VelImage handle, top row first: the same\n"
+    "handle for the reader's life, pixels replaced with every move, owned by the\n"
+    "reader (never dispose of it). None when the reader holds no image.");
 PyObject* py_QTMovieReader_vimg_get(PyObject*, PyObject* args) {
     Held<QTMovieReader> reader;
     VelImage* image = nullptr;
@@ -117,11 +149,18 @@ PyObject* py_QTMovieReader_vimg_get(PyObject*, PyObject* args) {
     return binding::PointerToHandle(image, &binding::kVelImageType);
 }
 
+BINDING_DOC(QTMovieReader_currentTime_get,
+    "QTMovieReader_currentTime_get(reader, /)\n--\n\n"
+    "The movie time shown, in whole milliseconds (as QTMR_GetTime).");
 PyObject* py_QTMovieReader_currentTime_get(PyObject*, PyObject* args) {
     return OnReader(args, "O:QTMovieReader_currentTime_get", Gil::Quick,
                     [](QTMovieReader* r) { return QTMR_GetTime(r); });
 }
 
+BINDING_DOC(new_QTMovieReader,
+    "new_QTMovieReader()\n--\n\n"
+    "A new, empty reader record as a _p_QTMovieReader handle, for SetupQTMovieReader;\n"
+    "released with delete_QTMovieReader if never set up. None when memory runs out.");
 PyObject* py_new_QTMovieReader(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, ":new_QTMovieReader")) return nullptr;
     // Zero-filled, so that a record never set up reads as one without a movie.
@@ -129,6 +168,10 @@ PyObject* py_new_QTMovieReader(PyObject*, PyObject* args) {
     return binding::NewHandle(reader, kReaderType, ReleaseReader);
 }
 
+BINDING_DOC(delete_QTMovieReader,
+    "delete_QTMovieReader(reader, /)\n--\n\n"
+    "Frees a record that was never set up (a set-up reader goes with\n"
+    "DisposeQTMovieReader). None does nothing. Returns None.");
 PyObject* py_delete_QTMovieReader(PyObject*, PyObject* args) {
     Held<QTMovieReader> reader;
     if (!binding::ParseOneHandle(args, "O:delete_QTMovieReader", &reader, kReaderType) ||
@@ -137,6 +180,13 @@ PyObject* py_delete_QTMovieReader(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+BINDING_DOC(SetupQTMovieReader,
+    "SetupQTMovieReader(reader, path, format=32770, countFrames=True, /)\n--\n\n"
+    "Opens the movie (any file FFmpeg reads with a video stream) and shows its first\n"
+    "frame in an image of the format (default VELIMAGE_RGB24); countFrames counts\n"
+    "the frames. 1 on success. 0 when it cannot be opened: it prints\n"
+    "\"Cannot open <path>\", last_error() says why, and the record is released, so\n"
+    "the handle must not be used again.");
 // A failed setup frees the record itself: its entry leaves the table without
 // a release, so a later delete_ or Dispose raises instead of freeing it again.
 PyObject* py_SetupQTMovieReader(PyObject*, PyObject* args) {
@@ -163,6 +213,10 @@ PyObject* py_SetupQTMovieReader(PyObject*, PyObject* args) {
     return binding::Int(ok ? 1 : 0);
 }
 
+BINDING_DOC(_setup_reader,
+    "_setup_reader(reader, path, format, threads, /)\n--\n\n"
+    "For the velimage package: SetupQTMovieReader(reader, path, format, True) with\n"
+    "the decoder's threads (None or 0: the engine's choice; 1 to 64).");
 // The package's setup: SetupQTMovieReader (counting frames) with the
 // decoder's threads (None: the engine's choice).
 PyObject* py__setup_reader(PyObject*, PyObject* args) {
@@ -190,6 +244,11 @@ PyObject* py__setup_reader(PyObject*, PyObject* args) {
     return binding::Int(ok ? 1 : 0);
 }
 
+BINDING_DOC(_frame_times,
+    "_frame_times(reader, /)\n--\n\n"
+    "For the velimage package: (starts, durations, 1, time scale), the start and\n"
+    "duration of each of the movie's samples (the frames QTMR_next steps through)\n"
+    "as native int64 values in bytes, in movie time. None without a movie.");
 // (starts, durations, 1, time scale) of the movie's samples, the frames this
 // reader steps through.
 PyObject* py__frame_times(PyObject*, PyObject* args) {
@@ -216,6 +275,11 @@ PyObject* py__frame_times(PyObject*, PyObject* args) {
     return binding::FrameTimesTuple(starts, durations, 1, scale);
 }
 
+BINDING_DOC(_stream_facts,
+    "_stream_facts(reader, /)\n--\n\n"
+    "For the velimage package: (rate numerator, rate denominator, rotation), the\n"
+    "frame rate the file states and the display rotation, degrees counter-clockwise\n"
+    "(0, 90, 180, 270) a player turns the stored picture by. None without a movie.");
 PyObject* py__stream_facts(PyObject*, PyObject* args) {
     Held<QTMovieReader> reader;
     if (!binding::ParseOneRecord(args, "O:_stream_facts", &reader, kReaderType)) return nullptr;
@@ -231,6 +295,11 @@ PyObject* py__stream_facts(PyObject*, PyObject* args) {
     return facts.Tuple();
 }
 
+BINDING_DOC(_read_frames,
+    "_read_frames(reader, indices, out, format, /)\n--\n\n"
+    "For the velimage package: renders the movie's samples numbered in indices into\n"
+    "out (as vidreel._read_frames), with the interpreter lock released. The frame\n"
+    "image and the movie time are not touched.");
 // Renders the movie's samples numbered in indices into out, as vidreel's
 // _read_frames; the GWorld and the movie time are not touched.
 PyObject* py__read_frames(PyObject*, PyObject* args) {
@@ -258,6 +327,9 @@ PyObject* py__read_frames(PyObject*, PyObject* args) {
     return job.Finish();
 }
 
+BINDING_DOC(DisposeQTMovieReader,
+    "DisposeQTMovieReader(reader, /)\n--\n\n"
+    "Releases a set-up reader, its image and movie; their handles die. Returns None.");
 PyObject* py_DisposeQTMovieReader(PyObject*, PyObject* args) {
     Held<QTMovieReader> reader;
     if (!binding::ParseOneHandle(args, "O:DisposeQTMovieReader", &reader, kReaderType) ||
@@ -266,6 +338,10 @@ PyObject* py_DisposeQTMovieReader(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+BINDING_DOC(QTMR_goto,
+    "QTMR_goto(reader, ms, /)\n--\n\n"
+    "Shows the frame showing at ms milliseconds (past the end wraps to the start,\n"
+    "negative counts from the end). 1 on success, else 0.");
 PyObject* py_QTMR_goto(PyObject*, PyObject* args) {
     PyObject* object;
     int ms;
@@ -278,49 +354,23 @@ PyObject* py_QTMR_goto(PyObject*, PyObject* args) {
     return binding::Int(shown ? 1 : 0);
 }
 
+BINDING_DOC(QTMR_next,
+    "QTMR_next(reader, /)\n--\n\n"
+    "Shows the next frame: 1 when there was one, else 0.");
 PyObject* py_QTMR_next(PyObject*, PyObject* args) {
     return OnReader(args, "O:QTMR_next", Gil::Long, [](QTMovieReader* r) { return QTMR_next(r) ? 1 : 0; });
 }
 
+BINDING_DOC(QTMR_prev,
+    "QTMR_prev(reader, /)\n--\n\n"
+    "Shows the frame before: 1 when there was one, else 0.");
 PyObject* py_QTMR_prev(PyObject*, PyObject* args) {
     return OnReader(args, "O:QTMR_prev", Gil::Long, [](QTMovieReader* r) { return QTMR_prev(r) ? 1 : 0; });
 }
 
+BINDING_DOC(QTMR_GetTime,
+    "QTMR_GetTime(reader, /)\n--\n\n"
+    "The movie time shown, in whole milliseconds.");
 PyObject* py_QTMR_GetTime(PyObject*, PyObject* args) {
     return OnReader(args, "O:QTMR_GetTime", Gil::Quick, [](QTMovieReader* r) { return QTMR_GetTime(r); });
 }
-
-PyMethodDef kMethods[] = {
-    {"DoQTInit", binding::Cleared<py_DoQTInit>, METH_VARARGS, doc_DoQTInit},
-    {"QTCleanUp", binding::Cleared<py_QTCleanUp>, METH_VARARGS, doc_QTCleanUp},
-    {"DumpMovieInterestingTimes", binding::Cleared<py_DumpMovieInterestingTimes>, METH_VARARGS, doc_DumpMovieInterestingTimes},
-    {"GetMovieFrameCount", binding::Cleared<py_GetMovieFrameCount>, METH_VARARGS, doc_GetMovieFrameCount},
-    {"QTMovieReader_qtMovie_get", binding::Cleared<py_QTMovieReader_qtMovie_get>, METH_VARARGS, doc_QTMovieReader_qtMovie_get},
-    {"QTMovieReader_width_get", binding::Cleared<py_QTMovieReader_width_get>, METH_VARARGS, doc_QTMovieReader_width_get},
-    {"QTMovieReader_height_get", binding::Cleared<py_QTMovieReader_height_get>, METH_VARARGS, doc_QTMovieReader_height_get},
-    {"QTMovieReader_duration_get", binding::Cleared<py_QTMovieReader_duration_get>, METH_VARARGS, doc_QTMovieReader_duration_get},
-    {"QTMovieReader_frames_get", binding::Cleared<py_QTMovieReader_frames_get>, METH_VARARGS, doc_QTMovieReader_frames_get},
-    {"QTMovieReader_vimg_get", binding::Cleared<py_QTMovieReader_vimg_get>, METH_VARARGS, doc_QTMovieReader_vimg_get},
-    {"QTMovieReader_currentTime_get", binding::Cleared<py_QTMovieReader_currentTime_get>, METH_VARARGS, doc_QTMovieReader_currentTime_get},
-    {"new_QTMovieReader", binding::Cleared<py_new_QTMovieReader>, METH_VARARGS, doc_new_QTMovieReader},
-    {"delete_QTMovieReader", binding::Cleared<py_delete_QTMovieReader>, METH_VARARGS, doc_delete_QTMovieReader},
-    {"SetupQTMovieReader", binding::Cleared<py_SetupQTMovieReader>, METH_VARARGS, doc_SetupQTMovieReader},
-    {"DisposeQTMovieReader", binding::Cleared<py_DisposeQTMovieReader>, METH_VARARGS, doc_DisposeQTMovieReader},
-    {"QTMR_goto", binding::Cleared<py_QTMR_goto>, METH_VARARGS, doc_QTMR_goto},
-    {"QTMR_next", binding::Cleared<py_QTMR_next>, METH_VARARGS, doc_QTMR_next},
-    {"QTMR_prev", binding::Cleared<py_QTMR_prev>, METH_VARARGS, doc_QTMR_prev},
-    {"QTMR_GetTime", binding::Cleared<py_QTMR_GetTime>, METH_VARARGS, doc_QTMR_GetTime},
-    {"_setup_reader", binding::Cleared<py__setup_reader>, METH_VARARGS, doc__setup_reader},
-    {"_frame_times", binding::Cleared<py__frame_times>, METH_VARARGS, doc__frame_times},
-    {"_stream_facts", binding::Cleared<py__stream_facts>, METH_VARARGS, doc__stream_facts},
-    {"_read_frames", binding::Cleared<py__read_frames>, METH_VARARGS, doc__read_frames},
-    BINDING_REASON_METHODS,
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "filmscan", nullptr, -1, kMethods,
-                       nullptr, nullptr, nullptr, nullptr};
-
-}  // namespace
-
-PyMODINIT_FUNC PyInit_filmscan() { return binding::CreateModule(&kModule, nullptr); }
