@@ -2,7 +2,7 @@
 // library's start and stop, and the four treatment constants.
 #include "binding/binding.h"
 #include "binding/reasons.h"
-#include "vidreel/avi_reader.h"
+#include "platform/avi/avi_reader.h"
 #include "vidreel/reader_wrap.h"
 #include "vidreel/writer_wrap.h"
 

@@ -7,7 +7,7 @@
 #include "binding/binding.h"
 #include "binding/engine_calls.h"
 #include "binding/images.h"
-#include "vidreel/avi_reader.h"
+#include "platform/avi/avi_reader.h"
 
 // The reader's getters share one text.
 #define VIDREEL_READER_DOC(name, what, failed)              \

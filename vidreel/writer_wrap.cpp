@@ -5,7 +5,7 @@
 #include <new>
 
 #include "binding/binding.h"
-#include "vidreel/avi_writer.h"
+#include "platform/avi/avi_writer.h"
 
 using binding::Gil;
 using binding::Held;
