@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "pixelcore/blitter.h"
 #include "pixelcore/handle_types.h"
+#include "platform/blit/blitter.h"
 
 using binding::Gil;
 using binding::Held;
