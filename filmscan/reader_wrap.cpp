@@ -12,8 +12,8 @@
 #include "binding/binding.h"
 #include "binding/engine_calls.h"
 #include "binding/images.h"
-#include "filmscan/qt_movie_reader.h"
 #include "filmscan/reader_wrap.h"
+#include "platform/movie_reader/qt_movie_reader.h"
 
 // The reader's field getters share one text.
 #define FILMSCAN_GETTER_DOC(name, what)           \
