@@ -3,8 +3,8 @@
 #include "pixelfile/file_wrap.h"
 
 #include "binding/images.h"
-#include "pixelfile/decoder_wall.h"
-#include "pixelfile/imagefile.h"
+#include "platform/imagefile/decoder_wall.h"
+#include "platform/imagefile/imagefile.h"
 
 BINDING_DOC(LoadVelImage,
     "LoadVelImage(name, format=32771, align=4, origin=0, /)\n--\n\n"
