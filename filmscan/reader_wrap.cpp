@@ -53,7 +53,7 @@ void ReleaseReader(void* object, int) {
 }
 
 // The movie reader calls that answer a number: the reader (never null) under its lock.
-const binding::Answers<QTMovieReader> OnReader{kReaderType};
+const binding::Answers<QTMovieReader> Answer{kReaderType};
 
 // One call on a movie cell, under its reader's lock.
 template <class Call>
@@ -153,8 +153,8 @@ BINDING_DOC(QTMovieReader_currentTime_get,
     "QTMovieReader_currentTime_get(reader, /)\n--\n\n"
     "The movie time shown, in whole milliseconds (as QTMR_GetTime).");
 PyObject* py_QTMovieReader_currentTime_get(PyObject*, PyObject* args) {
-    return OnReader(args, "O:QTMovieReader_currentTime_get", Gil::Quick,
-                    [](QTMovieReader* r) { return QTMR_GetTime(r); });
+    return Answer(args, "O:QTMovieReader_currentTime_get", Gil::Quick,
+                  [](QTMovieReader* r) { return QTMR_GetTime(r); });
 }
 
 BINDING_DOC(new_QTMovieReader,
@@ -358,19 +358,19 @@ BINDING_DOC(QTMR_next,
     "QTMR_next(reader, /)\n--\n\n"
     "Shows the next frame: 1 when there was one, else 0.");
 PyObject* py_QTMR_next(PyObject*, PyObject* args) {
-    return OnReader(args, "O:QTMR_next", Gil::Long, [](QTMovieReader* r) { return QTMR_next(r) ? 1 : 0; });
+    return Answer(args, "O:QTMR_next", Gil::Long, [](QTMovieReader* r) { return QTMR_next(r) ? 1 : 0; });
 }
 
 BINDING_DOC(QTMR_prev,
     "QTMR_prev(reader, /)\n--\n\n"
     "Shows the frame before: 1 when there was one, else 0.");
 PyObject* py_QTMR_prev(PyObject*, PyObject* args) {
-    return OnReader(args, "O:QTMR_prev", Gil::Long, [](QTMovieReader* r) { return QTMR_prev(r) ? 1 : 0; });
+    return Answer(args, "O:QTMR_prev", Gil::Long, [](QTMovieReader* r) { return QTMR_prev(r) ? 1 : 0; });
 }
 
 BINDING_DOC(QTMR_GetTime,
     "QTMR_GetTime(reader, /)\n--\n\n"
     "The movie time shown, in whole milliseconds.");
 PyObject* py_QTMR_GetTime(PyObject*, PyObject* args) {
-    return OnReader(args, "O:QTMR_GetTime", Gil::Quick, [](QTMovieReader* r) { return QTMR_GetTime(r); });
+    return Answer(args, "O:QTMR_GetTime", Gil::Quick, [](QTMovieReader* r) { return QTMR_GetTime(r); });
 }
