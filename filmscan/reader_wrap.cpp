@@ -358,19 +358,22 @@ BINDING_DOC(QTMR_next,
     "QTMR_next(reader, /)\n--\n\n"
     "Shows the next frame: 1 when there was one, else 0.");
 PyObject* py_QTMR_next(PyObject*, PyObject* args) {
-    return Answer(args, "O:QTMR_next", Gil::Long, [](QTMovieReader* r) { return QTMR_next(r) ? 1 : 0; });
+    return Answer(args, "O:QTMR_next", Gil::Long,
+                  [](QTMovieReader* r) { return QTMR_next(r) ? 1 : 0; });
 }
 
 BINDING_DOC(QTMR_prev,
     "QTMR_prev(reader, /)\n--\n\n"
     "Shows the frame before: 1 when there was one, else 0.");
 PyObject* py_QTMR_prev(PyObject*, PyObject* args) {
-    return Answer(args, "O:QTMR_prev", Gil::Long, [](QTMovieReader* r) { return QTMR_prev(r) ? 1 : 0; });
+    return Answer(args, "O:QTMR_prev", Gil::Long,
+                  [](QTMovieReader* r) { return QTMR_prev(r) ? 1 : 0; });
 }
 
 BINDING_DOC(QTMR_GetTime,
     "QTMR_GetTime(reader, /)\n--\n\n"
     "The movie time shown, in whole milliseconds.");
 PyObject* py_QTMR_GetTime(PyObject*, PyObject* args) {
-    return Answer(args, "O:QTMR_GetTime", Gil::Quick, [](QTMovieReader* r) { return QTMR_GetTime(r); });
+    return Answer(args, "O:QTMR_GetTime", Gil::Quick,
+                  [](QTMovieReader* r) { return QTMR_GetTime(r); });
 }

@@ -263,37 +263,44 @@ BINDING_DOC(CAVIFileReader_IsOpen,
     "1 when the reader opened its file, else 0 (last_error() of new_CAVIFileReader\n"
     "said why).");
 PyObject* py_CAVIFileReader_IsOpen(PyObject*, PyObject* args) {
-    return Answer(args, "O:CAVIFileReader_IsOpen", Gil::Quick, [](CAVIFileReader* r) { return r->IsOpen(); }, 0);
+    return Answer(args, "O:CAVIFileReader_IsOpen", Gil::Quick,
+                  [](CAVIFileReader* r) { return r->IsOpen(); }, 0);
 }
 
 VIDREEL_READER_DOC(CAVIFileReader_Width, "width in pixels", "-1")
 PyObject* py_CAVIFileReader_Width(PyObject*, PyObject* args) {
-    return Answer(args, "O:CAVIFileReader_Width", Gil::Quick, [](CAVIFileReader* r) { return r->Width(); }, -1);
+    return Answer(args, "O:CAVIFileReader_Width", Gil::Quick,
+                  [](CAVIFileReader* r) { return r->Width(); }, -1);
 }
 
 VIDREEL_READER_DOC(CAVIFileReader_Height, "height in rows", "-1")
 PyObject* py_CAVIFileReader_Height(PyObject*, PyObject* args) {
-    return Answer(args, "O:CAVIFileReader_Height", Gil::Quick, [](CAVIFileReader* r) { return r->Height(); }, -1);
+    return Answer(args, "O:CAVIFileReader_Height", Gil::Quick,
+                  [](CAVIFileReader* r) { return r->Height(); }, -1);
 }
 
 VIDREEL_READER_DOC(CAVIFileReader_Frames, "frame count", "-1")
 PyObject* py_CAVIFileReader_Frames(PyObject*, PyObject* args) {
-    return Answer(args, "O:CAVIFileReader_Frames", Gil::Quick, [](CAVIFileReader* r) { return r->Frames(); }, -1);
+    return Answer(args, "O:CAVIFileReader_Frames", Gil::Quick,
+                  [](CAVIFileReader* r) { return r->Frames(); }, -1);
 }
 
 VIDREEL_READER_DOC(CAVIFileReader_FPS, "frames per second (float)", "-1.0")
 PyObject* py_CAVIFileReader_FPS(PyObject*, PyObject* args) {
-    return Answer(args, "O:CAVIFileReader_FPS", Gil::Quick, [](CAVIFileReader* r) { return r->FPS(); }, -1.0);
+    return Answer(args, "O:CAVIFileReader_FPS", Gil::Quick,
+                  [](CAVIFileReader* r) { return r->FPS(); }, -1.0);
 }
 
 VIDREEL_READER_DOC(CAVIFileReader_Duration, "length in whole milliseconds", "-1")
 PyObject* py_CAVIFileReader_Duration(PyObject*, PyObject* args) {
-    return Answer(args, "O:CAVIFileReader_Duration", Gil::Quick, [](CAVIFileReader* r) { return r->Duration(); }, -1);
+    return Answer(args, "O:CAVIFileReader_Duration", Gil::Quick,
+                  [](CAVIFileReader* r) { return r->Duration(); }, -1);
 }
 
 VIDREEL_READER_DOC(CAVIFileReader_Current, "number of the frame the image holds", "-1")
 PyObject* py_CAVIFileReader_Current(PyObject*, PyObject* args) {
-    return Answer(args, "O:CAVIFileReader_Current", Gil::Quick, [](CAVIFileReader* r) { return r->Current(); }, -1);
+    return Answer(args, "O:CAVIFileReader_Current", Gil::Quick,
+                  [](CAVIFileReader* r) { return r->Current(); }, -1);
 }
 
 BINDING_DOC(AVIFileInit,
