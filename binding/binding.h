@@ -186,6 +186,30 @@ PyObject* AnswerOf(PyObject* args, const char* format, const HandleType& type, G
     return Number(answer);
 }
 
+// A reader's number-answering calls, the reader's handle type given once:
+// answers(args, format, gil, call[, whenNull]) is AnswerOf on that type.
+template <class T>
+struct Answers {
+    const HandleType& type;
+    template <class Call>
+    PyObject* operator()(PyObject* args, const char* format, Gil gil, Call call,
+                         std::optional<std::invoke_result_t<Call, T*>> whenNull = {}) const {
+        return AnswerOf<T>(args, format, type, gil, call, whenNull);
+    }
+};
+
+// One Python function in three spellings from its name: BINDING_FUNCTION in the
+// header declares the wrapper py_<name> and its docstring doc_<name>,
+// BINDING_DOC defines the docstring beside the wrapper, and BINDING_METHOD is
+// the function's row of the module's method table.
+#define BINDING_FUNCTION(name)                       \
+    PyObject* py_##name(PyObject* self, PyObject* args); \
+    extern const char doc_##name[]
+#define BINDING_DOC(name, text)      \
+    extern const char doc_##name[]; \
+    const char doc_##name[] = PyDoc_STR(text)
+#define BINDING_METHOD(name) {#name, binding::Cleared<py_##name>, METH_VARARGS, doc_##name}
+
 // Integer constants of a module, ended by {nullptr, 0}.
 struct Constant {
     const char* name;
@@ -215,7 +239,6 @@ struct PathArg {
 };
 int ConvertPath(PyObject* object, void* pathArg);  // for "O&"
 
-inline PyObject* None() { Py_RETURN_NONE; }
 inline PyObject* Int(long v) { return PyLong_FromLong(v); }
 inline PyObject* Float(double v) { return PyFloat_FromDouble(v); }
 

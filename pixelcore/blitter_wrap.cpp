@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "pixelcore/blitter.h"
 #include "pixelcore/handle_types.h"
+#include "platform/blit/blitter.h"
 
 using binding::Gil;
 using binding::Held;
@@ -74,6 +74,13 @@ void DeleteBlitter(void* blitter, int) { delete static_cast<CVelImageBlitter*>(b
 
 }  // namespace
 
+BINDING_DOC(CVelImageBlitter_Blit,
+    "CVelImageBlitter_Blit(blitter, hdc, image, /, *where)\n--\n\n"
+    "Draws image (None: the one set with CVelImageBlitter_SetImage) into the device\n"
+    "context, one to one with where = (xDest=0, yDest=0, width=-1, height=-1,\n"
+    "xSrc=0, ySrc=0) or stretched with where = (rect,), a _p_RECT handle. Other\n"
+    "arguments raise TypeError \"No matching function for overloaded\n"
+    "'CVelImageBlitter_Blit'\". Without a display nothing is drawn. Returns None.");
 // The copy form is tried first: three handles followed by ints (bools count).
 // Then, for four arguments, the stretch form: three handles and a rectangle.
 PyObject* py_CVelImageBlitter_Blit(PyObject*, PyObject* args) {
@@ -92,6 +99,10 @@ PyObject* py_CVelImageBlitter_Blit(PyObject*, PyObject* args) {
     return nullptr;
 }
 
+BINDING_DOC(CVelImageBlitter_SetImage,
+    "CVelImageBlitter_SetImage(blitter, image, /)\n--\n\n"
+    "Prepares the blitter for images like this one (size, channels, origin); the\n"
+    "image stays the caller's. Returns None.");
 PyObject* py_CVelImageBlitter_SetImage(PyObject*, PyObject* args) {
     PyObject *b, *i;
     Held<CVelImageBlitter> blitter;
@@ -104,11 +115,18 @@ PyObject* py_CVelImageBlitter_SetImage(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+BINDING_DOC(new_CVelImageBlitter,
+    "new_CVelImageBlitter()\n--\n\n"
+    "A new blitter as a _p_CVelImageBlitter handle; the caller's, released with\n"
+    "delete_CVelImageBlitter. None when memory runs out.");
 PyObject* py_new_CVelImageBlitter(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, ":new_CVelImageBlitter")) return nullptr;
     return binding::NewHandle(new (std::nothrow) CVelImageBlitter(), kBlitterType, DeleteBlitter);
 }
 
+BINDING_DOC(delete_CVelImageBlitter,
+    "delete_CVelImageBlitter(blitter, /)\n--\n\n"
+    "Releases the blitter; None does nothing. Returns None.");
 PyObject* py_delete_CVelImageBlitter(PyObject*, PyObject* args) {
     Held<CVelImageBlitter> blitter;
     if (!binding::ParseOneHandle(args, "O:delete_CVelImageBlitter", &blitter, kBlitterType) ||
@@ -117,6 +135,10 @@ PyObject* py_delete_CVelImageBlitter(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+BINDING_DOC(new_RECT,
+    "new_RECT(left, top, right, bottom, /)\n--\n\n"
+    "A new rectangle as a _p_RECT handle for the stretching form of\n"
+    "CVelImageBlitter_Blit; the caller's, released with delete_RECT.");
 PyObject* py_new_RECT(PyObject*, PyObject* args) {
     RECT r;
     if (!PyArg_ParseTuple(args, "iiii:new_RECT", &r.left, &r.top, &r.right, &r.bottom))
@@ -127,6 +149,9 @@ PyObject* py_new_RECT(PyObject*, PyObject* args) {
     return binding::NewHandle(rect, kRectType, binding::FreeRecord);
 }
 
+BINDING_DOC(delete_RECT,
+    "delete_RECT(rect, /)\n--\n\n"
+    "Releases a rectangle; None does nothing. Returns None.");
 PyObject* py_delete_RECT(PyObject*, PyObject* args) {
     Held<RECT> rect;
     if (!binding::ParseOneHandle(args, "O:delete_RECT", &rect, kRectType) ||

@@ -5,9 +5,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-PyObject* py_CVelImageBlitter_Blit(PyObject* self, PyObject* args);
-PyObject* py_CVelImageBlitter_SetImage(PyObject* self, PyObject* args);
-PyObject* py_new_CVelImageBlitter(PyObject* self, PyObject* args);
-PyObject* py_delete_CVelImageBlitter(PyObject* self, PyObject* args);
-PyObject* py_new_RECT(PyObject* self, PyObject* args);
-PyObject* py_delete_RECT(PyObject* self, PyObject* args);
+#include "binding/binding.h"
+
+BINDING_FUNCTION(CVelImageBlitter_Blit);
+BINDING_FUNCTION(CVelImageBlitter_SetImage);
+BINDING_FUNCTION(new_CVelImageBlitter);
+BINDING_FUNCTION(delete_CVelImageBlitter);
+BINDING_FUNCTION(new_RECT);
+BINDING_FUNCTION(delete_RECT);

@@ -9,6 +9,12 @@
 #include "pixelcore/handle_types.h"
 #include "core/pixel_format.h"
 
+// The field getters share one text: the field of the record, as an int or str.
+#define PIXELCORE_GETTER_DOC(name, arg, what)                                     \
+    BINDING_DOC(name, #name "(" arg ", /)\n--\n\n"                                \
+                "The " what " of the " arg " record; reads only. Raises TypeError\n" \
+                "for None or a handle of another type.");
+
 using binding::Gil;
 using binding::Held;
 using binding::Run;
@@ -47,6 +53,11 @@ PyObject* NameField(const char field[4]) {
 
 }  // namespace
 
+BINDING_DOC(VelImage_roi_set,
+    "VelImage_roi_set(image, roi, /)\n--\n\n"
+    "Points the image's region of interest at roi (None detaches it). An ROI\n"
+    "attached before is not released; roi stays the caller's. With image None\n"
+    "nothing changes. Returns None.");
 PyObject* py_VelImage_roi_set(PyObject*, PyObject* args) {
     PyObject *imageObj, *roiObj;
     Held<VelImage> image;
@@ -59,6 +70,10 @@ PyObject* py_VelImage_roi_set(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+BINDING_DOC(VelImage_roi_get,
+    "VelImage_roi_get(image, /)\n--\n\n"
+    "The image's region of interest as a _p_VelImageROI handle, None when it has none.\n"
+    "The ROI record stays whoever attached it.");
 PyObject* py_VelImage_roi_get(PyObject*, PyObject* args) {
     Held<VelImage> image;
     VelImageROI* roi = nullptr;
@@ -68,25 +83,47 @@ PyObject* py_VelImage_roi_get(PyObject*, PyObject* args) {
     return binding::PointerToHandle(roi, &kRoiType);
 }
 
+PIXELCORE_GETTER_DOC(VelImage_nSize_get, "image", "size in bytes (nSize, 144)")
 BINDING_FIELD_GETTER(VelImage, kImageType, nSize, binding::Int)
+PIXELCORE_GETTER_DOC(VelImage_nChannels_get, "image", "channel count (nChannels)")
 BINDING_FIELD_GETTER(VelImage, kImageType, nChannels, binding::Int)
+PIXELCORE_GETTER_DOC(VelImage_alphaChannel_get, "image", "alpha channel number (alphaChannel)")
 BINDING_FIELD_GETTER(VelImage, kImageType, alphaChannel, binding::Int)
+PIXELCORE_GETTER_DOC(VelImage_depth_get, "image", "sample depth code (depth, VELIMAGE_DEPTH_*)")
 BINDING_FIELD_GETTER(VelImage, kImageType, depth, binding::Int)
+PIXELCORE_GETTER_DOC(VelImage_colorModel_get, "image", "colour model name (colorModel, str: \"RGB\", \"GRAY\")")
 BINDING_FIELD_GETTER(VelImage, kImageType, colorModel, NameField)
+PIXELCORE_GETTER_DOC(VelImage_channelSeq_get, "image", "channel sequence (channelSeq, str: \"BGR\", \"RGBA\")")
 BINDING_FIELD_GETTER(VelImage, kImageType, channelSeq, NameField)
+PIXELCORE_GETTER_DOC(VelImage_dataOrder_get, "image", "data order (0 pixel, 1 plane)")
 BINDING_FIELD_GETTER(VelImage, kImageType, dataOrder, binding::Int)
+PIXELCORE_GETTER_DOC(VelImage_origin_get, "image", "origin (0 top row first, 1 bottom row first)")
 BINDING_FIELD_GETTER(VelImage, kImageType, origin, binding::Int)
+PIXELCORE_GETTER_DOC(VelImage_align_get, "image", "row alignment in bytes (align)")
 BINDING_FIELD_GETTER(VelImage, kImageType, align, binding::Int)
+PIXELCORE_GETTER_DOC(VelImage_width_get, "image", "width in pixels")
 BINDING_FIELD_GETTER(VelImage, kImageType, width, binding::Int)
+PIXELCORE_GETTER_DOC(VelImage_height_get, "image", "height in rows")
 BINDING_FIELD_GETTER(VelImage, kImageType, height, binding::Int)
+PIXELCORE_GETTER_DOC(VelImage_imageSize_get, "image", "pixel bytes, row padding included (imageSize)")
 BINDING_FIELD_GETTER(VelImage, kImageType, imageSize, binding::Int)
+PIXELCORE_GETTER_DOC(VelImage_widthStep_get, "image", "bytes from one row to the next (widthStep)")
 BINDING_FIELD_GETTER(VelImage, kImageType, widthStep, binding::Int)
+PIXELCORE_GETTER_DOC(VelImageROI_coi_get, "roi", "channel of interest (coi, 0 all)")
 BINDING_FIELD_GETTER(VelImageROI, kRoiType, coi, binding::Int)
+PIXELCORE_GETTER_DOC(VelImageROI_xOffset_get, "roi", "left column (xOffset)")
 BINDING_FIELD_GETTER(VelImageROI, kRoiType, xOffset, binding::Int)
+PIXELCORE_GETTER_DOC(VelImageROI_yOffset_get, "roi", "top row (yOffset)")
 BINDING_FIELD_GETTER(VelImageROI, kRoiType, yOffset, binding::Int)
+PIXELCORE_GETTER_DOC(VelImageROI_width_get, "roi", "width in pixels")
 BINDING_FIELD_GETTER(VelImageROI, kRoiType, width, binding::Int)
+PIXELCORE_GETTER_DOC(VelImageROI_height_get, "roi", "height in rows")
 BINDING_FIELD_GETTER(VelImageROI, kRoiType, height, binding::Int)
 
+BINDING_DOC(new_VelImageROI,
+    "new_VelImageROI()\n--\n\n"
+    "A new, zeroed region-of-interest record as a _p_VelImageROI handle; the caller's,\n"
+    "released with delete_VelImageROI (or DisposeVelImage with VELIMAGE_ROI once attached).");
 // new_ gives a zeroed record; delete_ frees that record alone.
 PyObject* py_new_VelImageROI(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, ":new_VelImageROI")) return nullptr;
@@ -95,6 +132,9 @@ PyObject* py_new_VelImageROI(PyObject*, PyObject* args) {
     return binding::NewHandle(record, kRoiType, binding::FreeRecord);
 }
 
+BINDING_DOC(delete_VelImageROI,
+    "delete_VelImageROI(roi, /)\n--\n\n"
+    "Releases an ROI record; None does nothing. Returns None.");
 PyObject* py_delete_VelImageROI(PyObject*, PyObject* args) {
     Held<VelImageROI> roi;
     if (!binding::ParseOneHandle(args, "O:delete_VelImageROI", &roi, kRoiType) ||
@@ -103,6 +143,10 @@ PyObject* py_delete_VelImageROI(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+BINDING_DOC(new_VelImage,
+    "new_VelImage()\n--\n\n"
+    "A new, zeroed image record without pixels, as a _p_VelImage handle. It is the\n"
+    "caller's: release it with delete_VelImage. Raises MemoryError when memory runs out.");
 PyObject* py_new_VelImage(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, ":new_VelImage")) return nullptr;
     void* record = std::calloc(1, sizeof(VelImage));
@@ -110,6 +154,10 @@ PyObject* py_new_VelImage(PyObject*, PyObject* args) {
     return binding::NewImageHandle(static_cast<VelImage*>(record), kImageType);
 }
 
+BINDING_DOC(delete_VelImage,
+    "delete_VelImage(image, /)\n--\n\n"
+    "Releases the record made by new_VelImage, and nothing it points to (neither\n"
+    "pixels nor ROI). None does nothing. Returns None.");
 // The record alone, as DisposeVelImage with VELIMAGE_HEADER.
 PyObject* py_delete_VelImage(PyObject*, PyObject* args) {
     Held<VelImage> image;
@@ -119,6 +167,13 @@ PyObject* py_delete_VelImage(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+BINDING_DOC(CreateVelImageHeader,
+    "CreateVelImageHeader(nChannels, alphaChannel, depth, colorModel, channelSeq,\n"
+    "                     dataOrder, origin, align, width, height, roi, imageId, /)\n--\n\n"
+    "A new image record without pixels (allocate them with AllocateVelImage), as a\n"
+    "_p_VelImage handle; the caller's, released with DisposeVelImage. colorModel and\n"
+    "channelSeq are names of up to 4 bytes; roi is a _p_VelImageROI handle or None;\n"
+    "imageId any handle or None. Geometry the record cannot hold raises ValueError.");
 PyObject* py_CreateVelImageHeader(PyObject*, PyObject* args) {
     int nChannels, alphaChannel, depth, dataOrder, origin, align, width, height;
     const char *colorModel, *channelSeq;
@@ -138,6 +193,11 @@ PyObject* py_CreateVelImageHeader(PyObject*, PyObject* args) {
                                             height, roi.get(), imageId));
 }
 
+BINDING_DOC(AllocateVelImage,
+    "AllocateVelImage(image, fill=1, value=0, /)\n--\n\n"
+    "Gives the image a pixel block of imageSize bytes, every byte the low 8 bits of\n"
+    "value (fill=0: contents undefined). The block belongs to the image and goes\n"
+    "with DisposeVelImage. Returns None.");
 PyObject* py_AllocateVelImage(PyObject*, PyObject* args) {
     PyObject* imageObj;
     Held<VelImage> image;
@@ -160,6 +220,12 @@ static int32_t FormatChannels(int32_t format) {
 
 static bool IsFormatCode(int32_t format) { return vel::FindPixelFormat(format) != nullptr; }
 
+BINDING_DOC(CreateVelImage,
+    "CreateVelImage(width, height, format=32771, depth=8, origin=0, align=4, allocate=True, /)\n--\n\n"
+    "A new image as a _p_VelImage handle; format is a VELIMAGE_* format code\n"
+    "(default VELIMAGE_BGR24) or a channel count; rows are padded to align bytes;\n"
+    "allocate=False makes the header only. The image is the caller's: release it\n"
+    "with DisposeVelImage. Geometry it cannot hold raises ValueError.");
 PyObject* py_CreateVelImage(PyObject*, PyObject* args) {
     int width, height, format = VELIMAGE_BGR24, depth = 8, origin = VELIMAGE_ORIGIN_TL, align = 4;
     PyObject* allocateObj = nullptr;
@@ -176,6 +242,11 @@ PyObject* py_CreateVelImage(PyObject*, PyObject* args) {
     return ImageResult(image);
 }
 
+BINDING_DOC(NewVelImageAs,
+    "NewVelImageAs(model, channels=0, depth=0, origin=-1, /)\n--\n\n"
+    "A new, zero-filled image with the model's width, height and align; channels,\n"
+    "depth and origin as given (0 and -1: the model's). Pixels are not copied. The\n"
+    "image is the caller's: release it with DisposeVelImage.");
 PyObject* py_NewVelImageAs(PyObject*, PyObject* args) {
     PyObject* modelObj;
     Held<VelImage> model;
@@ -195,6 +266,11 @@ PyObject* py_NewVelImageAs(PyObject*, PyObject* args) {
     return ImageResult(image);
 }
 
+BINDING_DOC(DisposeVelImage,
+    "DisposeVelImage(image, flags=7, /)\n--\n\n"
+    "Releases what flags name: VELIMAGE_HEADER 1, VELIMAGE_DATA 2, VELIMAGE_ROI 4\n"
+    "(VELIMAGE_ALL 7, the default). None does nothing. After the header goes the\n"
+    "handle is dead. Never dispose of a reader's frame image. Returns None.");
 // With VELIMAGE_HEADER the image leaves the table (its handle is dead at once)
 // and the parts go when no call or view uses it; without it the parts named go
 // now, the image staying live.
@@ -210,12 +286,19 @@ PyObject* py_DisposeVelImage(PyObject*, PyObject* args) {
         if (!binding::ReleaseObject(image, flags)) return nullptr;
         Py_RETURN_NONE;
     }
-    if (image.entry->owner) return binding::ReleaseObject(image, flags) ? binding::None() : nullptr;
+    if (image.entry->owner) {
+        if (!binding::ReleaseObject(image, flags)) return nullptr;
+        Py_RETURN_NONE;
+    }
     if (!Run(Gil::Quick, [&] { binding::DisposeImageParts(*image.entry, flags); }, image))
         return nullptr;
     Py_RETURN_NONE;
 }
 
+BINDING_DOC(VelImage2pystring,
+    "VelImage2pystring(image, /)\n--\n\n"
+    "A copy of the image's imageSize pixel bytes, row padding included, as bytes\n"
+    "(b\"\" for an image without pixels).");
 PyObject* py_VelImage2pystring(PyObject*, PyObject* args) {
     Held<VelImage> image;
     int32_t size = 0;
@@ -241,12 +324,20 @@ PyObject* py_VelImage2pystring(PyObject*, PyObject* args) {
     return bytes;
 }
 
+BINDING_DOC(VelImage2IplImage,
+    "VelImage2IplImage(image, /)\n--\n\n"
+    "The same record as a _p_IplImage handle (no copy); None for None.");
 PyObject* py_VelImage2IplImage(PyObject*, PyObject* args) {
     Held<VelImage> image;
     if (!binding::ParseOneHandle(args, "O:VelImage2IplImage", &image, kImageType)) return nullptr;
     return binding::PointerToHandle(image.get(), &kIplImageType);
 }
 
+BINDING_DOC(long2HDC,
+    "long2HDC(value, /)\n--\n\n"
+    "A device-context handle (_p_HDC) for an X11 window or pixmap id (a toolkit's\n"
+    "winfo_id()). The cell it names lives until the process ends. None when memory\n"
+    "runs out.");
 PyObject* py_long2HDC(PyObject*, PyObject* args) {
     long value;
     if (!PyArg_ParseTuple(args, "l:long2HDC", &value)) return nullptr;
@@ -258,6 +349,11 @@ PyObject* py_long2HDC(PyObject*, PyObject* args) {
     return binding::NewHandle(cell, kHdcType, nullptr);
 }
 
+BINDING_DOC(pystring2VelImage,
+    "pystring2VelImage(image, data, /)\n--\n\n"
+    "Copies exactly imageSize bytes from a C-contiguous bytes-like object (bytes,\n"
+    "bytearray, memoryview, numpy array) into the image's pixels, row padding\n"
+    "included. A wrong length raises ValueError. Returns None.");
 PyObject* py_pystring2VelImage(PyObject*, PyObject* args) {
     PyObject *imageObj, *dataObj;
     Held<VelImage> image;

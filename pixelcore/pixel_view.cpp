@@ -158,6 +158,11 @@ PyObject* NewPixelView(const registry::Ref& entry, const VelImage& copy) {
 
 }  // namespace
 
+BINDING_DOC(VelImage2memoryview,
+    "VelImage2memoryview(image, /)\n--\n\n"
+    "A writable memoryview over the image's pixels, shape (height, width, channels)\n"
+    "or (height, width), row stride widthStep: numpy.asarray() of it is the picture\n"
+    "without a copy. A reader's frame image shows each new frame through it.");
 PyObject* py_VelImage2memoryview(PyObject*, PyObject* args) {
     binding::Held<VelImage> image;
     VelImage copy{};

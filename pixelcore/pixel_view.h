@@ -4,7 +4,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "binding/binding.h"
+
 // Registers the view's exporter type; false with the error set on failure.
 bool AddPixelViewType(PyObject* module);
 
-PyObject* py_VelImage2memoryview(PyObject* self, PyObject* args);
+BINDING_FUNCTION(VelImage2memoryview);

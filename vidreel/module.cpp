@@ -1,8 +1,8 @@
 // The module "vidreel": the AVI reader and writer as flat functions, the
 // library's start and stop, and the four treatment constants.
 #include "binding/binding.h"
-#include "vidreel/docstrings.h"
-#include "vidreel/avi_reader.h"
+#include "binding/reasons.h"
+#include "platform/avi/avi_reader.h"
 #include "vidreel/reader_wrap.h"
 #include "vidreel/writer_wrap.h"
 
@@ -13,28 +13,28 @@ namespace {
 // Handle types, in order: _p_CAVIFileWriter (writer_wrap.cpp), _p_CAVIFileReader
 // and _p_VelImage (reader_wrap.cpp); each accepts only its own tag.
 PyMethodDef kMethods[] = {
-    {"new_CAVIFileReader", binding::Cleared<py_new_CAVIFileReader>, METH_VARARGS, doc_new_CAVIFileReader},
-    {"delete_CAVIFileReader", binding::Cleared<py_delete_CAVIFileReader>, METH_VARARGS, doc_delete_CAVIFileReader},
-    {"CAVIFileReader_GetFrameN", binding::Cleared<py_CAVIFileReader_GetFrameN>, METH_VARARGS, doc_CAVIFileReader_GetFrameN},
-    {"CAVIFileReader_GetFrameAt", binding::Cleared<py_CAVIFileReader_GetFrameAt>, METH_VARARGS, doc_CAVIFileReader_GetFrameAt},
-    {"CAVIFileReader_IsOpen", binding::Cleared<py_CAVIFileReader_IsOpen>, METH_VARARGS, doc_CAVIFileReader_IsOpen},
-    {"CAVIFileReader_Width", binding::Cleared<py_CAVIFileReader_Width>, METH_VARARGS, doc_CAVIFileReader_Width},
-    {"CAVIFileReader_Height", binding::Cleared<py_CAVIFileReader_Height>, METH_VARARGS, doc_CAVIFileReader_Height},
-    {"CAVIFileReader_Frames", binding::Cleared<py_CAVIFileReader_Frames>, METH_VARARGS, doc_CAVIFileReader_Frames},
-    {"CAVIFileReader_FPS", binding::Cleared<py_CAVIFileReader_FPS>, METH_VARARGS, doc_CAVIFileReader_FPS},
-    {"CAVIFileReader_Duration", binding::Cleared<py_CAVIFileReader_Duration>, METH_VARARGS, doc_CAVIFileReader_Duration},
-    {"CAVIFileReader_Current", binding::Cleared<py_CAVIFileReader_Current>, METH_VARARGS, doc_CAVIFileReader_Current},
-    {"new_CAVIFileWriter", binding::Cleared<py_new_CAVIFileWriter>, METH_VARARGS, doc_new_CAVIFileWriter},
-    {"delete_CAVIFileWriter", binding::Cleared<py_delete_CAVIFileWriter>, METH_VARARGS, doc_delete_CAVIFileWriter},
-    {"CAVIFileWriter_AppendFrame", binding::Cleared<py_CAVIFileWriter_AppendFrame>, METH_VARARGS, doc_CAVIFileWriter_AppendFrame},
-    {"AVIFileInit", binding::Cleared<py_AVIFileInit>, METH_VARARGS, doc_AVIFileInit},
-    {"AVIFileExit", binding::Cleared<py_AVIFileExit>, METH_VARARGS, doc_AVIFileExit},
-    {"_new_reader", binding::Cleared<py__new_reader>, METH_VARARGS, doc__new_reader},
-    {"_frame_times", binding::Cleared<py__frame_times>, METH_VARARGS, doc__frame_times},
-    {"_stream_facts", binding::Cleared<py__stream_facts>, METH_VARARGS, doc__stream_facts},
-    {"_read_frames", binding::Cleared<py__read_frames>, METH_VARARGS, doc__read_frames},
+    BINDING_METHOD(new_CAVIFileReader),
+    BINDING_METHOD(delete_CAVIFileReader),
+    BINDING_METHOD(CAVIFileReader_GetFrameN),
+    BINDING_METHOD(CAVIFileReader_GetFrameAt),
+    BINDING_METHOD(CAVIFileReader_IsOpen),
+    BINDING_METHOD(CAVIFileReader_Width),
+    BINDING_METHOD(CAVIFileReader_Height),
+    BINDING_METHOD(CAVIFileReader_Frames),
+    BINDING_METHOD(CAVIFileReader_FPS),
+    BINDING_METHOD(CAVIFileReader_Duration),
+    BINDING_METHOD(CAVIFileReader_Current),
+    BINDING_METHOD(new_CAVIFileWriter),
+    BINDING_METHOD(delete_CAVIFileWriter),
+    BINDING_METHOD(CAVIFileWriter_AppendFrame),
+    BINDING_METHOD(AVIFileInit),
+    BINDING_METHOD(AVIFileExit),
+    BINDING_METHOD(_new_reader),
+    BINDING_METHOD(_frame_times),
+    BINDING_METHOD(_stream_facts),
+    BINDING_METHOD(_read_frames),
 #ifdef VEL_TEST_HOOKS  // test builds only (cmake -DVEL_TEST_HOOKS=ON): the next write fails
-    {"_FailNextWrite", binding::Cleared<py__FailNextWrite>, METH_VARARGS, doc__FailNextWrite},
+    BINDING_METHOD(_FailNextWrite),
 #endif
     BINDING_REASON_METHODS,
     {nullptr, nullptr, 0, nullptr},

@@ -5,22 +5,24 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-PyObject* py_new_CAVIFileReader(PyObject* self, PyObject* args);
-PyObject* py_delete_CAVIFileReader(PyObject* self, PyObject* args);
-PyObject* py_CAVIFileReader_GetFrameN(PyObject* self, PyObject* args);
-PyObject* py_CAVIFileReader_GetFrameAt(PyObject* self, PyObject* args);
-PyObject* py_CAVIFileReader_IsOpen(PyObject* self, PyObject* args);
-PyObject* py_CAVIFileReader_Width(PyObject* self, PyObject* args);
-PyObject* py_CAVIFileReader_Height(PyObject* self, PyObject* args);
-PyObject* py_CAVIFileReader_Frames(PyObject* self, PyObject* args);
-PyObject* py_CAVIFileReader_FPS(PyObject* self, PyObject* args);
-PyObject* py_CAVIFileReader_Duration(PyObject* self, PyObject* args);
-PyObject* py_CAVIFileReader_Current(PyObject* self, PyObject* args);
-PyObject* py_AVIFileInit(PyObject* self, PyObject* args);
-PyObject* py_AVIFileExit(PyObject* self, PyObject* args);
+#include "binding/binding.h"
+
+BINDING_FUNCTION(new_CAVIFileReader);
+BINDING_FUNCTION(delete_CAVIFileReader);
+BINDING_FUNCTION(CAVIFileReader_GetFrameN);
+BINDING_FUNCTION(CAVIFileReader_GetFrameAt);
+BINDING_FUNCTION(CAVIFileReader_IsOpen);
+BINDING_FUNCTION(CAVIFileReader_Width);
+BINDING_FUNCTION(CAVIFileReader_Height);
+BINDING_FUNCTION(CAVIFileReader_Frames);
+BINDING_FUNCTION(CAVIFileReader_FPS);
+BINDING_FUNCTION(CAVIFileReader_Duration);
+BINDING_FUNCTION(CAVIFileReader_Current);
+BINDING_FUNCTION(AVIFileInit);
+BINDING_FUNCTION(AVIFileExit);
 
 // The Python package's private entry points (names with a leading underscore).
-PyObject* py__new_reader(PyObject* self, PyObject* args);
-PyObject* py__frame_times(PyObject* self, PyObject* args);
-PyObject* py__stream_facts(PyObject* self, PyObject* args);
-PyObject* py__read_frames(PyObject* self, PyObject* args);
+BINDING_FUNCTION(_new_reader);
+BINDING_FUNCTION(_frame_times);
+BINDING_FUNCTION(_stream_facts);
+BINDING_FUNCTION(_read_frames);

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "binding/binding.h"
-#include "vidreel/avi_writer.h"
+#include "platform/avi/avi_writer.h"
 
 using binding::Gil;
 using binding::Held;
@@ -73,6 +73,20 @@ int ConvertRate(PyObject* object, void* out) {
 
 }  // namespace
 
+BINDING_DOC(new_CAVIFileWriter,
+    "new_CAVIFileWriter(name, width, height, fps=25.0, codec=-1, quality=9000, /)\n--\n\n"
+    "A writer of a new AVI file, as a _p_CAVIFileWriter handle. fps is a number;\n"
+    "a float's rate is stored as the ratio it stands for (29.97 as 30000/1001), a\n"
+    "fractions.Fraction's exactly (2997/125 stays 2997/125). codec is the\n"
+    "compressor's four-character code packed first character in the low byte\n"
+    "(int.from_bytes(b\"MJPG\", \"little\"); 0 uncompressed); -1 asks on the terminal.\n"
+    "quality, 0 (smallest) to 10000 (best), is asked of lossy compressors and\n"
+    "prefills the terminal's choice; lossless ones ignore it. Out of range raises\n"
+    "ValueError.\n"
+    "With width or height 0 the stream is made at the first append. The writer is\n"
+    "made even when the file or compressor cannot be had: it then appends nothing\n"
+    "and last_error() says why. Release it with delete_CAVIFileWriter, which\n"
+    "finishes the file. None when memory runs out.");
 // Creating the file (and the compression dialog, for codec -1) runs without
 // the interpreter lock.
 PyObject* py_new_CAVIFileWriter(PyObject*, PyObject* args) {
@@ -98,15 +112,25 @@ PyObject* py_new_CAVIFileWriter(PyObject*, PyObject* args) {
     return binding::NewHandle(writer, kWriterType, DeleteWriter);
 }
 
+BINDING_DOC(delete_CAVIFileWriter,
+    "delete_CAVIFileWriter(writer, /)\n--\n\n"
+    "Finishes the file (header, index, frame count) and releases the writer. None\n"
+    "does nothing. Returns None.");
 // Closing (index, header) happens when the last call on the writer ends.
 PyObject* py_delete_CAVIFileWriter(PyObject*, PyObject* args) {
     Held<CAVIFileWriter> writer;
     if (!binding::ParseOneHandle(args, "O:delete_CAVIFileWriter", &writer, kWriterType) ||
         !binding::ReleaseObject(writer, 0))
         return nullptr;
-    return binding::None();
+    Py_RETURN_NONE;
 }
 
+BINDING_DOC(CAVIFileWriter_AppendFrame,
+    "CAVIFileWriter_AppendFrame(writer, image, /)\n--\n\n"
+    "Writes the image as the next frame: 1 when written, else 0 (last_error() says\n"
+    "why). It must have the writer's size, three 8-bit channels blue, green, red and\n"
+    "rows aligned to 4 bytes; other images give 0 and use up no position, a failed\n"
+    "write leaves its position as a dropped frame. The image stays the caller's.");
 PyObject* py_CAVIFileWriter_AppendFrame(PyObject*, PyObject* args) {
     PyObject* writerObject = nullptr;
     PyObject* imageObject = nullptr;
@@ -122,8 +146,11 @@ PyObject* py_CAVIFileWriter_AppendFrame(PyObject*, PyObject* args) {
     return binding::Int(written);
 }
 
+BINDING_DOC(_FailNextWrite,
+    "_FailNextWrite()\n--\n\n"
+    "Test builds only: the next stream write fails.");
 PyObject* py__FailNextWrite(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, ":_FailNextWrite")) return nullptr;
     AVIStreamFailNextWriteForTesting();
-    return binding::None();
+    Py_RETURN_NONE;
 }

@@ -4,8 +4,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-PyObject* py_new_CAVIFileWriter(PyObject* self, PyObject* args);
-PyObject* py_delete_CAVIFileWriter(PyObject* self, PyObject* args);
-PyObject* py_CAVIFileWriter_AppendFrame(PyObject* self, PyObject* args);
+#include "binding/binding.h"
+
+BINDING_FUNCTION(new_CAVIFileWriter);
+BINDING_FUNCTION(delete_CAVIFileWriter);
+BINDING_FUNCTION(CAVIFileWriter_AppendFrame);
 // Test hook: the next stream write fails.
-PyObject* py__FailNextWrite(PyObject* self, PyObject* args);
+BINDING_FUNCTION(_FailNextWrite);

@@ -19,8 +19,8 @@
 #include "platform/avifile/avifile.h"
 #include "tests/alloc_fail/alloc_fail.h"
 #include "tests/cpp/clip_fixtures.h"
-#include "vidreel/avi_reader.h"
-#include "vidreel/avi_writer.h"
+#include "platform/avi/avi_reader.h"
+#include "platform/avi/avi_writer.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "platform/avifile/avifile.h"
 #include "platform/dib.h"
 #include "platform/media/media.h"
-#include "vidreel/avi_writer.h"
+#include "platform/avi/avi_writer.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/velimage.h"
-#include "pixelcore/blitter.h"
+#include "platform/blit/blitter.h"
 #include "platform/gdi/gdi.h"
 #include "platform/dib.h"
 

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "pixelfile/decoder_protocol.h"
+#include "platform/imagefile/decoder_protocol.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/failure.h"
-#include "pixelfile/imagefile.h"
+#include "platform/imagefile/imagefile.h"
 
 namespace {
 

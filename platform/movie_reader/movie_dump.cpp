@@ -1,7 +1,7 @@
 // The frame-step table of a movie, printed for diagnosis.
 #include <cstdio>
 
-#include "filmscan/qt_movie_reader.h"
+#include "platform/movie_reader/qt_movie_reader.h"
 
 void DumpMovieInterestingTimes(Movie movie) {
     std::printf("Movie duration in time units: %d\n", int(GetMovieDuration(movie)));

@@ -1,7 +1,7 @@
 // Header readers for the checks made before FreeImage decodes a file. Every
 // read is bounds-checked against the bytes given: a short or damaged header
 // is refused here rather than handed on.
-#include "pixelfile/format_headers.h"
+#include "platform/imagefile/format_headers.h"
 
 #include <algorithm>
 #include <cctype>

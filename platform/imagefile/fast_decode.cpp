@@ -1,5 +1,5 @@
 // The direct JPEG and PNG decoders of fast_decode.h, over TurboJPEG and libdeflate.
-#include "pixelfile/fast_decode.h"
+#include "platform/imagefile/fast_decode.h"
 
 #include <libdeflate.h>
 #include <turbojpeg.h>

@@ -2,7 +2,7 @@
 // VelImage layout. Every entry point opens a FreeImage session for its own
 // length; bitmaps and memory streams are held by unique_ptr and released in
 // reverse order of acquisition on every path.
-#include "pixelfile/imagefile.h"
+#include "platform/imagefile/imagefile.h"
 
 #include <FreeImage.h>
 
@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "core/failure.h"
-#include "pixelfile/file_io.h"
-#include "pixelfile/format_headers.h"
-#include "pixelfile/jpeg_turbo.h"
-#include "pixelfile/png_fast.h"
+#include "platform/imagefile/file_io.h"
+#include "platform/imagefile/format_headers.h"
+#include "platform/imagefile/jpeg_turbo.h"
+#include "platform/imagefile/png_fast.h"
 
 namespace {
 

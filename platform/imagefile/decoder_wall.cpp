@@ -1,7 +1,7 @@
 // The module's side of the decoder process: the cheap checks in process, a
 // pool of decoders, one request and reply per load, and the reasons of a
 // decoder that died or ran out of time.
-#include "pixelfile/decoder_wall.h"
+#include "platform/imagefile/decoder_wall.h"
 
 #include <FreeImage.h>
 #include <dlfcn.h>
@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "core/failure.h"
-#include "pixelfile/decoder_protocol.h"
-#include "pixelfile/file_io.h"
-#include "pixelfile/format_headers.h"
-#include "pixelfile/imagefile.h"
+#include "platform/imagefile/decoder_protocol.h"
+#include "platform/imagefile/file_io.h"
+#include "platform/imagefile/format_headers.h"
+#include "platform/imagefile/imagefile.h"
 
 extern char** environ;
 

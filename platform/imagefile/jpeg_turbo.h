@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "pixelfile/png_fast.h"
+#include "platform/imagefile/png_fast.h"
 
 struct TurboBufferDeleter {
     void operator()(unsigned char* p) const;

@@ -1,7 +1,7 @@
 // The movie reader over the movie toolbox: open the file and make the movie,
 // make the frame image and a GWorld over its pixels, then move the movie time
 // and let the movie draw itself into that memory.
-#include "filmscan/qt_movie_reader.h"
+#include "platform/movie_reader/qt_movie_reader.h"
 #include "core/pixel_format.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 // Whole-file reads and crash-safe writes for the image files; the write is
 // core/replace_file's, as the AVI writer's.
-#include "pixelfile/file_io.h"
+#include "platform/imagefile/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // JPEG saves through TurboJPEG: one call from the caller's rows to the
 // encoded bytes.
-#include "pixelfile/jpeg_turbo.h"
+#include "platform/imagefile/jpeg_turbo.h"
 
 #include <FreeImage.h>
 #include <turbojpeg.h>

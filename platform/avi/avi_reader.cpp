@@ -2,7 +2,7 @@
 // frame 0, point the frame image at the frame source's buffer once, then have
 // every frame rendered into it as the treatment says (row order and byte
 // order chosen in the conversion).
-#include "vidreel/avi_reader.h"
+#include "platform/avi/avi_reader.h"
 
 #include <cmath>
 #include <cstdlib>

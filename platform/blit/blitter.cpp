@@ -1,6 +1,6 @@
 // The blitter: the header SetImage builds, and the arguments each Blit form
 // hands to the drawing calls.
-#include "pixelcore/blitter.h"
+#include "platform/blit/blitter.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The record exchange of decoder_protocol.h over a SOCK_SEQPACKET socket:
 // each record is one message, so a record arrives whole or not at all.
-#include "pixelfile/decoder_protocol.h"
+#include "platform/imagefile/decoder_protocol.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The AVI writer over the AVI service: the state record, its plain functions
 // and the thin class on top.
-#include "vidreel/avi_writer.h"
+#include "platform/avi/avi_writer.h"
 
 #include <cerrno>
 #include <cmath>

@@ -20,9 +20,9 @@
 #include <string>
 
 #include "core/failure.h"
-#include "pixelfile/decoder_protocol.h"
-#include "pixelfile/fast_decode.h"
-#include "pixelfile/imagefile.h"
+#include "platform/imagefile/decoder_protocol.h"
+#include "platform/imagefile/fast_decode.h"
+#include "platform/imagefile/imagefile.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers' shadow memory needs terabytes of address space.

@@ -6,7 +6,7 @@
 // Fresh memory costs as much as the compression: the kernel clears every
 // page on its first touch. So the file's buffer is not cleared first (the
 // compressor writes what is used of it), and the filter writes each row once.
-#include "pixelfile/png_fast.h"
+#include "platform/imagefile/png_fast.h"
 
 #include <libdeflate.h>
 
