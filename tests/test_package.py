@@ -240,6 +240,19 @@ def test_quality_and_compression_reach_the_encoder(tmp_path):
         assert np.abs(np.asarray(im).astype(int) - pic).mean() < 4
 
 
+@pytest.mark.skipif(not saves_with_flags(), reason="SaveVelImage takes no flags in this build")
+def test_each_tiff_compression_is_the_one_named(tmp_path):
+    """The package's TIFF names map to pixelfile's flags; Pillow reads which coding each file has."""
+    pic = picture(40, 30, 3)
+    pillow_names = {"none": "raw", "packbits": "packbits", "deflate": "tiff_deflate",
+                    "adobe_deflate": "tiff_adobe_deflate", "lzw": "tiff_lzw", "jpeg": "jpeg"}
+    for ours, pillows in pillow_names.items():
+        path = tmp_path / (ours + ".tif")
+        velimage.write_image(path, pic, compression=ours)
+        with Image.open(path) as im:
+            assert im.info["compression"] == pillows, ours
+
+
 def test_video_writer_round_trip(tmp_path):
     pics = [picture(46, 62, 3, seed=s) for s in range(5)]
     path = tmp_path / "out.avi"
