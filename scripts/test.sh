@@ -17,14 +17,14 @@ install_packages "${BUILD_PACKAGES[@]}" python3-pytest python3-pil python3-pil.i
   chromium  # headless, for the batch's report page (tests/test_batch.py)
 
 echo "==> build ($BUILD_DIR)"
-build "$BUILD_DIR" -DVEL_TEST_HOOKS=ON
+build "$BUILD_DIR" -DVEL_TEST_HOOKS=ON -DVEL_WERROR=ON
 ASAN_DIR=${ASAN_DIR:-$ROOT/build-asan}
 echo "==> sanitizer build ($ASAN_DIR)"
-build "$ASAN_DIR" -DVEL_SANITIZE=ON -DVEL_TEST_HOOKS=ON
+build "$ASAN_DIR" -DVEL_SANITIZE=ON -DVEL_TEST_HOOKS=ON -DVEL_WERROR=ON
 TSAN_DIR=${TSAN_DIR:-$ROOT/build-tsan}
 echo "==> ThreadSanitizer build ($TSAN_DIR): the modules and the threaded C++ tests"
 BUILD_TARGETS="pixelcore vidreel filmscan pixelfile velimage_package test_registry" \
-  build "$TSAN_DIR" -DVEL_TSAN=ON
+  build "$TSAN_DIR" -DVEL_TSAN=ON -DVEL_WERROR=ON
 
 # A private X server for the drawing tests, unless one is given.
 if [[ -z ${DISPLAY:-} ]]; then
