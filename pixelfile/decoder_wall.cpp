@@ -34,8 +34,8 @@
 #include "pixelfile/decoder_protocol.h"
 #include "pixelfile/file_io.h"
 #include "pixelfile/format_headers.h"
-#include "pixelfile/imagefile.h"
 #include "pixelfile/image_formats.h"
+#include "pixelfile/imagefile.h"
 
 extern char** environ;
 

@@ -31,7 +31,7 @@ struct ImageFormatRow {
 };
 
 inline constexpr ImageFormatRow kImageFormats[] = {
-    // fif          read             wallOnly check              coding            grey
+    // format    header reader   wallOnly check              coding           grey
     {FIF_PNG,    ReadPngHeader,  true,  nullptr,           Coding::Deflate, true},
     {FIF_TIFF,   ReadTiffHeader, false, nullptr,           Coding::Dense,   true},
     {FIF_BMP,    ReadBmpHeader,  false, nullptr,           Coding::Dense,   true},
