@@ -25,8 +25,8 @@ import vidreel
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from velimage.fourcc import video_fourcc  # noqa: E402
-from velimage.sevenseg import digit_width, draw_number, fill_rect  # noqa: E402
-from velimage.sheet import (LABEL_HEIGHT, LABEL_SCALE, SHEET_COLUMNS,  # noqa: E402,F401
+from velimage._sevenseg import digit_width, draw_number, fill_rect  # noqa: E402
+from velimage._sheet import (LABEL_HEIGHT, LABEL_SCALE, SHEET_COLUMNS,  # noqa: E402,F401
                             SHEET_ROWS, contact_sheet as save_contact_sheet)
 
 CLIP_SIZE = (320, 240)

@@ -32,9 +32,9 @@ BINDING_DOC(SaveVelImage,
     "origin: 1 when written, else 0 (last_error() says why). Takes 8-bit images of\n"
     "1, 3 or 4 channels; grey is written as colour; RGB/RGBA images red first.\n"
     "flags are FreeImage's save flags for the format (0: the module's defaults);\n"
-    "flags | 0x1000000 (not one of FreeImage's) writes 1-channel images as 8-bit\n"
-    "grey to PNG, TIFF, BMP, PGM and JPEG files instead. The image\n"
-    "is never changed, and a refused save leaves no file.");
+    "flags | SAVE_KEEP_GREY (0x1000000, not one of FreeImage's) writes\n"
+    "1-channel images as 8-bit grey to PNG, TIFF, BMP, PGM and JPEG files\n"
+    "instead. The image is never changed, and a refused save leaves no file.");
 // SaveVelImage(name, image, flags=0) -> 1 when written, else 0; a null image
 // gives 0. flags are FreeImage's save flags; 0 is the module's default.
 PyObject* py_SaveVelImage(PyObject*, PyObject* args) {

@@ -17,14 +17,14 @@ install_packages "${BUILD_PACKAGES[@]}" python3-pytest python3-pil python3-pil.i
   chromium  # headless, for the batch's report page (tests/test_batch.py)
 
 echo "==> build ($BUILD_DIR)"
-build "$BUILD_DIR" -DVEL_TEST_HOOKS=ON
+build "$BUILD_DIR" -DVEL_TEST_HOOKS=ON -DVEL_WERROR=ON
 ASAN_DIR=${ASAN_DIR:-$ROOT/build-asan}
 echo "==> sanitizer build ($ASAN_DIR)"
-build "$ASAN_DIR" -DVEL_SANITIZE=ON -DVEL_TEST_HOOKS=ON
+build "$ASAN_DIR" -DVEL_SANITIZE=ON -DVEL_TEST_HOOKS=ON -DVEL_WERROR=ON
 TSAN_DIR=${TSAN_DIR:-$ROOT/build-tsan}
 echo "==> ThreadSanitizer build ($TSAN_DIR): the modules and the threaded C++ tests"
 BUILD_TARGETS="pixelcore vidreel filmscan pixelfile velimage_package test_registry" \
-  build "$TSAN_DIR" -DVEL_TSAN=ON
+  build "$TSAN_DIR" -DVEL_TSAN=ON -DVEL_WERROR=ON
 
 # A private X server for the drawing tests, unless one is given.
 if [[ -z ${DISPLAY:-} ]]; then
@@ -81,12 +81,12 @@ if VEL_CMAKE_BUILD_DIR="$BUILD_DIR" "$VENV/bin/pip" install -q --no-build-isolat
   (cd "$WORK" && "$VENV/bin/python" -c "import velimage, vidreel; assert vidreel.__file__.startswith('$SITE'); print('velimage', velimage.__version__, 'from', velimage.__file__)" &&
     VEL_MODULE_DIR="$SITE" "$VENV/bin/python" -m pytest -q -p no:cacheprovider tests) || status=1
   echo "==> type stubs against the installed modules (stubtest), examples under mypy --strict"
-  # demo.py and sevenseg.py are left out: they are not typed yet.
+  # demo.py is left out: it is not typed yet.
   (cd "$WORK" && "$VENV/bin/python" -m mypy.stubtest --mypy-config-file "$ROOT/stubs/stubtest.ini" \
     --allowlist "$ROOT/stubs/stubtest-allowlist.txt" --ignore-unused-allowlist \
     velimage pixelcore vidreel filmscan pixelfile) || status=1
   (cd "$ROOT/examples" && "$VENV/bin/python" -m mypy --strict --cache-dir "$WORK/mypy" \
-    $(ls *.py | grep -v -x -e demo.py -e sevenseg.py)) || status=1
+    $(ls *.py | grep -v -x -e demo.py)) || status=1
 else
   echo "pip install failed"; status=1
 fi

@@ -32,7 +32,7 @@ import vidreel  # noqa: E402
 from velimage.batch import running  # noqa: E402
 from velimage.batch.inputs import LISTED_FOLDER, InputError, find_videos  # noqa: E402
 from velimage.batch.options import IMAGE_FORMATS  # noqa: E402
-from velimage.sheet import contact_sheet  # noqa: E402
+from velimage._sheet import contact_sheet  # noqa: E402
 
 FRAMES = 24
 # (path in the folder, ffmpeg arguments, frame rate): videos every job must do.
@@ -810,3 +810,18 @@ def test_usage_errors_exit_2(tmp_path, args):
     assert res.returncode == 2, res.stdout + res.stderr
     assert "usage:" in res.stderr or "error" in res.stderr
     assert not (tmp_path / "o" / "manifest.jsonl").exists()
+
+
+def test_without_the_batch_extra_the_command_says_what_to_install(clips, tmp_path):
+    """With distributed or tqdm missing, the command names the extra and starts nothing."""
+    code = ("import sys\n"
+            "sys.modules['distributed'] = None\n"
+            "from velimage.__main__ import main\n"
+            "sys.exit(main(sys.argv[1:]))\n")
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+    res = subprocess.run([sys.executable, "-c", code, "batch", "probe", clips, "--out", tmp_path / "o"],
+                         capture_output=True, text=True, env=env, timeout=60)
+    assert res.returncode == 1, res.stdout + res.stderr
+    assert "velimage[batch]" in res.stderr and "distributed" in res.stderr
+    assert "tqdm" not in res.stderr
+    assert not (tmp_path / "o").exists()

@@ -11,7 +11,7 @@ from real_files import REAL_FILES, real_file
 
 EXAMPLES = os.path.join(ROOT, "examples")
 sys.path.insert(0, EXAMPLES)
-from sevenseg import read_number  # noqa: E402
+from velimage._sevenseg import read_number  # noqa: E402
 
 Image = pytest.importorskip("PIL.Image")
 

@@ -240,6 +240,19 @@ def test_quality_and_compression_reach_the_encoder(tmp_path):
         assert np.abs(np.asarray(im).astype(int) - pic).mean() < 4
 
 
+@pytest.mark.skipif(not saves_with_flags(), reason="SaveVelImage takes no flags in this build")
+def test_each_tiff_compression_is_the_one_named(tmp_path):
+    """The package's TIFF names map to pixelfile's flags; Pillow reads which coding each file has."""
+    pic = picture(40, 30, 3)
+    pillow_names = {"none": "raw", "packbits": "packbits", "deflate": "tiff_deflate",
+                    "adobe_deflate": "tiff_adobe_deflate", "lzw": "tiff_lzw", "jpeg": "jpeg"}
+    for ours, pillows in pillow_names.items():
+        path = tmp_path / (ours + ".tif")
+        velimage.write_image(path, pic, compression=ours)
+        with Image.open(path) as im:
+            assert im.info["compression"] == pillows, ours
+
+
 def test_video_writer_round_trip(tmp_path):
     pics = [picture(46, 62, 3, seed=s) for s in range(5)]
     path = tmp_path / "out.avi"
@@ -305,19 +318,26 @@ def test_video_writer_refuses_instead_of_leaving_an_empty_file(tmp_path):
     assert not path.exists()
 
 
-def test_video_writer_without_a_terminal_raises(tmp_path):
-    """fourcc=None asks on the terminal; a process without one gets an error."""
+@pytest.mark.parametrize("fourcc, answer", [("dialog", ("OSError", "ValueError")), (None, ("written",))])
+def test_video_writer_asks_on_the_terminal_only_when_told(tmp_path, fourcc, answer):
+    """fourcc="dialog" asks on the terminal, and a process without one gets an error;
+    None is the default compressor and never waits on a terminal."""
     code = ("import sys, numpy, velimage\n"
             "try:\n"
-            "    with velimage.VideoWriter(sys.argv[1], 25, fourcc=None) as out:\n"
+            "    with velimage.VideoWriter(sys.argv[1], 25, fourcc=%r) as out:\n"
             "        out.write(numpy.zeros((8, 8, 3), numpy.uint8))\n"
+            "    print('written')\n"
             "except OSError as e:\n"
             "    print('OSError', e.errno)\n"
             "except ValueError as e:\n"
-            "    print('ValueError', e)\n")
+            "    print('ValueError', e)\n") % (fourcc,)
     path = tmp_path / "asked.avi"
     res = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True,
                          stdin=subprocess.DEVNULL, start_new_session=True, timeout=60,
                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-    assert res.stdout.startswith(("OSError", "ValueError")), res.stdout + res.stderr
-    assert not path.exists()
+    assert res.stdout.startswith(answer), res.stdout + res.stderr
+    if fourcc is None:
+        with av.open(str(path)) as c:
+            assert c.streams.video[0].codec_context.name == "mjpeg"
+    else:
+        assert not path.exists()

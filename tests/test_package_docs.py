@@ -39,3 +39,16 @@ def test_the_package_documents_itself():
     for name in velimage.__all__:
         if name != "__version__":
             assert inspect.getdoc(getattr(velimage, name)), name
+
+
+def test_the_package_shows_only_its_public_ways_in(tmp_path):
+    """help(velimage.Video) names no reader internals; the class is not called by users;
+    the drawing helpers that serve the demo and the tests are private modules."""
+    shown = str(inspect.signature(velimage.Video))
+    assert "source" not in shown and "open_video" in inspect.getdoc(velimage.Video)
+    with pytest.raises(TypeError, match="open_video"):
+        velimage.Video(object(), str(tmp_path / "x.avi"), "rgb", True)
+    with pytest.raises(ImportError):
+        __import__("velimage.sheet")
+    with pytest.raises(ImportError):
+        __import__("velimage.sevenseg")

@@ -905,8 +905,13 @@ def test_save_handle_types(tmp_path, image):
 
 def test_module_tables():
     # Test builds add hooks, named with one underscore.
-    assert sorted(n for n in dir(pf) if not n.startswith("_")) == ["LoadVelImage", "SaveVelImage",
-                                                                 "last_errno", "last_error"]
+    assert sorted(n for n in dir(pf) if not n.startswith("_") and not n.isupper()) == [
+        "LoadVelImage", "SaveVelImage", "last_errno", "last_error"]
+    # The save flags, at FreeImage's numbers and pixelfile's own above them all.
+    assert {n: getattr(pf, n) for n in dir(pf) if n.isupper()} == {
+        "SAVE_KEEP_GREY": 0x1000000, "PNG_Z_NO_COMPRESSION": 0x0100, "TIFF_NONE": 0x0800,
+        "TIFF_PACKBITS": 0x0100, "TIFF_DEFLATE": 0x0200, "TIFF_ADOBE_DEFLATE": 0x0400,
+        "TIFF_LZW": 0x4000, "TIFF_JPEG": 0x8000}
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer replaces malloc and keeps freed blocks")

@@ -8,7 +8,7 @@ from PIL import Image
 import pixelcore as pc
 import pixelfile as pf
 
-KEEP_GREY = 0x1000000
+KEEP_GREY = pf.SAVE_KEEP_GREY
 PNG_Z_BEST_COMPRESSION = 9
 
 

@@ -34,8 +34,7 @@ class Video:
     copy: bool
     rotate: bool
     dtype: np.dtype[Any]
-    def __init__(self, source: object, path: Union[str, bytes], order: str, copy: bool, *,
-                 rotate: bool = ..., dtype: _DType = ...) -> None: ...
+    def __init__(self, *args: object, **kwargs: object) -> None: ...  # raises: open_video opens one
     def __len__(self) -> int: ...
     @property
     def fps(self) -> Fraction: ...

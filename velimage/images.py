@@ -15,11 +15,9 @@ from . import _errors, _pixels
 # the quality itself; WebP's low byte is the quality. compression: PNG's zlib
 # level 0..9 (0 is its own flag, since 0 means the default level); TIFF by name.
 _QUALITY_FORMATS = (".jpg", ".jpeg", ".jpe", ".jif", ".webp")
-_PNG_NO_COMPRESSION = 0x0100
-_TIFF_COMPRESSION = {"none": 0x0800, "packbits": 0x0100, "deflate": 0x0200,
-                     "adobe_deflate": 0x0400, "lzw": 0x4000, "jpeg": 0x8000}
-# pixelfile's own save flag: one-channel images as 8-bit grey where the format has it.
-_KEEP_GREY = 0x1000000
+_TIFF_COMPRESSION = {"none": _pf.TIFF_NONE, "packbits": _pf.TIFF_PACKBITS,
+                     "deflate": _pf.TIFF_DEFLATE, "adobe_deflate": _pf.TIFF_ADOBE_DEFLATE,
+                     "lzw": _pf.TIFF_LZW, "jpeg": _pf.TIFF_JPEG}
 
 
 def read_image(path, order="rgb"):
@@ -57,7 +55,7 @@ def write_image(path, array, order="rgb", *, quality=None, compression=None):
     array = _pixels.as_image_array(array)
     flags = _save_flags(os.fsdecode(path), quality, compression)
     if array.ndim == 2 or array.shape[2] == 1:
-        flags |= _KEEP_GREY
+        flags |= _pf.SAVE_KEEP_GREY
     image = _pixels.new_image(array, order, 1)
     try:
         written = _pf.SaveVelImage(path, image, flags)
@@ -85,7 +83,7 @@ def _save_flags(path, quality, compression):
                                 % type(compression).__name__)
             if not 0 <= compression <= 9:
                 raise ValueError("compression for PNG must be 0..9, got %d" % compression)
-            flags |= compression or _PNG_NO_COMPRESSION
+            flags |= compression or _pf.PNG_Z_NO_COMPRESSION
         elif extension in (".tif", ".tiff"):
             if compression not in _TIFF_COMPRESSION:
                 raise ValueError("compression for TIFF must be one of %s, got %r"

@@ -77,8 +77,8 @@ def open_video(path, kind=None, order="rgb", copy=True, *, rotate=True, dtype=np
         source = _KINDS[kind](path, order, threads)
     else:
         source = _sources.AviSource(name, order, threads, stream)
-    video = Video(source, name if stream is not None else os.fspath(path), order, copy,
-                  rotate=rotate, dtype=sample)
+    video = Video._over(source, name if stream is not None else os.fspath(path), order, copy,
+                        rotate=rotate, dtype=sample)
     if video.warning is not None:
         warnings.warn(video.warning, _errors.VideoWarning, stacklevel=2)
     return video
@@ -171,9 +171,17 @@ class Video:
     or many at a time.
 
     One thread at a time: open one Video per thread to read on several.
+    Videos come from velimage.open_video(path); the class itself is not called.
     """
 
-    def __init__(self, source, path, order, copy, *, rotate=True, dtype=np.uint8):
+    def __init__(self, *args, **kwargs):
+        """Not called: velimage.open_video(path) opens a Video."""
+        raise TypeError("a Video is opened by velimage.open_video(path), not made by calling Video")
+
+    @classmethod
+    def _over(cls, source, path, order, copy, *, rotate, dtype):
+        """The Video over an open reader (open_video's last step, its arguments checked)."""
+        self = cls.__new__(cls)
         self._source = source
         self.warning = getattr(source, "warning", None)  # why part of the file cannot be read
         self.path = path
@@ -193,6 +201,7 @@ class Video:
         self._pts = times.pts
         self._time_base = times.time_base
         self._end = _end_of(times.pts, times.durations)
+        return self
 
     # -- what the file holds
     def __len__(self):

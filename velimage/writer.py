@@ -8,7 +8,9 @@ fps is a number: a fractions.Fraction (a reader's video.fps) is stored as that
 exact rate, a float or int as the ratio it stands for (29.97 as 30000/1001).
 The size comes from the first frame (or size=(w, h)); every frame must have it.
 fourcc names the compressor ("MJPG", "XVID", "H264", "FFV1", "DIB " ...);
-None asks on the terminal. quality is 0 (smallest file) to 100 (best picture),
+None (or leaving it out) takes "MJPG", which every build of the writer has.
+fourcc="dialog" asks on the terminal which compressor to use: only that choice
+ever waits on a terminal, so no default of a library call does. quality is 0 (smallest file) to 100 (best picture),
 as OpenCV's VIDEOWRITER_PROP_QUALITY; None leaves the writer's 90. Lossless
 compressors ignore it. A compressor that cannot be had raises at once instead
 of leaving an empty file.
@@ -24,15 +26,21 @@ import vidreel as _vr
 from . import _errors, _pixels
 
 
+DEFAULT_FOURCC = "MJPG"
+
+
 def fourcc_code(fourcc):
-    """The compressor code vidreel takes: first character in the low byte; -1 asks."""
+    """The compressor code vidreel takes: first character in the low byte; "dialog" as
+    vidreel's -1, which asks on the terminal; None as the default compressor."""
     if fourcc is None:
+        fourcc = DEFAULT_FOURCC
+    if fourcc == "dialog":
         return -1
     if isinstance(fourcc, int) and not isinstance(fourcc, bool):
         return fourcc
     if isinstance(fourcc, str) and len(fourcc) == 4 and fourcc.isascii():
         return int.from_bytes(fourcc.encode("ascii"), "little")
-    raise TypeError("fourcc must be a 4-character str, an int or None, not %r" % (fourcc,))
+    raise TypeError('fourcc must be a 4-character str, an int, "dialog" or None, not %r' % (fourcc,))
 
 
 def _vidreel_quality(quality):
@@ -49,7 +57,7 @@ def _vidreel_quality(quality):
 class VideoWriter:
     """A new AVI file; write(frame) appends one frame; close() finishes the file."""
 
-    def __init__(self, path, fps, fourcc="MJPG", quality=None, size=None, order="rgb"):
+    def __init__(self, path, fps, fourcc=DEFAULT_FOURCC, quality=None, size=None, order="rgb"):
         _errors.check_path(path)
         if isinstance(fps, bool) or not isinstance(fps, (int, float, fractions.Fraction)):
             raise TypeError("fps must be a number, not %s" % type(fps).__name__)

@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "platform/gdi/gdi.h"
+#include "platform/media/ffmpeg_ptr.h"
 
 namespace gdi {
 namespace {
@@ -65,10 +66,8 @@ AVPixelFormat DibFormat(int bitCount) {
 // to 32-bit BGR first.
 bool Exact(AVPixelFormat f) { return f == AV_PIX_FMT_BGR24 || f == AV_PIX_FMT_BGR0; }
 
-struct Scaler {
-    SwsContext* context = nullptr;
-    ~Scaler() { sws_freeContext(context); }
-};
+// The context of one stage, kept between draws.
+using Scaler = ffmpeg::SwsPtr;
 
 bool FitsInt(ptrdiff_t v) { return v >= -ptrdiff_t(INT_MAX) && v <= INT_MAX; }
 
@@ -77,14 +76,16 @@ bool Pass(Scaler& scaler, const uint8_t* src, ptrdiff_t srcPitch, int srcWidth, 
           AVPixelFormat srcFormat, const uint32_t* palette, uint8_t* dst, ptrdiff_t dstPitch,
           int dstWidth, int dstHeight, AVPixelFormat dstFormat, int flags) {
     if (!FitsInt(srcPitch) || !FitsInt(dstPitch)) return false;
-    scaler.context = sws_getCachedContext(scaler.context, srcWidth, srcHeight, srcFormat, dstWidth,
-                                          dstHeight, dstFormat, flags, nullptr, nullptr, nullptr);
-    if (scaler.context == nullptr) return false;
+    // The cached context is handed over: libswscale returns it, or frees it and
+    // returns a new one (null when that fails).
+    scaler.reset(sws_getCachedContext(scaler.release(), srcWidth, srcHeight, srcFormat, dstWidth,
+                                      dstHeight, dstFormat, flags, nullptr, nullptr, nullptr));
+    if (!scaler) return false;
     const uint8_t* srcPlanes[4] = {src, reinterpret_cast<const uint8_t*>(palette), nullptr, nullptr};
     const int srcPitches[4] = {int(srcPitch), 0, 0, 0};
     uint8_t* dstPlanes[4] = {dst, nullptr, nullptr, nullptr};
     const int dstPitches[4] = {int(dstPitch), 0, 0, 0};
-    return sws_scale(scaler.context, srcPlanes, srcPitches, 0, srcHeight, dstPlanes, dstPitches) ==
+    return sws_scale(scaler.get(), srcPlanes, srcPitches, 0, srcHeight, dstPlanes, dstPitches) ==
            dstHeight;
 }
 

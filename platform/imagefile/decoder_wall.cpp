@@ -34,6 +34,7 @@
 #include "platform/imagefile/decoder_protocol.h"
 #include "platform/imagefile/file_io.h"
 #include "platform/imagefile/format_headers.h"
+#include "platform/imagefile/image_formats.h"
 #include "platform/imagefile/imagefile.h"
 
 extern char** environ;
@@ -63,45 +64,6 @@ uint64_t MemoryLimitBytes() {
 
 // ---- the cheap checks ----
 
-// The size in a PNG's IHDR, which every PNG starts with.
-bool ReadPngHeader(const uint8_t* data, size_t size, PictureHeader* header) {
-    if (size < 33 || std::memcmp(data + 12, "IHDR", 4) != 0) {
-        vel::SetFailure(0, "refused: a PNG without its IHDR chunk first");
-        return false;
-    }
-    auto be32 = [&](size_t at) {
-        return uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 | uint32_t(data[at + 2]) << 8 |
-               data[at + 3];
-    };
-    static const unsigned kSamples[] = {1, 0, 3, 1, 2, 0, 4};  // by colour type
-    header->width = be32(16);
-    header->height = be32(20);
-    const unsigned colour = data[25];
-    header->bitsPerPixel = colour < 7 ? data[24] * kSamples[colour] : 0;
-    header->coding = Coding::Deflate;
-    return true;
-}
-
-// Header readers and checks of our own, which read only the bytes given: the
-// formats whose size FreeImage finds itself are sized by the decoder.
-struct CheapReader {
-    FREE_IMAGE_FORMAT fif;
-    bool (*read)(const uint8_t*, size_t, PictureHeader*);
-};
-const CheapReader kCheapReaders[] = {
-    {FIF_PNG, ReadPngHeader},   {FIF_TIFF, ReadTiffHeader}, {FIF_GIF, ReadGifHeader},
-    {FIF_BMP, ReadBmpHeader},   {FIF_JPEG, ReadJpegHeader}, {FIF_SGI, ReadSgiHeader},
-    {FIF_DDS, ReadDdsHeader},   {FIF_IFF, ReadIffHeader},   {FIF_XBM, ReadXbmHeader},
-    {FIF_PICT, ReadPictHeader},
-};
-struct CheapCheck {
-    FREE_IMAGE_FORMAT fif;
-    bool (*check)(const uint8_t*, size_t);
-};
-const CheapCheck kCheapChecks[] = {
-    {FIF_ICO, CheckIcoDirectory}, {FIF_RAS, CheckSunRaster}, {FIF_PSD, CheckPsdHeader},
-};
-
 // The format by its signature (FreeImage's plug-ins' Validate, which read a
 // few bytes), FIF_UNKNOWN with the reason when it is none FreeImage reads.
 FREE_IMAGE_FORMAT Recognise(const std::vector<uint8_t>& bytes, const char* fileName) {
@@ -128,13 +90,14 @@ FREE_IMAGE_FORMAT Recognise(const std::vector<uint8_t>& bytes, const char* fileN
 // False, with the reason, for a header our own readers refuse or whose
 // picture cannot fit the record or the file.
 bool CheapChecks(FREE_IMAGE_FORMAT fif, const std::vector<uint8_t>& bytes, int32_t align) {
-    for (const CheapCheck& c : kCheapChecks)
-        if (c.fif == fif && !c.check(bytes.data(), bytes.size())) return false;
+    // Our own readers and checks only, which read just the bytes given: the
+    // formats whose size FreeImage finds itself are sized by the decoder.
+    const ImageFormatRow* row = FindImageFormat(fif);
+    if (row && row->check && !row->check(bytes.data(), bytes.size())) return false;
     PictureHeader header;
     bool known = false;
-    for (const CheapReader& r : kCheapReaders) {
-        if (r.fif != fif) continue;
-        if (!r.read(bytes.data(), bytes.size(), &header)) return false;
+    if (row && row->read) {
+        if (!row->read(bytes.data(), bytes.size(), &header)) return false;
         known = true;
     }
     if (!known || header.width == 0 || header.height == 0) return true;

@@ -983,3 +983,22 @@ bool ReadFirstFrameCanvas(bool gif, const uint8_t* data, size_t size, FirstFrame
     const Bytes b{data, size};
     return gif ? ReadGifCanvas(b, canvas) : ReadWebpCanvas(b, canvas);
 }
+
+// The size in a PNG's IHDR, which every PNG starts with.
+bool ReadPngHeader(const uint8_t* data, size_t size, PictureHeader* header) {
+    if (size < 33 || std::memcmp(data + 12, "IHDR", 4) != 0) {
+        vel::SetFailure(0, "refused: a PNG without its IHDR chunk first");
+        return false;
+    }
+    auto be32 = [&](size_t at) {
+        return uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 | uint32_t(data[at + 2]) << 8 |
+               data[at + 3];
+    };
+    static const unsigned kSamples[] = {1, 0, 3, 1, 2, 0, 4};  // by colour type
+    header->width = be32(16);
+    header->height = be32(20);
+    const unsigned colour = data[25];
+    header->bitsPerPixel = colour < 7 ? data[24] * kSamples[colour] : 0;
+    header->coding = Coding::Deflate;
+    return true;
+}

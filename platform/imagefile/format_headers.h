@@ -39,6 +39,8 @@ bool ReadSgiHeader(const uint8_t* data, size_t size, PictureHeader* header);
 bool ReadDdsHeader(const uint8_t* data, size_t size, PictureHeader* header);
 bool ReadIffHeader(const uint8_t* data, size_t size, PictureHeader* header);
 bool ReadXbmHeader(const uint8_t* data, size_t size, PictureHeader* header);
+// The size in a PNG's IHDR, which every PNG starts with.
+bool ReadPngHeader(const uint8_t* data, size_t size, PictureHeader* header);
 // PICT leaves the header as it is (width and height 0) when its opcodes
 // cannot be walked to the first picture.
 bool ReadPictHeader(const uint8_t* data, size_t size, PictureHeader* header);

@@ -20,6 +20,7 @@
 #include "core/failure.h"
 #include "platform/imagefile/file_io.h"
 #include "platform/imagefile/format_headers.h"
+#include "platform/imagefile/image_formats.h"
 #include "platform/imagefile/jpeg_turbo.h"
 #include "platform/imagefile/png_fast.h"
 
@@ -200,61 +201,14 @@ FREE_IMAGE_FORMAT FormatFromExtension(const char* fileName) {
     return FreeImage_GetFIFFromFilename(dot);
 }
 
-// How densely each format that FreeImage sizes up itself (a header-only
-// load) can code its pixels; formats not listed code them densely.
-struct FormatCoding {
-    FREE_IMAGE_FORMAT fif;
-    Coding coding;
-};
-
-const FormatCoding kFormatCodings[] = {
-    {FIF_ICO, Coding::Deflate},  // PNG or BMP entries
-    {FIF_JNG, Coding::Jpeg},
-    {FIF_PBM, Coding::Raw},      {FIF_PBMRAW, Coding::Raw},  {FIF_PGM, Coding::Raw},
-    {FIF_PGMRAW, Coding::Raw},   {FIF_PPM, Coding::Raw},     {FIF_PPMRAW, Coding::Raw},
-    {FIF_PFM, Coding::Raw},      {FIF_XPM, Coding::Text},
-    {FIF_PCD, Coding::Rle},      {FIF_PCX, Coding::Rle},     {FIF_RAS, Coding::Rle},
-    {FIF_TARGA, Coding::Rle},    {FIF_CUT, Coding::Rle},
-    {FIF_PNG, Coding::Deflate},  {FIF_PSD, Coding::Deflate},
-    {FIF_HDR, Coding::Deflate},  // RLE of 32-bit RGBE pixels, decoded to 96 bits
-};
-
-// Formats whose headers are read here, not by FreeImage: their plug-ins
-// ignore a header-only load (GIF, SGI, DDS, IFF, XBM, PICT), need the layout
-// checked first (TIFF, BMP), or allocate in it (progressive JPEG).
-struct HeaderReader {
-    FREE_IMAGE_FORMAT fif;
-    bool (*read)(const uint8_t*, size_t, PictureHeader*);
-};
-
-const HeaderReader kHeaderReaders[] = {
-    {FIF_TIFF, ReadTiffHeader}, {FIF_GIF, ReadGifHeader}, {FIF_BMP, ReadBmpHeader},
-    {FIF_JPEG, ReadJpegHeader},
-    {FIF_SGI, ReadSgiHeader},   {FIF_DDS, ReadDdsHeader}, {FIF_IFF, ReadIffHeader},
-    {FIF_XBM, ReadXbmHeader},   {FIF_PICT, ReadPictHeader},
-};
-
-// Checks of parts of a header that FreeImage trusts, for formats it sizes up.
-struct HeaderCheck {
-    FREE_IMAGE_FORMAT fif;
-    bool (*check)(const uint8_t*, size_t);
-};
-
-const HeaderCheck kHeaderChecks[] = {
-    {FIF_ICO, CheckIcoDirectory},
-    {FIF_RAS, CheckSunRaster},
-    {FIF_PSD, CheckPsdHeader},
-};
-
 // The first picture's size from its header: ours or FreeImage's header-only
 // load. False when the header is refused; *known false when nothing tells.
 bool SizeUp(FREE_IMAGE_FORMAT fif, FIMEMORY* memory, const std::vector<uint8_t>& bytes,
             int loadFlags, PictureHeader* header, bool* known) {
     *known = true;
-    for (const HeaderCheck& c : kHeaderChecks)
-        if (c.fif == fif && !c.check(bytes.data(), bytes.size())) return false;
-    for (const HeaderReader& r : kHeaderReaders)
-        if (r.fif == fif) return r.read(bytes.data(), bytes.size(), header);
+    const ImageFormatRow* row = FindImageFormat(fif);
+    if (row && row->check && !row->check(bytes.data(), bytes.size())) return false;
+    if (row && row->read && !row->wallOnly) return row->read(bytes.data(), bytes.size(), header);
     if (!FreeImage_FIFSupportsNoPixels(fif)) {
         *known = false;  // KOALA (always 320 x 200), MNG, JPEG 2000, WBMP
         return true;
@@ -269,9 +223,7 @@ bool SizeUp(FREE_IMAGE_FORMAT fif, FIMEMORY* memory, const std::vector<uint8_t>&
     header->width = FreeImage_GetWidth(dib.get());
     header->height = FreeImage_GetHeight(dib.get());
     header->bitsPerPixel = FreeImage_GetBPP(dib.get());
-    header->coding = Coding::Dense;
-    for (const FormatCoding& c : kFormatCodings)
-        if (c.fif == fif) header->coding = c.coding;
+    header->coding = row ? row->coding : Coding::Dense;
     return true;
 }
 
@@ -493,14 +445,9 @@ bool EncodeWithFreeImage(FREE_IMAGE_FORMAT fif, const VelImage* source, int bpp,
     return true;
 }
 
-// Formats whose files hold 8-bit grey, where kSaveKeepGrey keeps it; BMP's as
-// a grey palette, which readers take for grey.
-const FREE_IMAGE_FORMAT kGreyFormats[] = {FIF_PNG, FIF_TIFF, FIF_BMP, FIF_PGM, FIF_PGMRAW, FIF_JPEG};
-
 bool KeepsGrey(FREE_IMAGE_FORMAT fif) {
-    for (FREE_IMAGE_FORMAT f : kGreyFormats)
-        if (f == fif) return true;
-    return false;
+    const ImageFormatRow* row = FindImageFormat(fif);
+    return row && row->keepsGrey;
 }
 
 bool Save(const char* fileName, const VelImage* image, int flags) {

@@ -366,7 +366,6 @@ Converter::~Converter() {
     state_->wake.notify_all();
     for (std::thread& t : state_->helpers) t.join();
     av_free(state_->scratch);
-    delete state_;
 }
 
 bool Converter::ok() const { return state_ && state_->scratch; }

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -93,7 +94,7 @@ public:
 
 private:
     struct State;
-    State* state_;
+    std::unique_ptr<State> state_;  // null when it could not be allocated
 };
 
 }  // namespace media

@@ -5,6 +5,7 @@ Exit status: 0 when every video is done (or was already), 1 when some failed,
 """
 import argparse
 import contextlib
+import importlib.util
 import os
 import sys
 
@@ -92,9 +93,32 @@ def report_only(args, parser):
     return EXIT_DONE
 
 
+# What the jobs run on, beyond the package's own needs: the "batch" extra.
+BATCH_NEEDS = ("distributed", "tqdm")
+
+
+def missing_modules(names=BATCH_NEEDS):
+    """The modules of names that this interpreter cannot import (found without importing them)."""
+    missing = []
+    for name in names:
+        try:
+            found = importlib.util.find_spec(name) is not None
+        except (ImportError, ValueError):  # ValueError: a module blocked in sys.modules
+            found = False
+        if not found:
+            missing.append(name)
+    return missing
+
+
 def run(args, parser):
     if args.job == "report":
         return report_only(args, parser)
+    missing = missing_modules()
+    if missing:
+        print("velimage: the batch jobs need %s, which this Python cannot import; install them "
+              "with pip install 'velimage[batch]' (on Debian: apt install %s)"
+              % (" and ".join(missing), " ".join("python3-" + m for m in missing)), file=sys.stderr)
+        return EXIT_FAILED
     out_dir = os.path.abspath(args.out)
     if args.split and not (args.job == "frames" or (args.job == "probe" and args.verify)):
         parser.error("--split applies to frames and probe --verify")

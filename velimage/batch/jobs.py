@@ -105,7 +105,7 @@ def do_thumbs(video, task, result):
 
 
 def do_sheet(video, task, result):
-    from velimage.sheet import contact_sheet  # the sheet's drawing needs only this job
+    from velimage._sheet import contact_sheet  # the sheet's drawing needs only this job
     options = task["options"]
     final = outputs.single_path(task["out"], task["name"], options["format"])
     with outputs.written(final) as tmp, frame_reader(video.path) as reader:

@@ -10,7 +10,7 @@ import pixelcore as pc
 import pixelfile
 import vidreel
 
-from velimage.sevenseg import draw_number
+from velimage._sevenseg import draw_number
 
 SHEET_COLUMNS, SHEET_ROWS = 4, 3
 LABEL_SCALE, LABEL_HEIGHT = 3, 30          # frame numbers under the thumbnails
