@@ -101,23 +101,7 @@ bool CheapChecks(FREE_IMAGE_FORMAT fif, const std::vector<uint8_t>& bytes, int32
         known = true;
     }
     if (!known || header.width == 0 || header.height == 0) return true;
-    const auto w = static_cast<unsigned long long>(header.width);
-    const auto h = static_cast<unsigned long long>(header.height);
-    if (header.width > INT32_MAX || header.height > INT32_MAX ||
-        !VelImageGeometryValid(3, 8, VELIMAGE_DATA_ORDER_PIXEL, align, int32_t(header.width),
-                               int32_t(header.height))) {
-        vel::SetFailure(0, "refused: a picture of %llu x %llu does not fit an image record", w, h);
-        return false;
-    }
-    const uint64_t most = MaxPixels(header.coding, header.bitsPerPixel, bytes.size());
-    if (header.width * header.height > most) {
-        vel::SetFailure(0, "refused: a %s file of %zu bytes cannot hold the %llu x %llu pixels "
-                        "its header claims (%llu at most)",
-                        FreeImage_GetFormatFromFIF(fif), bytes.size(), w, h,
-                        static_cast<unsigned long long>(most));
-        return false;
-    }
-    return true;
+    return PictureFits(header, FreeImage_GetFormatFromFIF(fif), bytes.size(), align);
 }
 
 // ---- decoder processes ----

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/failure.h"
+#include "core/velimage.h"
 
 namespace {
 
@@ -200,6 +201,25 @@ uint64_t MaxPixels(Coding coding, unsigned bitsPerPixel, uint64_t fileSize) {
         return r.bits ? total / std::max(bitsPerPixel, 1u) : total;
     }
     return 0;
+}
+
+bool PictureFits(const PictureHeader& header, const char* formatName, size_t fileSize, int32_t align) {
+    const auto w = static_cast<unsigned long long>(header.width);
+    const auto h = static_cast<unsigned long long>(header.height);
+    if (header.width > INT32_MAX || header.height > INT32_MAX ||
+        !VelImageGeometryValid(3, 8, VELIMAGE_DATA_ORDER_PIXEL, align, int32_t(header.width),
+                               int32_t(header.height))) {
+        vel::SetFailure(0, "refused: a picture of %llu x %llu does not fit an image record", w, h);
+        return false;
+    }
+    const uint64_t most = MaxPixels(header.coding, header.bitsPerPixel, fileSize);
+    if (header.width * header.height > most) {
+        vel::SetFailure(0, "refused: a %s file of %zu bytes cannot hold the %llu x %llu pixels "
+                        "its header claims (%llu at most)",
+                        formatName, fileSize, w, h, static_cast<unsigned long long>(most));
+        return false;
+    }
+    return true;
 }
 
 bool ReadTiffHeader(const uint8_t* data, size_t size, PictureHeader* header) {

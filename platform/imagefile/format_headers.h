@@ -30,6 +30,11 @@ struct PictureHeader {
 // The greatest number of pixels a file of fileSize bytes can hold in the coding.
 uint64_t MaxPixels(Coding coding, unsigned bitsPerPixel, uint64_t fileSize);
 
+// False, with the reason recorded, for a picture of the header's size that an
+// image record of that align cannot hold, or that a file of fileSize bytes in
+// the format named cannot code: a lying header costs neither memory nor time.
+bool PictureFits(const PictureHeader& header, const char* formatName, size_t fileSize, int32_t align);
+
 // Each returns false, with the reason recorded, for a header it refuses.
 bool ReadTiffHeader(const uint8_t* data, size_t size, PictureHeader* header);
 bool ReadGifHeader(const uint8_t* data, size_t size, PictureHeader* header);

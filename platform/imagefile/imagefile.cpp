@@ -237,23 +237,7 @@ bool CheckGeometry(FREE_IMAGE_FORMAT fif, FIMEMORY* memory, const std::vector<ui
     if (!SizeUp(fif, memory, bytes, loadFlags, &header, &known)) return false;
     // Nothing to weigh: a picture without area is FreeImage's to refuse.
     if (!known || header.width == 0 || header.height == 0) return true;
-    const auto w = static_cast<unsigned long long>(header.width);
-    const auto h = static_cast<unsigned long long>(header.height);
-    if (header.width > INT32_MAX || header.height > INT32_MAX ||
-        !VelImageGeometryValid(3, 8, VELIMAGE_DATA_ORDER_PIXEL, align, int32_t(header.width),
-                               int32_t(header.height))) {
-        vel::SetFailure(0, "refused: a picture of %llu x %llu does not fit an image record", w, h);
-        return false;
-    }
-    const uint64_t most = MaxPixels(header.coding, header.bitsPerPixel, bytes.size());
-    if (header.width * header.height > most) {
-        vel::SetFailure(0, "refused: a %s file of %zu bytes cannot hold the %llu x %llu pixels "
-                        "its header claims (%llu at most)",
-                        FreeImage_GetFormatFromFIF(fif), bytes.size(), w, h,
-                        static_cast<unsigned long long>(most));
-        return false;
-    }
-    return true;
+    return PictureFits(header, FreeImage_GetFormatFromFIF(fif), bytes.size(), align);
 }
 
 // The canvas of a GIF's or an animated WebP's first frame, when it differs
