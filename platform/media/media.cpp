@@ -753,7 +753,7 @@ bool Rewind(Source* s) {
 }
 
 bool Reopen(Source* s) {
-    AVIOContext* io = s->input->io;
+    AVIOContext* io = s->input->io.get();
     if (avio_seek(io, 0, SEEK_SET) < 0) return false;
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) return false;
@@ -813,7 +813,7 @@ bool RenderFrame(Source* s, int32_t n, PixelFormat format, uint8_t* rows, ptrdif
 void BeginRequest(Source* s) {
     if (!ReadFailed(s)) return;
     s->input->readFailed = false;
-    if (AVIOContext* io = s->input->io) {
+    if (AVIOContext* io = s->input->io.get()) {
         io->error = 0;
         io->eof_reached = 0;
     }

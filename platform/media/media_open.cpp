@@ -121,7 +121,7 @@ OpenError OpenInput(Source* s, const char* path) {
         in->size = sb.st_size;
     }
     uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kInputBuffer));
-    if (buffer) in->io = avio_alloc_context(buffer, kInputBuffer, 0, in.get(), ReadInput, nullptr, SeekInput);
+    if (buffer) in->io.reset(avio_alloc_context(buffer, kInputBuffer, 0, in.get(), ReadInput, nullptr, SeekInput));
     if (!in->io) {
         av_free(buffer);
         return OpenError::NoMemory;
@@ -160,7 +160,7 @@ OpenError OpenContainer(Source* s, const char* path) {
     if (OpenError e = OpenInput(s, path); e != OpenError::None) return e;
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) return OpenError::NoMemory;
-    raw->pb = s->input->io;
+    raw->pb = s->input->io.get();
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
     const int r = avformat_open_input(&raw, path, nullptr, nullptr);  // frees raw on failure
     if (r == AVERROR(ENOENT) || r == AVERROR(EACCES) || r == AVERROR(ENOMEM))
@@ -602,7 +602,7 @@ bool SamplesFromTables(Source* s) {
     s->input->io->direct = 0;
     s->input->skip = false;
     f->flags = flags;
-    DropReadBuffer(s->input->io);
+    DropReadBuffer(s->input->io.get());
     if (!whole) Rewind(s);  // the palettes stay: the demuxer hands them out once
     return whole;
 }

@@ -65,7 +65,7 @@ struct FileInput {
     int64_t size = 0;
     int64_t at = 0;
     bool skip = false;  // reads read nothing (sample data the indexing passes over)
-    AVIOContext* io = nullptr;
+    ffmpeg::IOPtr io;
     ByteReader bytes;   // readAt set: the stream is read through it, fd stays -1
     bool readFailed = false;  // a read failed since the request began: what the
                               //   road saw of the stream says nothing of it
@@ -73,8 +73,6 @@ struct FileInput {
     // The file's own bytes for the engine's reads beside FFmpeg.
     FileBytes Bytes() const { return FileBytes{fd, bytes.readAt ? &bytes : nullptr}; }
     ~FileInput() {
-        if (io) av_freep(&io->buffer);
-        avio_context_free(&io);
         if (fd >= 0) close(fd);
         if (bytes.release) bytes.release(bytes.opaque);
     }
