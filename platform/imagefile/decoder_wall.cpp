@@ -434,14 +434,7 @@ VelImage* Exchange(Decoder* decoder, int fileFd, const char* fileName, int32_t f
 }
 
 VelImage* Load(const char* fileName, int32_t format, int32_t align, int32_t origin) {
-    if (format != VELIMAGE_RGB24 && format != VELIMAGE_BGR24) {
-        vel::SetFailure(0, "format 0x%x is neither VELIMAGE_RGB24 nor VELIMAGE_BGR24", unsigned(format));
-        return nullptr;
-    }
-    if (align <= 0) {
-        vel::SetFailure(0, "align %d is not positive", int(align));
-        return nullptr;
-    }
+    if (!LoadArgumentsValid(format, align)) return nullptr;
     std::vector<uint8_t> bytes;
     if (!ReadWholeFile(fileName, &bytes)) return nullptr;
     if (bytes.size() > 0xFFFFFFFFu) {

@@ -293,14 +293,7 @@ Bitmap PlaceOnCanvas(Bitmap frame, const FirstFrameCanvas& canvas) {
 
 // The road of LoadVelImage and SaveVelImage; imagefile.h says what fails.
 VelImage* Load(const char* fileName, int32_t format, int32_t align, int32_t origin) {
-    if (format != VELIMAGE_RGB24 && format != VELIMAGE_BGR24) {
-        vel::SetFailure(0, "format 0x%x is neither VELIMAGE_RGB24 nor VELIMAGE_BGR24", unsigned(format));
-        return nullptr;
-    }
-    if (align <= 0) {
-        vel::SetFailure(0, "align %d is not positive", int(align));
-        return nullptr;
-    }
+    if (!LoadArgumentsValid(format, align)) return nullptr;
     // The whole file in memory: every check reads the very bytes that
     // FreeImage decodes, and no read of a header can pass the file's end.
     std::vector<uint8_t> bytes;
@@ -492,6 +485,18 @@ bool Save(const char* fileName, const VelImage* image, int flags) {
 }
 
 }  // namespace
+
+bool LoadArgumentsValid(int32_t format, int32_t align) {
+    if (format != VELIMAGE_RGB24 && format != VELIMAGE_BGR24) {
+        vel::SetFailure(0, "format 0x%x is neither VELIMAGE_RGB24 nor VELIMAGE_BGR24", unsigned(format));
+        return false;
+    }
+    if (align <= 0) {
+        vel::SetFailure(0, "align %d is not positive", int(align));
+        return false;
+    }
+    return true;
+}
 
 // FreeImage's plug-ins throw C++ exceptions internally and catch them
 // themselves; should one ever escape, it must not cross into the interpreter.

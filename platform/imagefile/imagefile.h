@@ -45,6 +45,10 @@ bool SaveVelImage(const char* fileName, const VelImage* image, int flags = 0);
 // colour to other formats.
 constexpr int kSaveKeepGrey = 0x1000000;
 
+// False, with the reason recorded, for a load's format other than
+// VELIMAGE_RGB24 or VELIMAGE_BGR24 or an align that is not positive.
+bool LoadArgumentsValid(int32_t format, int32_t align);
+
 // The lock under which FreeImage's session count changes: every FreeImage
 // session of the process, this file's and any other code's, opens and
 // closes under it.
