@@ -372,3 +372,28 @@ def test_data_and_file_object_readers_keep_nothing(gop):
         once()
     assert heap_in_use() - before < 512 * 1024
     assert (sys.getrefcount(stream), sys.getrefcount(data)) == held
+
+
+# Batches met in this order once gave a wrong picture: each batch went on along
+# the road the one before left open, skipping pictures before its next frame
+# that the decoder's own order needed.
+ROAD_BATCHES = [[7, 11, 15, 19, 23, 3], [14, 19, 0, 5, 10, 15], [0, 2, 4, 6, 8, 10],
+                [14, 18, 22, 2, 6, 10], [14, 17, 20, 23, 2, 5], [0, 4, 8, 12, 16, 20],
+                [0, 3, 6, 9, 12, 15], [7, 12, 17, 22, 3, 8], [7, 10, 13, 16, 19, 22],
+                [0, 4, 8, 12, 16, 20], [14, 17, 20, 23, 2, 5], [14, 16, 18, 20, 22, 0]]
+
+
+@pytest.mark.parametrize("container", ["mp4", "avi"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_batches_one_after_another_are_exact(folder, container, kind):
+    """A run of batches on one video, each starting where the last left off,
+    gives ffmpeg's pictures (H.264 with B-frames, and in AVI the order the
+    decoder shows; at a size that decodes on frame threads)."""
+    if container == "avi" and kind == "movie":
+        pytest.skip("the movie reader's frames are its samples: the MP4 case covers it")
+    path = str(media_tools.make_clip(str(folder / ("road." + container)), "-c:v", "libx264", "-g", 12,
+                                     "-bf", 3, size="320x240", frames=48, source="testsrc2"))
+    ref = frames_as(ffmpeg_frames(path), (240, 320, 3))
+    with velimage.open_video(path, kind=kind) as video:
+        for picks in ROAD_BATCHES:
+            assert np.array_equal(video.get_frames(picks), ref[picks]), picks

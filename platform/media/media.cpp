@@ -874,10 +874,6 @@ bool RenderFrames(Source* s, const int32_t* frames, int32_t count, PixelFormat f
                 std::memcpy(picture + ptrdiff_t(r) * pitch, from + ptrdiff_t(r) * pitch, rowBytes);
             continue;
         }
-        // On the way to the next frame of a batch, which never steps back,
-        // pictures before it that nothing refers to need not be decoded (a
-        // seek on the way sets its own bound).
-        if (s->road.open) s->road.skipBefore = std::max(s->road.skipBefore, frames[i]);
         if (!Render(s, frames[i], format, picture, pitch, info.width, info.height)) {
             bad = i;
             return false;
