@@ -71,6 +71,29 @@ struct FrameJob {
     PyObject* Finish();
 };
 
+// A module's _read_frames(reader, indices, out, format): the frames asked,
+// rendered into out with the interpreter lock released. render(reader, job)
+// runs under the reader's lock, renders through job, and answers whether the
+// reader holds a stream (else ValueError notOpen).
+template <typename T, typename RenderOn>
+PyObject* ReadFrames(PyObject* args, const HandleType& type, const char* notOpen, RenderOn render) {
+    PyObject *object, *indices, *out;
+    const char* format;
+    if (!PyArg_ParseTuple(args, "OOOs:_read_frames", &object, &indices, &out, &format)) return nullptr;
+    Held<T> reader;
+    if (!ToRecord(object, &reader, type)) return nullptr;
+    FrameJob job;
+    if (!job.Prepare(indices, out, format)) return nullptr;
+    DropReadError();
+    bool open = false;
+    if (!Run(Gil::Long, [&] { open = render(reader.get(), job); }, reader)) return nullptr;
+    if (!open) {
+        PyErr_SetString(PyExc_ValueError, notOpen);
+        return nullptr;
+    }
+    return job.Finish();
+}
+
 // (pts, durations, time base numerator, denominator): the first two as
 // bytes of native int64 values, one per frame.
 PyObject* FrameTimesTuple(const std::vector<int64_t>& pts, const std::vector<int64_t>& durations,

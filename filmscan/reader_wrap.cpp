@@ -303,28 +303,14 @@ BINDING_DOC(_read_frames,
 // Renders the movie's samples numbered in indices into out, as vidreel's
 // _read_frames; the GWorld and the movie time are not touched.
 PyObject* py__read_frames(PyObject*, PyObject* args) {
-    PyObject *object, *indices, *out;
-    const char* format;
-    if (!PyArg_ParseTuple(args, "OOOs:_read_frames", &object, &indices, &out, &format)) return nullptr;
-    Held<QTMovieReader> reader;
-    if (!binding::ToRecord(object, &reader, kReaderType)) return nullptr;
-    binding::FrameJob job;
-    if (!job.Prepare(indices, out, format)) return nullptr;
-    binding::DropReadError();
-    bool open = false;
-    if (!Run(Gil::Long, [&] {
+    return binding::ReadFrames<QTMovieReader>(
+        args, kReaderType, "the reader holds no movie", [](QTMovieReader* reader, binding::FrameJob& job) {
             const int32_t* frames = nullptr;
             const int32_t count = GetMovieSamples(reader->qtMovie, nullptr, nullptr, &frames);
             media::Source* source = GetMovieMediaSource(reader->qtMovie);
-            open = source != nullptr;
             job.Render(source, frames, count);
-        }, reader))
-        return nullptr;
-    if (!open) {
-        PyErr_SetString(PyExc_ValueError, "the reader holds no movie");
-        return nullptr;
-    }
-    return job.Finish();
+            return source != nullptr;
+        });
 }
 
 BINDING_DOC(DisposeQTMovieReader,

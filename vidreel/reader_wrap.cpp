@@ -200,26 +200,12 @@ BINDING_DOC(_read_frames,
 // ("rgb24", "bgr24", "rgb48", "bgr48"), all with the interpreter lock
 // released. The reader's frame image is not touched.
 PyObject* py__read_frames(PyObject*, PyObject* args) {
-    PyObject *object, *indices, *out;
-    const char* format;
-    if (!PyArg_ParseTuple(args, "OOOs:_read_frames", &object, &indices, &out, &format)) return nullptr;
-    Held<CAVIFileReader> reader;
-    if (!binding::ToRecord(object, &reader, kReaderType)) return nullptr;
-    binding::FrameJob job;
-    if (!job.Prepare(indices, out, format)) return nullptr;
-    binding::DropReadError();
-    bool open = false;
-    if (!Run(Gil::Long, [&] {
+    return binding::ReadFrames<CAVIFileReader>(
+        args, kReaderType, "the reader is not open", [](CAVIFileReader* reader, binding::FrameJob& job) {
             media::Source* source = reader->MediaSource();
-            open = source != nullptr;
             job.Render(source, nullptr, 0);
-        }, reader))
-        return nullptr;
-    if (!open) {
-        PyErr_SetString(PyExc_ValueError, "the reader is not open");
-        return nullptr;
-    }
-    return job.Finish();
+            return source != nullptr;
+        });
 }
 
 BINDING_DOC(delete_CAVIFileReader,
