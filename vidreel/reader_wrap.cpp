@@ -46,6 +46,20 @@ PyObject* Frame(const Held<CAVIFileReader>& reader, Select select) {
 // One answer of the reader; a null reader answers as one that is not open.
 const binding::Answers<CAVIFileReader> Answer{kReaderType};
 
+// The handle of a reader just made (None for none), it and its first frame
+// image entered in the table of live objects; MemoryError (the reader
+// released) where the table cannot take them.
+PyObject* Registered(CAVIFileReader* reader, VelImage* frame) {
+    if (!reader) Py_RETURN_NONE;
+    registry::Ref entry = registry::Add(reader, registry::Kind::AviReader, DeleteReader);
+    if (!entry || !binding::AddFrameImage(frame, entry)) {
+        if (entry) registry::Remove(entry, 0);
+        else delete reader;
+        return PyErr_NoMemory();
+    }
+    return binding::PointerToHandle(reader, &kReaderType);
+}
+
 }  // namespace
 
 BINDING_DOC(new_CAVIFileReader,
@@ -71,14 +85,7 @@ PyObject* py_new_CAVIFileReader(PyObject*, PyObject* args) {
         reader = new (std::nothrow) CAVIFileReader(name.c_str(), format, origin);
         if (reader) frame = reader->GetFrameN(reader->Current() < 0 ? 0 : reader->Current());
     });
-    if (!reader) Py_RETURN_NONE;
-    registry::Ref entry = registry::Add(reader, registry::Kind::AviReader, DeleteReader);
-    if (!entry || !binding::AddFrameImage(frame, entry)) {
-        if (entry) registry::Remove(entry, 0);
-        else delete reader;
-        return PyErr_NoMemory();
-    }
-    return binding::PointerToHandle(reader, &kReaderType);
+    return Registered(reader, frame);
 }
 
 BINDING_DOC(_new_reader,
@@ -117,14 +124,7 @@ PyObject* py__new_reader(PyObject*, PyObject* args) {
         Run(Gil::Long, [&] { delete reader; });
         return nullptr;
     }
-    if (!reader) Py_RETURN_NONE;
-    registry::Ref entry = registry::Add(reader, registry::Kind::AviReader, DeleteReader);
-    if (!entry || !binding::AddFrameImage(frame, entry)) {
-        if (entry) registry::Remove(entry, 0);
-        else delete reader;
-        return PyErr_NoMemory();
-    }
-    return binding::PointerToHandle(reader, &kReaderType);
+    return Registered(reader, frame);
 }
 
 BINDING_DOC(_frame_times,
