@@ -305,24 +305,6 @@ int32_t FirstFrameOfBlock(const FrameIndex& x, int32_t b) {
     return i < x.owners.size() ? x.owners[i] : int32_t(x.entries.size());
 }
 
-void Assign(FrameIndex& x, int32_t f, int32_t d) {
-    const int32_t old = x.packetOf[size_t(f)];
-    if (old == d) return;
-    const int32_t other = x.packets[size_t(d)].frame;
-    x.packetOf[size_t(f)] = d;
-    x.packets[size_t(d)].frame = f;
-    x.entries[size_t(f)].size = x.packets[size_t(d)].size;
-    x.entries[size_t(f)].keyframe = x.packets[size_t(d)].keyframe;
-    if (other >= 0) x.packetOf[size_t(other)] = old;
-    if (old >= 0) {
-        x.packets[size_t(old)].frame = other;
-        if (other >= 0) {
-            x.entries[size_t(other)].size = x.packets[size_t(old)].size;
-            x.entries[size_t(other)].keyframe = x.packets[size_t(old)].keyframe;
-        }
-    }
-}
-
 int32_t RankInBlock(const FrameIndex& x, int32_t b, int32_t f) {
     if (b < 0 || b >= int32_t(x.keyPackets.size())) return -1;
     const auto begin = x.owners.begin() + x.blockFirst[size_t(b)];
@@ -343,6 +325,40 @@ bool FrameLearned(const FrameIndex& x, int32_t f) {
     return x.blockKnown[size_t(b)] || RankInBlock(x, b, f) < x.blockLearned[size_t(b)];
 }
 
+int32_t StandIn(const FrameIndex& x, int32_t n) {
+    if (n < 0 || n >= int32_t(x.shows.size())) return -1;
+    int32_t m = x.shows[size_t(n)];
+    while (m >= 0 && x.state[size_t(m)] == FrameState::Failed) m = m > 0 ? x.shows[size_t(m) - 1] : -1;
+    return m;
+}
+
+// ---- The road's count ----
+
+namespace {
+
+// Learned order: the decoder showed packet d's picture as frame f. The frame
+// that had d and the packet that had f trade places, so every packet keeps one frame.
+void Assign(FrameIndex& x, int32_t f, int32_t d) {
+    const int32_t old = x.packetOf[size_t(f)];
+    if (old == d) return;
+    const int32_t other = x.packets[size_t(d)].frame;
+    x.packetOf[size_t(f)] = d;
+    x.packets[size_t(d)].frame = f;
+    x.entries[size_t(f)].size = x.packets[size_t(d)].size;
+    x.entries[size_t(f)].keyframe = x.packets[size_t(d)].keyframe;
+    if (other >= 0) x.packetOf[size_t(other)] = old;
+    if (old >= 0) {
+        x.packets[size_t(old)].frame = other;
+        if (other >= 0) {
+            x.entries[size_t(other)].size = x.packets[size_t(old)].size;
+            x.entries[size_t(other)].keyframe = x.packets[size_t(old)].keyframe;
+        }
+    }
+}
+
+// Learned order: the decoder showed packet d's picture as block b's picture
+// of this rank, and every one before it is known: the frame of that rank takes
+// packet d (Assign), and the block is known once every picture is. Returns the frame.
 int32_t LearnRank(FrameIndex& x, int32_t b, int32_t rank, int32_t d) {
     const int32_t f = x.owners[size_t(x.blockFirst[size_t(b)] + rank)];
     Assign(x, f, d);
@@ -352,11 +368,16 @@ int32_t LearnRank(FrameIndex& x, int32_t b, int32_t rank, int32_t d) {
     return f;
 }
 
+// Learned order: every picture of block b has its packet (the decoder showed
+// them all).
 void MarkKnown(FrameIndex& x, int32_t b) {
     x.blockKnown[size_t(b)] = 1;
     x.blockLearned[size_t(b)] = BlockSize(x, b);
 }
 
+// Block b's keyframe was found not to start decoding: b joins the block
+// before it, which keeps what was learned of it, and of b where all of the
+// block before is known.
 void JoinBlock(FrameIndex& x, int32_t b) {
     if (b <= 0 || b >= int32_t(x.keyPackets.size())) return;
     const size_t i = size_t(b);
@@ -368,13 +389,8 @@ void JoinBlock(FrameIndex& x, int32_t b) {
     x.blockLearned.erase(x.blockLearned.begin() + b);
 }
 
-int32_t StandIn(const FrameIndex& x, int32_t n) {
-    if (n < 0 || n >= int32_t(x.shows.size())) return -1;
-    int32_t m = x.shows[size_t(n)];
-    while (m >= 0 && x.state[size_t(m)] == FrameState::Failed) m = m > 0 ? x.shows[size_t(m) - 1] : -1;
-    return m;
-}
-
+// Marks the frames in [from, to) whose pictures were asked of the decoder and
+// not made, with packets in [firstPacket, endPacket).
 void MarkFailed(FrameIndex& x, int32_t from, int32_t to, int32_t firstPacket, int32_t endPacket) {
     to = std::min(to, int32_t(x.entries.size()));
     for (int32_t f = std::max(from, 0); f < to; ++f) {
@@ -384,4 +400,191 @@ void MarkFailed(FrameIndex& x, int32_t from, int32_t to, int32_t firstPacket, in
     }
 }
 
+// Learned order: the frame of a picture of packet d in block b, learned from
+// the order the pictures come out in. Pictures already learned are known by
+// their packet (so skipping them costs the count nothing); the first one not
+// yet learned is the block's next frame where the count is in step: in a
+// block the road decodes whole (from countFrom on) from its first picture, in
+// the block the road starts in (whose first pictures may lack their
+// references) from its last picture learned. A picture out of step stops the
+// learning on this road. *counted: the picture is one of a block decoded
+// whole. -1 when the picture's frame is not known.
+int32_t LearnPicture(FrameIndex& x, RoadCount& r, int32_t b, int32_t d, bool* counted) {
+    *counted = false;
+    if (b < 0) return -1;  // before the first keyframe: nothing to count by
+    const int32_t had = x.packets[size_t(d)].frame;
+    const int32_t known = FrameLearned(x, had) ? had : -1;
+    if (r.lost) return known;
+    if (b < r.countBlock) {
+        r.lost = true;
+        return known;
+    }
+    if (b > r.countBlock) {
+        // The blocks before it came out whole: the one counted in step and
+        // those whole ones no picture came out of.
+        if (r.countBlock >= 0 && r.inStep) MarkKnown(x, r.countBlock);
+        for (int32_t k = std::max(r.countBlock + 1, r.countFrom); k < b; ++k) MarkKnown(x, k);
+        r.countBlock = b;
+        r.lastRank = -1;
+        r.inStep = b >= r.countFrom;
+    }
+    const int32_t learned = x.blockLearned[size_t(b)];
+    if (known >= 0) {  // its rank is known: the count is at it
+        const int32_t rank = RankInBlock(x, b, known);
+        if (rank <= r.lastRank) {
+            r.lost = true;
+            return known;
+        }
+        r.lastRank = rank;
+        if (!x.blockKnown[size_t(b)] && rank == learned - 1) r.inStep = true;
+        *counted = r.inStep && b >= r.countFrom;
+        return known;
+    }
+    // The first picture not yet learned follows the last one learned (which
+    // nothing skips), or the block's start where none is.
+    if (!r.inStep) return -1;
+    if (r.lastRank + 1 != learned || learned >= BlockSize(x, b)) {
+        r.lost = true;
+        return -1;
+    }
+    r.lastRank = learned;
+    *counted = b >= r.countFrom;
+    return LearnRank(x, b, learned, d);
+}
+}  // namespace
+
+int32_t FirstShownFrom(const FrameIndex& x, int32_t k) {
+    const Packet& p = x.packets[size_t(k)];
+    return p.discard ? -1 : p.frame;
+}
+
+int32_t BlockToLearn(const FrameIndex& x, int32_t n) {
+    if (x.order != Order::Learned || FrameLearned(x, n)) return -1;
+    return BlockOfFrame(x, n);
+}
+
+void LearnFromCodingTypes(FrameIndex& x, int32_t b, const std::function<int(int32_t)>& typeOf) {
+    if (b < 0 || b >= int32_t(x.keyPackets.size()) || x.blockKnown[size_t(b)]) return;
+    const int32_t key = x.keyPackets[size_t(b)];
+    const int32_t end =
+        b + 1 < int32_t(x.keyPackets.size()) ? x.keyPackets[size_t(b) + 1] : int32_t(x.packets.size());
+    std::vector<int32_t> shown;  // the block's packets in showing order
+    int32_t anchor = -1;         // the last I-, P- or S-VOP, shown after the B-VOPs that follow it
+    for (int32_t d = key; d < end; ++d) {
+        if (x.packets[size_t(d)].size <= 0) continue;  // an empty chunk: no picture
+        const int type = typeOf(d);
+        if (type < 0 || x.packets[size_t(d)].frame < 0 || (d == key && type != 0)) return;
+        if (type == 2) {
+            shown.push_back(d);
+        } else {
+            if (anchor >= 0) shown.push_back(anchor);
+            anchor = d;
+        }
+    }
+    if (anchor >= 0) shown.push_back(anchor);
+    if (int32_t(shown.size()) != BlockSize(x, b)) return;
+    for (int32_t rank = 0; rank < int32_t(shown.size()); ++rank) LearnRank(x, b, rank, shown[size_t(rank)]);
+}
+
+int32_t StartPacket(const FrameIndex& x, int32_t number, const StartsWholeAt& whole) {
+    const auto& keys = x.keyPackets;
+    if (x.order == Order::Learned && !FrameLearned(x, number)) {
+        const int32_t b = BlockOfFrame(x, number);
+        if (b > 0 && (whole(keys[size_t(b)]) ||
+                      (x.blockLearned[size_t(b)] > 0 &&
+                       FrameLearned(x, x.packets[size_t(keys[size_t(b)])].frame))))
+            return keys[size_t(b)];
+        if (b >= 0) return keys[size_t(std::max(b - 1, 0))];
+    }
+    const int32_t d = x.packetOf[size_t(number)];
+    auto it = std::upper_bound(keys.begin(), keys.end(), d);
+    while (it != keys.begin()) {
+        --it;
+        if (x.packets[size_t(*it)].keyframe && FirstShownFrom(x, *it) <= number) return *it;
+    }
+    return -1;
+}
+
+void StartCount(const FrameIndex& x, RoadCount& r, int32_t start, const StartsWholeAt& whole) {
+    r = RoadCount{};
+    r.start = start;
+    r.first = FirstShownFrom(x, start);
+    r.startBlock = BlockOfPacket(x, start);
+    r.expect = r.first;
+    if (x.order == Order::Learned) {
+        // From the first keyframe, or one after which nothing refers back,
+        // every picture is what a full decode shows; after another, the
+        // pictures of its own block may lack references.
+        r.countFrom = r.startBlock <= 0 ? 0 : whole(start) ? r.startBlock : r.startBlock + 1;
+        if (r.startBlock <= 0 || !x.blockKnown[size_t(r.startBlock)])
+            r.expect = FirstFrameOfBlock(x, r.countFrom);
+    }
+}
+
+bool CountReaches(const FrameIndex& x, const RoadCount& r, int32_t number) {
+    if (x.order != Order::Learned || FrameLearned(x, number)) return true;
+    const int32_t b = BlockOfFrame(x, number);
+    if (b < 0 || r.lost) return false;
+    return b >= r.countFrom || (b == r.countBlock && r.inStep);
+}
+
+int32_t PictureOut(FrameIndex& x, RoadCount& r, int32_t d, bool* trusted) {
+    *trusted = false;
+    if (x.packets[size_t(d)].frame < 0) return -1;
+    if (x.order != Order::Learned) {
+        const int32_t f = x.packets[size_t(d)].frame;
+        *trusted = f >= r.first;
+        return f;
+    }
+    bool counted = false;
+    const int32_t f = LearnPicture(x, r, BlockOfPacket(x, d), d, &counted);
+    if (f < 0) return x.packets[size_t(d)].frame;
+    // Pictures of the start block before the keyframe's own lack references.
+    *trusted = counted || f >= r.first;
+    return f;
+}
+
+bool StartHolds(FrameIndex& x, RoadCount& r, int32_t d, bool key, bool trusted) {
+    if (!key && x.packets[size_t(d)].keyframe && d != x.keyPackets.front()) {
+        NotAKeyframe(x, d);
+        if (x.order == Order::Learned) return false;  // the road counts by the old blocks
+    }
+    // A road from the first keyframe is a decode from the start and always holds.
+    if (r.keySeen || r.first < 0 || r.start == x.keyPackets.front()) return true;
+    if (d == r.start) {
+        r.keySeen = key;
+        return key;
+    }
+    if (!trusted) return true;
+    NotAKeyframe(x, r.start);  // its picture never came: decoding cannot start there
+    return false;
+}
+
+void FrameMade(FrameIndex& x, RoadCount& r, int32_t f, int32_t skipBefore, int32_t endPacket) {
+    const int32_t due = std::max(r.expect, skipBefore);  // skipped pictures are no failures
+    if (r.expect >= 0 && f > due) MarkFailed(x, due, f, r.start, endPacket);
+    r.expect = std::max(r.expect, f + 1);
+    x.state[size_t(f)] = FrameState::Made;
+}
+
+void StreamEnded(FrameIndex& x, const RoadCount& r, int32_t skipBefore, int32_t endPacket) {
+    if (r.expect >= 0)
+        MarkFailed(x, std::max(r.expect, skipBefore), int32_t(x.entries.size()), r.start, endPacket);
+    if (x.order != Order::Learned || r.lost) return;
+    if (r.countBlock >= 0 && r.inStep) MarkKnown(x, r.countBlock);
+    for (int32_t k = std::max(r.countFrom, r.countBlock + 1); k < int32_t(x.blockKnown.size()); ++k)
+        MarkKnown(x, k);
+}
+
+void NotAKeyframe(FrameIndex& x, int32_t d) {
+    Packet& p = x.packets[size_t(d)];
+    p.keyframe = false;
+    if (p.frame >= 0) x.entries[size_t(p.frame)].keyframe = false;
+    if (x.order != Order::Learned) return;  // StartPacket passes over it
+    // Learned order counts by block: its block joins the one before.
+    const int32_t b = BlockOfPacket(x, d);
+    if (b > 0 && x.keyPackets[size_t(b)] == d) JoinBlock(x, b);
+}
+
+void FrameFailed(FrameIndex& x, int32_t n) { x.state[size_t(n)] = FrameState::Failed; }
 }  // namespace media

@@ -91,12 +91,8 @@ bool Convert(Source* s, const AVFrame* frame, PixelFormat format, uint8_t* rows,
 
 // ---- Where a road starts ----
 
-// The first frame that decoding from packet k shows: its own, or for a
-// picture an edit list cut (at the start of a movie), anything after it.
-int32_t StartFrame(const Source* s, int32_t k) {
-    const Packet& p = s->index.packets[size_t(k)];
-    return p.discard ? -1 : p.frame;
-}
+// The first frame that decoding from packet k shows (FirstShownFrom).
+int32_t StartFrame(const Source* s, int32_t k) { return FirstShownFrom(s->index, k); }
 
 // The most bytes of a keyframe read to see what kind of picture it starts with:
 // past the parameter sets and an encoder's SEI.
@@ -145,12 +141,9 @@ bool ReadPacketData(Source* s, int32_t d, std::vector<uint8_t>* data) {
     return ReadBytes(s->input->Bytes(), data->data(), data->size(), e->pos + 8) == ssize_t(size);
 }
 
-// Learned order, MPEG-4 Part 2: the order of block b's pictures follows from
-// its packets' coding types. I-, P- and S-VOPs show in decode order; the
-// B-VOPs after one in decode order show, in their own order, just before it
-// (after the I-VOP that starts the block, these are the pictures that lead
-// it). The whole block is learned from the first bytes of its packets, where
-// every packet with a picture holds one VOP; looked at once per keyframe.
+// Learned order, MPEG-4 Part 2: block b's order from its packets' coding
+// types (LearnFromCodingTypes), where every packet with a picture holds one
+// VOP; looked at once per keyframe.
 void LearnBlockFromVops(Source* s, int32_t b) {
     FrameIndex& x = s->index;
     const int32_t key = x.keyPackets[size_t(b)];
@@ -159,62 +152,21 @@ void LearnBlockFromVops(Source* s, int32_t b) {
     uint8_t& looked = s->keyLeadSeen[size_t(it - s->keyData.begin())];
     if (looked) return;
     looked = 1;
-    if (s->codec->codec_id != AV_CODEC_ID_MPEG4 || x.blockKnown[size_t(b)]) return;
-    const int32_t end =
-        b + 1 < int32_t(x.keyPackets.size()) ? x.keyPackets[size_t(b) + 1] : int32_t(x.packets.size());
-    std::vector<int32_t> shown;  // the block's packets in showing order
-    int32_t anchor = -1;         // the last I-, P- or S-VOP, shown after the B-VOPs that follow it
+    if (s->codec->codec_id != AV_CODEC_ID_MPEG4) return;
     std::vector<uint8_t> data;
-    for (int32_t d = key; d < end; ++d) {
-        if (x.packets[size_t(d)].size <= 0) continue;  // an empty chunk: no picture
-        // Read whole: a chunk that packs two pictures (DivX) is not told.
-        if (!ReadPacketData(s, d, &data)) return;
-        const int type = VopType(data.data(), data.size());
-        if (type < 0 || x.packets[size_t(d)].frame < 0 || (d == key && type != 0)) return;
-        if (type == 2) {
-            shown.push_back(d);
-        } else {
-            if (anchor >= 0) shown.push_back(anchor);
-            anchor = d;
-        }
-    }
-    if (anchor >= 0) shown.push_back(anchor);
-    if (int32_t(shown.size()) != BlockSize(x, b)) return;
-    for (int32_t rank = 0; rank < int32_t(shown.size()); ++rank) LearnRank(x, b, rank, shown[size_t(rank)]);
+    // Read whole: a chunk that packs two pictures (DivX) is not told.
+    LearnFromCodingTypes(x, b, [s, &data](int32_t d) {
+        return ReadPacketData(s, d, &data) ? VopType(data.data(), data.size()) : -1;
+    });
 }
 
-// The keyframe packet from which decoding reaches frame `number` (a frame with
-// a picture of its own): the last keyframe at or before its packet in decode
-// order whose own frame does not come after it, so that pictures which lead a
-// keyframe in display order are never asked of it. Where the frame's packet
-// is still to be learned, its block's own keyframe where decoding from it
-// gives all of the block's pictures (StartsWhole) or what is learned of the
-// block reaches past the keyframe's picture (the count goes on from there),
-// else the keyframe before, so that all of the block's pictures come out and
-// are counted. An MPEG-4 Part 2 block is first learned from its packets
-// (LearnBlockFromVops). -1 when there is none.
+// The keyframe packet from which decoding reaches frame `number` (StartPacket;
+// a block still to be learned is first learned from its packets where they
+// are MPEG-4 Part 2's, LearnBlockFromVops). -1 when there is none.
 int32_t StartFor(Source* s, int32_t number) {
-    const FrameIndex& x = s->index;
-    const auto& keys = x.keyPackets;
-    if (x.order == Order::Learned && !FrameLearned(x, number)) {
-        const int32_t b = BlockOfFrame(x, number);
-        if (b > 0) LearnBlockFromVops(s, b);
-    }
-    if (x.order == Order::Learned && !FrameLearned(x, number)) {
-        const int32_t b = BlockOfFrame(x, number);
-        if (b > 0 && (StartsWhole(s, keys[size_t(b)]) ||
-                      (x.blockLearned[size_t(b)] > 0 &&
-                       FrameLearned(x, x.packets[size_t(keys[size_t(b)])].frame))))
-            return keys[size_t(b)];
-        if (b >= 0) return keys[size_t(std::max(b - 1, 0))];
-    }
-    const int32_t d = x.packetOf[size_t(number)];
-    auto it = std::upper_bound(keys.begin(), keys.end(), d);
-    while (it != keys.begin()) {
-        --it;
-        if (x.packets[size_t(*it)].keyframe && StartFrame(s, *it) <= number) return *it;
-    }
-    return -1;
+    const int32_t b = BlockToLearn(s->index, number);
+    if (b > 0) LearnBlockFromVops(s, b);
+    return StartPacket(s->index, number, [s](int32_t k) { return StartsWhole(s, k); });
 }
 
 // Whether the open road reaches frame `number` without a seek: it is behind
@@ -223,13 +175,7 @@ int32_t StartFor(Source* s, int32_t number) {
 bool OnTheWay(const Source* s, int32_t number, int32_t start) {
     const Road& r = s->road;
     if (!r.open || r.lastOutput >= number || start < r.start || start > r.nextPacket) return false;
-    const FrameIndex& x = s->index;
-    if (x.order != Order::Learned || FrameLearned(x, number)) return true;
-    // A frame still to be learned: in a block the road decodes whole, or in
-    // the one it started in once the count there has gone on from what was learned.
-    const int32_t b = BlockOfFrame(x, number);
-    if (b < 0 || r.lost) return false;
-    return b >= r.countFrom || (b == r.countBlock && r.inStep);
+    return CountReaches(s->index, r, number);
 }
 
 // ---- The decoder's share of the cores ----
@@ -327,19 +273,8 @@ void BeginRoad(Source* s, int32_t start) {
     r.open = true;
     r.pending = true;
     r.palette = !s->palettes.empty();
-    r.start = start;
     r.nextPacket = start + 1;
-    r.first = StartFrame(s, start);
-    r.startBlock = BlockOfPacket(x, start);
-    r.expect = r.first;
-    if (x.order == Order::Learned) {
-        // From the first keyframe, or one after which nothing refers back,
-        // every picture is what a full decode shows; after another, the
-        // pictures of its own block may lack references.
-        r.countFrom = r.startBlock <= 0 ? 0 : StartsWhole(s, start) ? r.startBlock : r.startBlock + 1;
-        if (r.startBlock <= 0 || !x.blockKnown[size_t(r.startBlock)])
-            r.expect = FirstFrameOfBlock(x, r.countFrom);
-    }
+    StartCount(x, r, start, [s](int32_t k) { return StartsWhole(s, k); });
 }
 
 // Positions the demuxer so that the packet at decode index `start` is the
@@ -515,144 +450,35 @@ Step DecodeStep(Source* s) {
     return Step::NeedMore;
 }
 
-// Learned order: the frame of a picture of packet d in block b, learned from
-// the order the pictures come out in. A block's pictures come out in showing
-// order, all before any of the next block's. Pictures already learned are
-// known by their packet (so skipping them costs the count nothing); the first
-// one not yet learned is the block's next frame where the count is in step:
-// in a block the road decodes whole (from countFrom on) from its first
-// picture, in the block the road starts in (whose first pictures may lack
-// their references) from its last picture learned. A picture out of step
-// stops the learning on this road. *counted: the picture is one of a block
-// decoded whole. -1 when the picture's frame is not known.
-int32_t LearnPicture(Source* s, int32_t b, int32_t d, bool* counted) {
-    FrameIndex& x = s->index;
-    Road& r = s->road;
-    *counted = false;
-    if (b < 0) return -1;  // before the first keyframe: nothing to count by
-    const int32_t had = x.packets[size_t(d)].frame;
-    const int32_t known = FrameLearned(x, had) ? had : -1;
-    if (r.lost) return known;
-    if (b < r.countBlock) {
-        r.lost = true;
-        return known;
-    }
-    if (b > r.countBlock) {
-        // The blocks before it came out whole: the one counted in step and
-        // those whole ones no picture came out of.
-        if (r.countBlock >= 0 && r.inStep) MarkKnown(x, r.countBlock);
-        for (int32_t k = std::max(r.countBlock + 1, r.countFrom); k < b; ++k) MarkKnown(x, k);
-        r.countBlock = b;
-        r.lastRank = -1;
-        r.inStep = b >= r.countFrom;
-    }
-    const int32_t learned = x.blockLearned[size_t(b)];
-    if (known >= 0) {  // its rank is known: the count is at it
-        const int32_t rank = RankInBlock(x, b, known);
-        if (rank <= r.lastRank) {
-            r.lost = true;
-            return known;
-        }
-        r.lastRank = rank;
-        if (!x.blockKnown[size_t(b)] && rank == learned - 1) r.inStep = true;
-        *counted = r.inStep && b >= r.countFrom;
-        return known;
-    }
-    // The first picture not yet learned follows the last one learned (which
-    // nothing skips), or the block's start where none is.
-    if (!r.inStep) return -1;
-    if (r.lastRank + 1 != learned || learned >= BlockSize(x, b)) {
-        r.lost = true;
-        return -1;
-    }
-    r.lastRank = learned;
-    *counted = b >= r.countFrom;
-    return LearnRank(x, b, learned, d);
-}
-
 // The frame of a picture tagged `tag`, and whether the road's picture is
 // right for it; -1 for a picture that makes no frame.
 int32_t IdentifyPicture(Source* s, int64_t tag, bool* trusted) {
-    FrameIndex& x = s->index;
-    const Road& r = s->road;
     *trusted = false;
-    if (tag < 0 || tag >= int64_t(x.packets.size())) return -1;
-    const int32_t d = int32_t(tag);
-    if (x.packets[size_t(d)].frame < 0) return -1;
-    if (x.order != Order::Learned) {
-        const int32_t f = x.packets[size_t(d)].frame;
-        *trusted = f >= r.first;
-        return f;
-    }
-    bool counted = false;
-    const int32_t f = LearnPicture(s, BlockOfPacket(x, d), d, &counted);
-    if (f < 0) return x.packets[size_t(d)].frame;
-    // Pictures of the start block before the keyframe's own lack references.
-    *trusted = counted || f >= r.first;
-    return f;
+    if (tag < 0 || tag >= int64_t(s->index.packets.size())) return -1;
+    return PictureOut(s->index, s->road, int32_t(tag), trusted);
 }
 
-// A right picture for frame f came out: frames due before it that did not come
-// are ones the decoder cannot make.
+// A right picture for frame f came out.
 void Accept(Source* s, int32_t f) {
     Road& r = s->road;
-    const int32_t due = std::max(r.expect, r.skipBefore);  // skipped pictures are no failures
-    if (r.expect >= 0 && f > due) MarkFailed(s->index, due, f, r.start, r.nextPacket);
-    r.expect = std::max(r.expect, f + 1);
+    FrameMade(s->index, r, f, r.skipBefore, r.nextPacket);
     r.lastOutput = f;
-    s->index.state[size_t(f)] = FrameState::Made;
 }
 
-// The stream ended on this road: every frame still due was not made, and the
-// blocks counted to the end are known.
+// The stream ended on this road.
 void EndRoad(Source* s) {
     Road& r = s->road;
-    FrameIndex& x = s->index;
     r.open = false;
     if (ReadFailed(s)) return;  // not the stream's end: a read of it failed
-    if (r.expect >= 0)
-        MarkFailed(x, std::max(r.expect, r.skipBefore), int32_t(x.entries.size()), r.start, r.nextPacket);
-    if (x.order != Order::Learned || r.lost) return;
-    if (r.countBlock >= 0 && r.inStep) MarkKnown(x, r.countBlock);
-    for (int32_t k = std::max(r.countFrom, r.countBlock + 1); k < int32_t(x.blockKnown.size()); ++k)
-        MarkKnown(x, k);
+    StreamEnded(s->index, r, r.skipBefore, r.nextPacket);
 }
 
-// Packet d was flagged a keyframe but the decoder's picture from it is not one
-// (containers that flag every packet): decoding never starts there again.
-void Unkey(Source* s, int32_t d) {
-    FrameIndex& x = s->index;
-    Packet& p = x.packets[size_t(d)];
-    p.keyframe = false;
-    if (p.frame >= 0) x.entries[size_t(p.frame)].keyframe = false;
-    if (x.order != Order::Learned) return;  // StartFor passes over it
-    // Learned order counts by block: its block joins the one before.
-    const int32_t b = BlockOfPacket(x, d);
-    if (b > 0 && x.keyPackets[size_t(b)] == d) JoinBlock(x, b);
-}
-
-// Whether the road's start still holds after this picture: the start packet
-// makes a keyframe's picture, and it comes before any other picture the road
-// trusts. A road from the first keyframe is a decode from the start and
-// always holds.
+// Whether the road's start still holds after this picture (the index's StartHolds).
 bool StartHolds(Source* s, int64_t tag, bool trusted) {
-    Road& r = s->road;
-    FrameIndex& x = s->index;
-    if (tag < 0 || tag >= int64_t(x.packets.size())) return true;
+    if (tag < 0 || tag >= int64_t(s->index.packets.size())) return true;
     const AVFrame* frame = s->frame.get();
     const bool key = frame->key_frame || frame->pict_type == AV_PICTURE_TYPE_I;
-    if (!key && x.packets[size_t(tag)].keyframe && tag != x.keyPackets.front()) {
-        Unkey(s, int32_t(tag));
-        if (x.order == Order::Learned) return false;  // the road counts by the old blocks
-    }
-    if (r.keySeen || r.first < 0 || r.start == x.keyPackets.front()) return true;
-    if (tag == r.start) {
-        r.keySeen = key;
-        return key;
-    }
-    if (!trusted) return true;
-    Unkey(s, r.start);  // its picture never came: decoding cannot start there
-    return false;
+    return media::StartHolds(s->index, s->road, int32_t(tag), key, trusted);
 }
 
 enum class Outcome { Made, Missed, Restart };
@@ -722,7 +548,7 @@ const AVFrame* Decode(Source* s, int32_t m) {
         if (outcome == Outcome::Made) return s->frame.get();
         if (outcome == Outcome::Missed) break;
     }
-    if (!ReadFailed(s)) s->index.state[size_t(m)] = FrameState::Failed;
+    if (!ReadFailed(s)) FrameFailed(s->index, m);
     return nullptr;
 }
 

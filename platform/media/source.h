@@ -29,28 +29,17 @@ struct Palette {
     std::vector<uint8_t> bytes;
 };
 
-// The decoding road: the decoder was started at a keyframe and fed up to nextPacket.
-struct Road {
+// The decoding road: the decoder was started at a keyframe and fed up to
+// nextPacket. What the frame index counts of it (where it began, the frame
+// due next, the count by block) is its RoadCount, which the index alone keeps.
+struct Road : RoadCount {
     bool open = false;
     bool pending = false;         // the source's packet holds the next packet to send
     bool drained = false;         // the decoder was told the stream ended
     bool filterDrained = false;   // the same for the bitstream filter
     bool palette = false;         // the next packet sent takes the palette in effect
-    int32_t start = 0;            // the packet the road began at
     int32_t nextPacket = 0;       // decode index expected from the next av_read_frame
     int32_t lastOutput = -1;      // the frame the decoder gave last
-    int32_t first = 0;            // frame of the road's keyframe: pictures of its block
-                                  //   before it were decoded without their references
-    int32_t startBlock = -1;
-    int32_t countFrom = INT32_MAX;  // learned order: blocks from here on come out whole
-    int32_t countBlock = -1;        // the block whose pictures come out, and the rank of
-    int32_t lastRank = -1;          //   its last one out
-    bool inStep = false;            // countBlock's next picture not yet learned is of the
-                                    //   next rank: every one came out from its first, or
-                                    //   from its last learned one on
-    bool lost = false;              // pictures came out of step: this road learns no more
-    int32_t expect = -1;          // the next frame due; -1: the first that comes
-    bool keySeen = false;         // the start packet's picture came out, and is a keyframe's
     int32_t skipBefore = 0;       // pictures of frames before it that nothing refers to
                                   //   are not decoded (the road was opened for it)
     bool held = false;            // the source's packet, a keyframe's, waits while the

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ using media::IndexFacts;
 using media::kNoTime;
 using media::Order;
 using media::Packet;
+using media::RoadCount;
 
 // One packet per letter, in decode order: I and P key or not by case (I key),
 // B a B-frame, '-' an empty AVI chunk; times in `pts` (kNoTime for none).
@@ -169,16 +171,39 @@ TEST(FrameIndex, TheLastFrameLastsUntilTheStreamsEnd) {
     }
 }
 
-TEST(FrameIndex, AssignKeepsOnePacketPerFrame) {
+// Whether decoding from keyframe packet k gives all of its block's pictures:
+// where the fixture says so.
+media::StartsWholeAt WholeAt(std::vector<int32_t> whole) {
+    return [whole](int32_t k) { return std::find(whole.begin(), whole.end(), k) != whole.end(); };
+}
+
+// A road from keyframe packet `start` on which the pictures of `packets` come
+// out in that order: the frames the index names them, -1 for untrusted.
+std::vector<int32_t> Out(FrameIndex& x, RoadCount& r, int32_t start, const std::vector<int32_t>& packets,
+                         const media::StartsWholeAt& whole = WholeAt({})) {
+    media::StartCount(x, r, start, whole);
+    std::vector<int32_t> frames;
+    for (const int32_t d : packets) {
+        bool trusted = false;
+        const int32_t f = media::PictureOut(x, r, d, &trusted);
+        frames.push_back(trusted ? f : -1);
+        if (trusted && f >= 0) media::FrameMade(x, r, f, 0, int32_t(x.packets.size()));
+    }
+    return frames;
+}
+
+TEST(FrameIndex, PicturesOutInShowingOrderGiveEachFrameItsPacket) {
     FrameIndex x = Index("IPBBIPBB", {}, Facts(true, true));
     ASSERT_EQ(x.order, Order::Learned);
     EXPECT_EQ(x.blockFirst, (std::vector<int32_t>{0, 4, 8}));
     EXPECT_EQ(media::BlockOfFrame(x, 5), 1);
     EXPECT_EQ(media::FirstFrameOfBlock(x, 1), 4);
     // The decoder shows I0 B2 B3 P1: frame 1 is packet 2, and so on.
-    media::Assign(x, 1, 2);
-    media::Assign(x, 2, 3);
-    media::Assign(x, 3, 1);
+    RoadCount r;
+    EXPECT_EQ(Out(x, r, 0, {0, 2, 3}), (std::vector<int32_t>{0, 1, 2}));
+    EXPECT_FALSE(x.blockKnown[0]);  // one of its pictures is still to come
+    EXPECT_EQ(Out(x, r, 0, {0, 2, 3, 1}), (std::vector<int32_t>{0, 1, 2, 3}));
+    EXPECT_TRUE(x.blockKnown[0]);
     EXPECT_EQ(x.packetOf, (std::vector<int32_t>{0, 2, 3, 1, 4, 5, 6, 7}));
     for (int32_t f = 0; f < 8; ++f) EXPECT_EQ(x.packets[size_t(x.packetOf[size_t(f)])].frame, f);
 }
@@ -190,15 +215,17 @@ TEST(FrameIndex, LearnedPicturesOfABlockGrowFromItsFirst) {
     EXPECT_EQ(media::RankInBlock(x, 1, 6), 2);
     EXPECT_EQ(media::RankInBlock(x, 1, 2), -1);
     EXPECT_FALSE(media::FrameLearned(x, 4));
-    // The decoder shows block 1 as B6 I4 ...: its first two frames are known.
-    EXPECT_EQ(media::LearnRank(x, 1, 0, 6), 4);
-    EXPECT_EQ(media::LearnRank(x, 1, 1, 4), 5);
+    // From block 1's keyframe, which gives all of its pictures, the decoder
+    // shows B6 I4 ...: its first two frames are known.
+    RoadCount r;
+    EXPECT_EQ(Out(x, r, 4, {6, 4}, WholeAt({4})), (std::vector<int32_t>{4, 5}));
     EXPECT_EQ(x.packetOf[4], 6);
     EXPECT_EQ(x.packetOf[5], 4);
     EXPECT_TRUE(media::FrameLearned(x, 5));
     EXPECT_FALSE(media::FrameLearned(x, 6));
     EXPECT_FALSE(x.blockKnown[1]);
-    for (int32_t rank = 2; rank < 5; ++rank) media::LearnRank(x, 1, rank, x.packetOf[size_t(4 + rank)]);
+    // A later road from there goes on counting from the last one learned.
+    EXPECT_EQ(Out(x, r, 4, {6, 4, 5, 7, 8}, WholeAt({4})), (std::vector<int32_t>{4, 5, 6, 7, 8}));
     EXPECT_TRUE(x.blockKnown[1]);
     EXPECT_TRUE(media::FrameLearned(x, 8));
     // Outside learned order every frame's packet is known.
@@ -207,34 +234,45 @@ TEST(FrameIndex, LearnedPicturesOfABlockGrowFromItsFirst) {
 
 TEST(FrameIndex, AJoinedBlockKeepsWhatWasLearned) {
     FrameIndex x = Index("IPPIPPIPP", {}, Facts(true, true));
-    media::MarkKnown(x, 0);
-    media::LearnRank(x, 1, 0, 3);
-    media::JoinBlock(x, 1);  // all of block 0 known: block 1's first picture follows on
+    RoadCount r;
+    Out(x, r, 0, {0, 1, 2, 3});  // all of block 0 and block 1's first picture
+    media::NotAKeyframe(x, 3);   // block 1's first picture follows on from block 0's
     EXPECT_EQ(x.keyPackets, (std::vector<int32_t>{0, 6}));
     EXPECT_EQ(x.blockLearned, (std::vector<int32_t>{4, 0}));
     EXPECT_FALSE(x.blockKnown[0]);
+    EXPECT_FALSE(x.packets[3].keyframe);
+    EXPECT_FALSE(x.entries[3].keyframe);
     EXPECT_TRUE(media::FrameLearned(x, 3));
     EXPECT_FALSE(media::FrameLearned(x, 4));
     // Where the block before is not all known, what was learned after it says nothing.
     FrameIndex y = Index("IPPIPPIPP", {}, Facts(true, true));
-    media::LearnRank(y, 0, 0, 0);
-    media::LearnRank(y, 1, 0, 3);
-    media::JoinBlock(y, 1);
+    Out(y, r, 0, {0});
+    Out(y, r, 3, {3}, WholeAt({3}));
+    media::NotAKeyframe(y, 3);
     EXPECT_EQ(y.blockLearned, (std::vector<int32_t>{1, 0}));
     EXPECT_FALSE(media::FrameLearned(y, 3));
 }
 
 TEST(FrameIndex, FailedFramesShowTheNearestEarlierOne) {
     FrameIndex x = Index("IP-PP", {}, Facts(true, false));
-    media::MarkFailed(x, 3, 5, 0, 5);
+    RoadCount r;
+    // Frame 1 came first, then the stream ended: 0, 3 and 4 are not made.
+    EXPECT_EQ(Out(x, r, 0, {1}), (std::vector<int32_t>{1}));
+    media::StreamEnded(x, r, 0, 5);
+    EXPECT_EQ(media::StandIn(x, 0), -1);
     EXPECT_EQ(media::StandIn(x, 2), 1);  // the empty slot shows frame 1
     EXPECT_EQ(media::StandIn(x, 3), 1);
     EXPECT_EQ(media::StandIn(x, 4), 1);
-    // A frame made once is never marked afterwards.
-    x.state[1] = media::FrameState::Made;
-    media::MarkFailed(x, 0, 2, 0, 5);
+    // A frame made once is never marked afterwards, and frames skipped are not missed.
+    x = Index("IP-PP", {}, Facts(true, false));
+    Out(x, r, 0, {1});
+    Out(x, r, 0, {});
+    media::StreamEnded(x, r, 4, 5);
     EXPECT_EQ(media::StandIn(x, 1), 1);
-    EXPECT_EQ(media::StandIn(x, 0), -1);
+    EXPECT_EQ(media::StandIn(x, 3), 3);
+    EXPECT_EQ(media::StandIn(x, 4), 3);
+    media::FrameFailed(x, 3);
+    EXPECT_EQ(media::StandIn(x, 3), 1);
 }
 
 }  // namespace
