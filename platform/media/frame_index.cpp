@@ -1,4 +1,5 @@
-// The frame index's ordering rules; see frame_index.h.
+// The frame index's ordering rules, and its count of what a decoding road
+// tells it; see frame_index.h.
 #include "platform/media/frame_index.h"
 
 #include <algorithm>

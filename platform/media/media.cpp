@@ -5,9 +5,10 @@
 // Packets are tagged with their decode index on the way into the decoder (the
 // decoder carries a packet's pts along with its picture through any
 // reordering), so every decoded picture names the packet it came from, and the
-// index maps that packet to its frame. Where the index learns the order from
-// the decoder, the road counts the pictures of each keyframe interval as they
-// come out and the index is put right from that count.
+// index maps that packet to its frame. The road only asks the index and tells
+// it: where to start for a frame, and each picture that comes out, each frame
+// made, the stream's end; where the order is learned from the decoder, the
+// index counts the pictures of each keyframe interval from what it is told.
 #include "platform/media/media.h"
 
 #include "core/failure.h"
