@@ -620,10 +620,11 @@ def test_a_task_that_keeps_killing_workers_fails_its_video_only(clips, tmp_path)
     # Two retries, each on a worker that died with it; the third death is the reason.
     retries = results["poison.avi"]["retries"]
     assert len(retries) == running.ALLOWED_FAILURES and len({r["worker"] for r in retries}) == 2
-    assert all(r["worker"].startswith("tcp://127.0.0.1:") for r in retries)
-    # A good video queued on a worker the poison took down was started again too.
-    for name in ("mpeg4.avi", "mjpeg.avi"):
-        assert all("stopped while it held the task" in r["cause"] for r in results[name]["retries"])
+    for r in retries:  # a local worker, and how it ended
+        assert re.fullmatch(r"local worker \d+ \(pid \d+\)", r["worker"]), r
+        assert "stopped while it held the task: exited with status 1" in r["cause"], r
+    # Each worker holds one task at a time: the good videos lost none.
+    assert results["mpeg4.avi"]["retries"] == results["mjpeg.avi"]["retries"] == []
 
 
 def test_ctrl_c_stops_cleanly_and_the_next_run_finishes(tmp_path):
