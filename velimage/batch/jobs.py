@@ -52,8 +52,8 @@ def frame_numbers(video, options):
         picks = [n if n >= 0 else video.frames + n for n in options["numbers"]]
         picks = [n for n in picks if 0 <= n < video.frames]
     elif options.get("at") is not None:
-        times = map(fractions.Fraction, options["at"])
-        picks = [video.frame_at(t) for t in times if t < video.duration]
+        picks = [video.frame_at(t, clamp=False) for t in options["at"]]
+        picks = [n for n in picks if n is not None]  # times past the end
     else:
         picks = range(0, video.frames, options.get("every", 1))
     return sorted(set(picks))
@@ -91,7 +91,8 @@ def do_frames(video, task, result):
 def thumb_frame(video, at):
     """The frame a thumbnail shows: at is ("fraction", f) of the length or ("seconds", s)."""
     kind, value = at[0], fractions.Fraction(at[1])
-    return video.frame_at(value * video.duration if kind == "fraction" else value)
+    return video.frame_at(value * fractions.Fraction(video.duration) if kind == "fraction"
+                          else value)
 
 
 def do_thumbs(video, task, result):

@@ -105,12 +105,28 @@ class Video:
 
     @property
     def duration(self):
-        """Seconds, exactly frames / fps."""
-        return fractions.Fraction(self.frames) / self.fps
+        """Seconds from the first frame's time to the end of the last that can be read, as
+        the reader's frame times give them (a variable rate counts as it is), a float."""
+        pts = self._video.pts
+        if self.warning and len(pts) > 1:
+            # Cut short: the last frame there may be given the length up to where the
+            # stream was to end; it lasts as long as the one before it.
+            end = int(pts[-1]) + int(pts[-1]) - int(pts[-2])
+            return float((end - int(pts[0])) * self._video.time_base)
+        return self._video.duration
 
-    def frame_at(self, seconds):
-        """The number of the frame showing at a time in seconds, clamped to the video."""
-        return max(0, min(self.frames - 1, int(fractions.Fraction(seconds) * self.fps)))
+    def frame_at(self, seconds, clamp=True):
+        """The number of the frame showing at a time in seconds from the first frame: the
+        last frame whose time is at or before it, by the reader's exact frame times. A
+        time past the end gives the last frame (clamp) or None."""
+        start = int(self._video.pts[0]) * self._video.time_base
+        try:
+            n = self._video.index_at(start + fractions.Fraction(seconds))
+        except IndexError:
+            n = self.frames
+        if n < self.frames:
+            return n
+        return self.frames - 1 if clamp else None
 
     def read(self, n):
         """Frame n as a (height, width, 3) BGR array of its own."""
