@@ -83,9 +83,9 @@ def do_frames(video, task, result):
         result["outputs"].append(outputs.relative(task["out"], final))
         result["frames"] += 1
     with OrderedSaver(options.get("quality"), saved) as saver:
-        for n, frame in video.walk(_in_range(frame_numbers(video, options), task)):
+        for n, frame in video.frames_of(_in_range(frame_numbers(video, options), task)):
             final = outputs.frame_path(task["out"], task["name"], n, digits, options["format"])
-            saver.save(final, frame.copy())  # its own: the next read reuses the reader's
+            saver.save(final, frame)
 
 
 def thumb_frame(video, at):
@@ -97,7 +97,7 @@ def thumb_frame(video, at):
 
 def do_thumbs(video, task, result):
     options = task["options"]
-    [(_, frame)] = video.walk([thumb_frame(video, options["at"])])
+    [(_, frame)] = video.frames_of([thumb_frame(video, options["at"])])
     width, height = fit(video.width, video.height, *options["size"])
     final = outputs.single_path(task["out"], task["name"], options["format"])
     with outputs.written(final) as tmp:

@@ -43,15 +43,10 @@ def reason(error, path):
     return "internal error: %s: %s" % (type(error).__name__, error)
 
 
-# Frames between two wanted ones are read one after another, and passed over, when
-# they are at most this many: the reader then decodes on and keeps none of them.
-# Asked for a frame further ahead, it keeps the frames decoded on the way (for
-# stepping back), each in a buffer of its own: for every 10th frame of 720p that
-# is 130 MB of memory a video, which the C library's defaults give back to the
-# system and fault in afresh, at more cost than converting the frames passed over.
-# Where freed buffers are kept (keep_freed_buffers), the reader's jump is cheaper.
-WALK_LIMIT = 64
-_walk_limit = WALK_LIMIT
+# Frames a bulk read decodes at once: the reader takes them in its cheapest order
+# (decoding on through the frames between, passing over pictures that none of them
+# needs), and a chunk's pictures can be saved while the next chunk decodes.
+CHUNK = 4
 
 # glibc's mallopt parameters, and the values keep_freed_buffers sets.
 M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
@@ -81,12 +76,8 @@ def keep_freed_buffers():
     glibc's defaults a thread's freed buffers go back to the system and each new one
     is faulted in afresh, a tenth of a worker's time. The process's memory then stays
     at its largest so far. False, changing nothing, where the C library has no mallopt."""
-    global _walk_limit
-    if _mallopt is None or not (_mallopt(M_MMAP_THRESHOLD, HEAP_UP_TO_BYTES) and
-                                _mallopt(M_TRIM_THRESHOLD, KEEP_FREED_BYTES)):
-        return False
-    _walk_limit = 0
-    return True
+    return _mallopt is not None and bool(_mallopt(M_MMAP_THRESHOLD, HEAP_UP_TO_BYTES) and
+                                         _mallopt(M_TRIM_THRESHOLD, KEEP_FREED_BYTES))
 
 
 class Video:
@@ -136,16 +127,12 @@ class Video:
         """Frame n as a read-only (height, width, 3) BGR view, valid until the next read."""
         return self._video[n]
 
-    def walk(self, numbers):
-        """(n, view) for each frame number in numbers (increasing), reading on through
-        short gaps instead of jumping; each view is valid until the next one."""
-        at = -1
-        for n in numbers:
-            if at < n - 1 and n - at <= _walk_limit:
-                for passed in range(at + 1, n):
-                    self._video[passed]
-            yield n, self._video[n]
-            at = n
+    def frames_of(self, numbers, chunk=CHUNK):
+        """(n, frame) for each frame number in numbers (increasing), each frame a BGR array
+        of its own, read `chunk` at a time by the reader's bulk call."""
+        for i in range(0, len(numbers), chunk):
+            some = numbers[i:i + chunk]
+            yield from zip(some, self._video.get_frames(some))
 
     def close(self):
         self._video.close()
