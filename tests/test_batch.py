@@ -699,6 +699,50 @@ def test_ctrl_c_stops_cleanly_and_the_next_run_finishes(tmp_path):
     assert leftovers(out) == []
 
 
+def process_state(pid):
+    """(state letter, parent pid) of a process, or None when it is gone."""
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return fields[0], int(fields[1])
+
+
+def children(pid):
+    return [int(e) for e in os.listdir("/proc")
+            if e.isdigit() and (process_state(e) or ("", 0))[1] == pid]
+
+
+def alive(pid):
+    state = process_state(pid)
+    return state is not None and state[0] != "Z"
+
+
+def test_workers_end_when_the_batch_is_killed_outright(tmp_path):
+    folder = tmp_path / "work"
+    folder.mkdir()
+    for i in range(6):
+        make_clip(folder / ("clip%d.avi" % i), "-c:v", "mpeg4", size="320x240", frames=60)
+    batch = start_batch("frames", folder, "--out", tmp_path / "out", "--workers", 2)
+    try:
+        wait_for_first_video(tmp_path / "out")
+        workers = children(batch.pid)
+        assert len(workers) == 2
+        batch.kill()
+        batch.wait(30)
+        for _ in range(600):  # each ends as its task does, at the latest
+            if not any(map(alive, workers)):
+                break
+            time.sleep(0.05)
+        left = [w for w in workers if alive(w)]
+    finally:
+        stop(batch)
+    for w in left:  # ours: not left running after a failure
+        os.kill(w, signal.SIGKILL)
+    assert left == [], "workers outlived the batch"
+
+
 # --- the report page, in a real browser -------------------------------------------
 
 def chromium():

@@ -66,10 +66,15 @@ def _resolve(fn):
     return fn
 
 
-def _serve(conn, environ):
+def _serve(conn, environ, inherited):
     """A worker's life: say it is ready, then run (key, payload) tasks until told to stop
     (None) or the pool is gone (end of the pipe). Answers (key, True, result), or
-    (key, False, why) where the task raised or could not be unpickled."""
+    (key, False, why) where the task raised or could not be unpickled. inherited: the
+    pool's ends of this worker's pipe and the others', which a forked worker closes,
+    or no worker would see the end of its pipe when the command dies."""
+    for fd in inherited:
+        with contextlib.suppress(OSError):
+            os.close(fd)
     os.environ.update(environ)
     from velimage.batch import video
     video.keep_freed_buffers()
@@ -103,10 +108,12 @@ def _death(exitcode):
 
 
 class _Worker:
-    def __init__(self, context, serial, environ):
+    def __init__(self, context, serial, environ, others):
         self.conn, child = context.Pipe()
-        self.process = context.Process(target=_serve, args=(child, environ), daemon=True,
-                                       name="velimage-batch-worker-%d" % serial)
+        inherited = [c.fileno() for c in [self.conn] + [w.conn for w in others]] \
+            if context.get_start_method() == "fork" else []
+        self.process = context.Process(target=_serve, args=(child, environ, inherited),
+                                       daemon=True, name="velimage-batch-worker-%d" % serial)
         with sigint_ignored():
             self.process.start()
         child.close()
@@ -140,7 +147,7 @@ class LocalPool:
 
     def _start_worker(self):
         self._serial += 1
-        self._workers.append(_Worker(self._context, self._serial, self._environ))
+        self._workers.append(_Worker(self._context, self._serial, self._environ, self._workers))
 
     def submit(self, fn, arg):
         """Queue fn(arg) (fn: a function the worker can import, or "module:name"); its key."""
