@@ -719,6 +719,34 @@ def alive(pid):
     return state is not None and state[0] != "Z"
 
 
+def test_a_local_worker_killed_midway_is_replaced_and_the_retry_shown(tmp_path):
+    folder = tmp_path / "work"
+    folder.mkdir()
+    for i in range(6):
+        make_clip(folder / ("clip%d.avi" % i), "-c:v", "mpeg4", size="320x240", frames=60)
+    out = tmp_path / "out"
+    batch = start_batch("frames", folder, "--out", out, "--workers", 2)
+    try:
+        wait_for_first_video(out)
+        victim = min(children(batch.pid))
+        os.kill(victim, signal.SIGKILL)
+        stdout, stderr = batch.communicate(timeout=120)
+    finally:
+        stop(batch)
+    assert batch.returncode == 0, stdout + stderr
+    lines = manifest(out)
+    assert [line["status"] for line in lines.values()] == ["done"] * 6
+    assert all(len(line["outputs"]) == 60 for line in lines.values())
+    assert leftovers(out) == []
+    retried = {p: line["retries"] for p, line in lines.items() if line["retries"]}
+    assert len(retried) == 1, "the worker held one task, and only one"
+    for path, [retry] in retried.items():
+        assert retry["worker"].endswith("(pid %d)" % victim)
+        assert "stopped while it held the task: killed by SIGKILL" in retry["cause"]
+        [shown] = [s for s in stdout.splitlines() if s.startswith("done     %s " % path)]
+        assert "; retry 1: " + retry["cause"] in shown
+
+
 def test_workers_end_when_the_batch_is_killed_outright(tmp_path):
     folder = tmp_path / "work"
     folder.mkdir()

@@ -159,6 +159,9 @@ class LocalPool:
         return key
 
     def _dispatch(self):
+        for w in list(self._workers):
+            if w.key is None and not w.process.is_alive():  # died idle: it held nothing
+                self._died(w)
         while len(self._workers) < self._size and self._queue:
             self._start_worker()
         for w in self._workers:
