@@ -19,7 +19,7 @@ import logging
 import os
 import threading
 
-from velimage.batch.local import ALLOWED_FAILURES, LocalPool, TaskLost, WorkersCannotStart
+from velimage.batch.local import ALLOWED_FAILURES, LocalPool, TaskLost
 
 CONNECT_TIMEOUT = "20s"
 WORKERS_TIMEOUT = 60        # seconds a named scheduler is given to have its first worker
