@@ -45,8 +45,10 @@ def reason(error, path):
 
 # Frames a bulk read decodes at once: the reader takes them in its cheapest order
 # (decoding on through the frames between, passing over pictures that none of them
-# needs), and a chunk's pictures can be saved while the next chunk decodes.
+# needs), and a chunk's pictures can be saved while the next chunk decodes. Fewer
+# for large pictures, so that a worker holds a few chunks of at most CHUNK_BYTES.
 CHUNK = 4
+CHUNK_BYTES = 16 << 20
 
 # glibc's mallopt parameters, and the values keep_freed_buffers sets.
 M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
@@ -127,9 +129,10 @@ class Video:
         """Frame n as a read-only (height, width, 3) BGR view, valid until the next read."""
         return self._video[n]
 
-    def frames_of(self, numbers, chunk=CHUNK):
+    def frames_of(self, numbers):
         """(n, frame) for each frame number in numbers (increasing), each frame a BGR array
-        of its own, read `chunk` at a time by the reader's bulk call."""
+        of its own, read a chunk at a time by the reader's bulk call."""
+        chunk = max(1, min(CHUNK, CHUNK_BYTES // (self.width * self.height * 3)))
         for i in range(0, len(numbers), chunk):
             some = numbers[i:i + chunk]
             yield from zip(some, self._video.get_frames(some))
