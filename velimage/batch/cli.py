@@ -160,7 +160,7 @@ def _run(args, parser, out_dir, pool):
     try:
         with contextlib.ExitStack() as stack:
             client = None
-            if todo:  # a rerun with nothing to do starts no cluster
+            if todo:  # a rerun with nothing to do connects to no cluster
                 client = stack.enter_context(cluster_client(args.scheduler, pool=pool))
             for video in videos:
                 if done_before[video.path]:
