@@ -82,7 +82,7 @@ def do_frames(video, task, result):
     def saved(final):
         result["outputs"].append(outputs.relative(task["out"], final))
         result["frames"] += 1
-    with OrderedSaver(options.get("quality"), saved) as saver:
+    with OrderedSaver(options.get("quality"), saved, batch=video.chunk) as saver:
         for n, frame in video.frames_of(_in_range(frame_numbers(video, options), task)):
             final = outputs.frame_path(task["out"], task["name"], n, digits, options["format"])
             saver.save(final, frame)

@@ -95,6 +95,8 @@ class Video:
         if self.frames <= 0:
             self.close()
             raise VideoError("no frames")
+        # frames_of's frames a read
+        self.chunk = max(1, min(CHUNK, CHUNK_BYTES // (self.width * self.height * 3)))
 
     @property
     def duration(self):
@@ -132,7 +134,7 @@ class Video:
     def frames_of(self, numbers):
         """(n, frame) for each frame number in numbers (increasing), each frame a BGR array
         of its own, read a chunk at a time by the reader's bulk call."""
-        chunk = max(1, min(CHUNK, CHUNK_BYTES // (self.width * self.height * 3)))
+        chunk = self.chunk
         for i in range(0, len(numbers), chunk):
             some = numbers[i:i + chunk]
             yield from zip(some, self._video.get_frames(some))
