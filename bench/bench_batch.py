@@ -15,8 +15,8 @@ loop taking turns, so a shared machine's load falls on both alike. Outputs go to
 
 Goals: frames at least 1.1x the loop's speed, thumbs at least 1.5x. The thumbs job
 runs once more over four links to each clip (128 videos): the batch's start-up (the
-interpreter, Dask and the modules imported, the workers forked: about 0.4 s) is
-fixed, while the loop starts an ffmpeg per video.
+interpreter and the modules imported, the workers forked, the videos found: about
+0.15 s before the first task) is fixed, while the loop starts an ffmpeg per video.
 
 Run: ./bench/run.sh batch   (builds first), or
      /usr/bin/python3 bench/bench_batch.py [build dir]

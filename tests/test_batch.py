@@ -231,6 +231,29 @@ def test_frames_by_time_and_number(clips, tmp_path):
         "mpeg4/frame_000000.png", "mpeg4/frame_000007.png", "mpeg4/frame_000023.png"]
 
 
+def test_times_pick_the_frame_showing_then_in_a_variable_rate_video(tmp_path):
+    """Frames 0.04 s apart at first, 0.28 s at the end: a time's frame is the last whose
+    presentation time (ffprobe -show_frames) is at or before it, not time x stated rate."""
+    clip = make_clip(tmp_path / "vfr.mp4", "-vf", "setpts='(N+N*N/8)/25/TB'", "-fps_mode", "vfr",
+                     "-c:v", "mpeg4", "-g", "12", frames=24)
+    starts = [start for start, _ in frame_times(clip)]
+    end = shown_until(clip)
+
+    def showing(t):
+        return max(n for n, start in enumerate(starts) if start <= t)
+    times = ["0.1", "1", "1.2", "2.5", "3.559", "3.56", "3.6", "10"]  # 3.6 s is the end
+    run_batch("frames", clip, "--out", tmp_path / "f", "--at", ",".join(times), "--workers", 1)
+    line = manifest(tmp_path / "f")[str(clip)]
+    expected = sorted({showing(Fraction(t)) for t in times if Fraction(t) < end})
+    assert expected != sorted({int(Fraction(t) * Fraction(20, 3)) for t in times[:5]})
+    assert line["outputs"] == ["vfr/frame_%06d.png" % n for n in expected]
+    assert line["video"]["duration"] == pytest.approx(float(end))
+    run_batch("thumbs", clip, "--out", tmp_path / "t", "--at", "60%", "--format", "png",
+              "--workers", 1)
+    thumb = picture(tmp_path / "t" / "vfr.png")
+    assert np.array_equal(thumb, bgr_frames(clip)[showing(end * Fraction(6, 10))])
+
+
 def test_thumbs_on_the_default_cluster(clips, tmp_path):
     out = tmp_path / "out"
     res = run_batch("thumbs", clips, "--out", out, "--size", "32x32", "--format", "png")
@@ -265,6 +288,23 @@ def ffprobe(path, *entries):
                           "-show_entries", "stream=" + ",".join(entries), "-of", "json", str(path)],
                          capture_output=True, text=True, check=True)
     return json.loads(res.stdout)["streams"][0]
+
+
+def frame_times(path):
+    """Each frame's (start or None, length) in seconds, as ffprobe -show_frames gives them
+    (an AVI's last frame after B-frames has no time of its own)."""
+    res = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "frame=best_effort_timestamp_time,pkt_duration_time", "-of", "json",
+                          str(path)],
+                         capture_output=True, text=True, check=True)
+    frames = json.loads(res.stdout)["frames"]
+    return [(Fraction(f["best_effort_timestamp_time"]) if "best_effort_timestamp_time" in f
+             else None, Fraction(f["pkt_duration_time"])) for f in frames]
+
+
+def shown_until(path):
+    """Seconds from the first frame's start to the end of the last: their lengths summed."""
+    return sum(length for _, length in frame_times(path))
 
 
 def test_transcode_keeps_every_frame_and_the_exact_rate(clips, tmp_path):
@@ -388,7 +428,9 @@ def test_probe_agrees_with_ffprobe(clips, tmp_path):
         assert (row["width"], row["height"], row["frames"]) == (ref["width"], ref["height"],
                                                                 int(ref["nb_read_frames"]))
         assert Fraction(row["fps"]) == Fraction(ref["r_frame_rate"])
-        assert row["duration"] == pytest.approx(float(frames_in(path) / Fraction(ref["r_frame_rate"])))
+        # To the end of the last frame there, by ffprobe's frame times (within the
+        # millisecond a container may round the last frame's length to).
+        assert row["duration"] == pytest.approx(float(shown_until(path)), abs=1e-3)
         assert row["decodes"] is True
         if ref["codec_tag_string"] not in ("[0][0][0][0]",):
             assert row["codec"] == ref["codec_tag_string"]
@@ -620,10 +662,11 @@ def test_a_task_that_keeps_killing_workers_fails_its_video_only(clips, tmp_path)
     # Two retries, each on a worker that died with it; the third death is the reason.
     retries = results["poison.avi"]["retries"]
     assert len(retries) == running.ALLOWED_FAILURES and len({r["worker"] for r in retries}) == 2
-    assert all(r["worker"].startswith("tcp://127.0.0.1:") for r in retries)
-    # A good video queued on a worker the poison took down was started again too.
-    for name in ("mpeg4.avi", "mjpeg.avi"):
-        assert all("stopped while it held the task" in r["cause"] for r in results[name]["retries"])
+    for r in retries:  # a local worker, and how it ended
+        assert re.fullmatch(r"local worker \d+ \(pid \d+\)", r["worker"]), r
+        assert "stopped while it held the task: exited with status 1" in r["cause"], r
+    # Each worker holds one task at a time: the good videos lost none.
+    assert results["mpeg4.avi"]["retries"] == results["mjpeg.avi"]["retries"] == []
 
 
 def test_ctrl_c_stops_cleanly_and_the_next_run_finishes(tmp_path):
@@ -654,6 +697,78 @@ def test_ctrl_c_stops_cleanly_and_the_next_run_finishes(tmp_path):
     assert again.returncode == 0
     assert "%d done, %d skipped" % (statuses.count("cancelled"), statuses.count("done")) in again.stdout
     assert leftovers(out) == []
+
+
+def process_state(pid):
+    """(state letter, parent pid) of a process, or None when it is gone."""
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return fields[0], int(fields[1])
+
+
+def children(pid):
+    return [int(e) for e in os.listdir("/proc")
+            if e.isdigit() and (process_state(e) or ("", 0))[1] == pid]
+
+
+def alive(pid):
+    state = process_state(pid)
+    return state is not None and state[0] != "Z"
+
+
+def test_a_local_worker_killed_midway_is_replaced_and_the_retry_shown(tmp_path):
+    folder = tmp_path / "work"
+    folder.mkdir()
+    for i in range(6):
+        make_clip(folder / ("clip%d.avi" % i), "-c:v", "mpeg4", size="320x240", frames=60)
+    out = tmp_path / "out"
+    batch = start_batch("frames", folder, "--out", out, "--workers", 2)
+    try:
+        wait_for_first_video(out)
+        victim = min(children(batch.pid))
+        os.kill(victim, signal.SIGKILL)
+        stdout, stderr = batch.communicate(timeout=120)
+    finally:
+        stop(batch)
+    assert batch.returncode == 0, stdout + stderr
+    lines = manifest(out)
+    assert [line["status"] for line in lines.values()] == ["done"] * 6
+    assert all(len(line["outputs"]) == 60 for line in lines.values())
+    assert leftovers(out) == []
+    retried = {p: line["retries"] for p, line in lines.items() if line["retries"]}
+    assert len(retried) == 1, "the worker held one task, and only one"
+    for path, [retry] in retried.items():
+        assert retry["worker"].endswith("(pid %d)" % victim)
+        assert "stopped while it held the task: killed by SIGKILL" in retry["cause"]
+        [shown] = [s for s in stdout.splitlines() if s.startswith("done     %s " % path)]
+        assert "; retry 1: " + retry["cause"] in shown
+
+
+def test_workers_end_when_the_batch_is_killed_outright(tmp_path):
+    folder = tmp_path / "work"
+    folder.mkdir()
+    for i in range(6):
+        make_clip(folder / ("clip%d.avi" % i), "-c:v", "mpeg4", size="320x240", frames=60)
+    batch = start_batch("frames", folder, "--out", tmp_path / "out", "--workers", 2)
+    try:
+        wait_for_first_video(tmp_path / "out")
+        workers = children(batch.pid)
+        assert len(workers) == 2
+        batch.kill()
+        batch.wait(30)
+        for _ in range(600):  # each ends as its task does, at the latest
+            if not any(map(alive, workers)):
+                break
+            time.sleep(0.05)
+        left = [w for w in workers if alive(w)]
+    finally:
+        stop(batch)
+    for w in left:  # ours: not left running after a failure
+        os.kill(w, signal.SIGKILL)
+    assert left == [], "workers outlived the batch"
 
 
 # --- the report page, in a real browser -------------------------------------------

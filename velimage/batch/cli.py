@@ -124,9 +124,17 @@ def run(args, parser):
         parser.error("--split applies to frames and probe --verify")
     if getattr(args, "quality", None) and getattr(args, "format", "jpg") not in ("jpg", "webp"):
         parser.error("--quality applies to --format jpg and webp")
-    if not args.scheduler:  # its imports go on beside this process's own
-        from velimage.batch.local import start_fork_server
-        start_fork_server()
+    from velimage.batch import running
+    # Local workers start now, ready by the time the videos are found.
+    pool = None if args.scheduler else running.local_pool(args.workers)
+    try:
+        return _run(args, parser, out_dir, pool)
+    finally:
+        if pool is not None:
+            pool.close()
+
+
+def _run(args, parser, out_dir, pool):
     try:
         os.makedirs(out_dir, exist_ok=True)
         videos = find_videos(args.inputs, out_dir)
@@ -137,6 +145,7 @@ def run(args, parser):
     if not videos:
         parser.error("no videos found in %s" % " ".join(args.inputs))
 
+    from velimage.batch.local import WorkersCannotStart
     from velimage.batch.manifest import Manifest
     from velimage.batch.progress import Progress
     from velimage.batch.running import SchedulerError, cluster_client, run_tasks
@@ -151,8 +160,8 @@ def run(args, parser):
     try:
         with contextlib.ExitStack() as stack:
             client = None
-            if todo:  # a rerun with nothing to do starts no cluster
-                client = stack.enter_context(cluster_client(args.scheduler, args.workers))
+            if todo:  # a rerun with nothing to do connects to no cluster
+                client = stack.enter_context(cluster_client(args.scheduler, pool=pool))
             for video in videos:
                 if done_before[video.path]:
                     progress.video(manifest.record(video, "skipped", done_before[video.path]))
@@ -163,7 +172,7 @@ def run(args, parser):
                 progress.video(manifest.record(video, result["status"], result))
             if todo:
                 run_tasks(client, args.job, todo, out_dir, options, args.split, finished)
-    except SchedulerError as e:
+    except (SchedulerError, WorkersCannotStart) as e:
         progress.close()
         print("velimage batch: %s" % e, file=sys.stderr)
         return EXIT_USAGE

@@ -52,8 +52,8 @@ def frame_numbers(video, options):
         picks = [n if n >= 0 else video.frames + n for n in options["numbers"]]
         picks = [n for n in picks if 0 <= n < video.frames]
     elif options.get("at") is not None:
-        times = map(fractions.Fraction, options["at"])
-        picks = [video.frame_at(t) for t in times if t < video.duration]
+        picks = [video.frame_at(t, clamp=False) for t in options["at"]]
+        picks = [n for n in picks if n is not None]  # times past the end
     else:
         picks = range(0, video.frames, options.get("every", 1))
     return sorted(set(picks))
@@ -82,21 +82,22 @@ def do_frames(video, task, result):
     def saved(final):
         result["outputs"].append(outputs.relative(task["out"], final))
         result["frames"] += 1
-    with OrderedSaver(options.get("quality"), saved) as saver:
-        for n, frame in video.walk(_in_range(frame_numbers(video, options), task)):
+    with OrderedSaver(options.get("quality"), saved, batch=video.chunk) as saver:
+        for n, frame in video.frames_of(_in_range(frame_numbers(video, options), task)):
             final = outputs.frame_path(task["out"], task["name"], n, digits, options["format"])
-            saver.save(final, frame.copy())  # its own: the next read reuses the reader's
+            saver.save(final, frame)
 
 
 def thumb_frame(video, at):
     """The frame a thumbnail shows: at is ("fraction", f) of the length or ("seconds", s)."""
     kind, value = at[0], fractions.Fraction(at[1])
-    return video.frame_at(value * video.duration if kind == "fraction" else value)
+    return video.frame_at(value * fractions.Fraction(video.duration) if kind == "fraction"
+                          else value)
 
 
 def do_thumbs(video, task, result):
     options = task["options"]
-    [(_, frame)] = video.walk([thumb_frame(video, options["at"])])
+    [(_, frame)] = video.frames_of([thumb_frame(video, options["at"])])
     width, height = fit(video.width, video.height, *options["size"])
     final = outputs.single_path(task["out"], task["name"], options["format"])
     with outputs.written(final) as tmp:

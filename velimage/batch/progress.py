@@ -3,8 +3,6 @@ frames per second, time left), one line per video otherwise, and one summary."""
 import sys
 import time
 
-from tqdm import tqdm  # type: ignore[import]  # Debian ships no stubs for it
-
 
 def notes(line):
     """What a user must not miss about a video beside its status: the warning (part
@@ -25,7 +23,13 @@ class Progress:
         self.t0 = time.perf_counter()
         self.frames = 0
         use_bar = sys.stderr.isatty() if bar is None else bar
-        self.bar = tqdm(total=total, unit="video", dynamic_ncols=True) if use_bar else None
+        self.bar = None
+        if use_bar:  # tqdm only for a terminal
+            from tqdm import tqdm  # type: ignore[import]  # Debian ships no stubs for it
+            # No monitor thread: local workers that replace dead ones are forked from
+            # this process, which must then run no other thread.
+            tqdm.monitor_interval = 0
+            self.bar = tqdm(total=total, unit="video", dynamic_ncols=True)
 
     def video(self, line):
         """One video's manifest line has been written."""

@@ -1,35 +1,33 @@
-"""Running the tasks on Dask: a LocalCluster of worker processes on this machine, or
-the cluster whose scheduler the user names. One task per video, or with split one
-task per range of frames after a small task has counted them; results are handled
-as they finish, in whatever order that is.
+"""Running the tasks: on worker processes of this machine (local.LocalPool), or on
+the Dask cluster whose scheduler the user names. One task per video, or with split
+one task per range of frames after a small task has counted them; results are
+handled as they finish, in whatever order that is.
 
-A worker that dies takes its task with it; the scheduler gives the task to
-another worker, and after ALLOWED_FAILURES such deaths reports it lost
-(KilledWorker), which fails that video's line. Each such loss is kept (the
-scheduler's remove-worker events name the worker and the tasks it was running)
-and reaches the video's result as its retries. Faults inside a job never reach
-Dask: jobs.run_task returns them as failed results.
+A worker that dies takes its task with it; the task is given to another worker,
+and after ALLOWED_FAILURES such deaths it is given up (local.TaskLost with
+gave_up, or Dask's KilledWorker), which fails that video's line. Each such loss
+(the worker and the cause) reaches the video's result as its retries. Faults
+inside a job never reach the runner: jobs.run_task returns them as failed results.
 
 Before the first task, every worker of a named cluster is asked to import the
 package and the modules: a worker that cannot (a Python that does not see them)
-stops the batch with one error naming it, instead of failing every video.
+stops the batch with one error naming it, instead of failing every video. Dask is
+imported only for a named cluster.
 """
 import contextlib
 import logging
 import os
 import threading
 
-import dask
-from distributed import Client, LocalCluster, as_completed
-from distributed.scheduler import KilledWorker
+from velimage.batch.local import ALLOWED_FAILURES, LocalPool, TaskLost
 
-from velimage.batch import jobs
-from velimage.batch.local import sigint_ignored, start_fork_server
-
-ALLOWED_FAILURES = 2        # a task is retried on another worker up to twice
 CONNECT_TIMEOUT = "20s"
 WORKERS_TIMEOUT = 60        # seconds a named scheduler is given to have its first worker
-LOCAL_ONLY = "127.0.0.1:0"  # any free port, this machine only
+
+# The task functions, named so that the command need not import the jobs (and the
+# package's frames code) itself: a worker resolves the name.
+RUN_TASK = "velimage.batch.jobs:run_task"
+COUNT_FRAMES = "velimage.batch.jobs:count_frames"
 
 
 class SchedulerError(Exception):
@@ -123,6 +121,54 @@ class Losses:
             self.client.unsubscribe_topic(self.TOPIC)
 
 
+class DaskRunner:
+    """A Dask client's tasks behind the pool's calls: submit(fn, arg) gives a key,
+    next_done() the next task to end, as LocalPool does."""
+
+    def __init__(self, client):
+        from distributed import as_completed
+        self.client = client
+        self._ac = as_completed()
+        self._losses = Losses(client)
+        self._pending = {}  # key -> future
+
+    def submit(self, fn, arg):
+        if isinstance(fn, str):  # the workers of a cluster are sent the function itself
+            module, name = fn.split(":")
+            import importlib
+            fn = getattr(importlib.import_module(module), name)
+        future = self.client.submit(fn, arg, pure=False)
+        self._pending[future.key] = future
+        self._ac.add(future)
+        return future.key
+
+    def next_done(self):
+        from distributed.scheduler import KilledWorker
+        try:
+            future = next(self._ac)
+        except StopIteration:
+            return None
+        self._pending.pop(future.key, None)
+        result = error = None
+        try:
+            result = future.result()
+        except KilledWorker:
+            error = TaskLost("gave up", gave_up=True)
+        except Exception as e:  # the task itself was lost, never a job's own fault
+            error = TaskLost("lost by the cluster: %s: %s" % (type(e).__name__, e))
+        return future.key, result, error, self._losses.of(future.key)
+
+    def cancel(self):
+        if self._pending:
+            with contextlib.suppress(Exception):
+                self.client.cancel(list(self._pending.values()))
+
+    def close(self):
+        self._losses.close()
+        with contextlib.suppress(Exception):
+            self.client.close(timeout=10)
+
+
 def usable_cores():
     """The cores this process may run on (a container's or taskset's share)."""
     try:
@@ -131,73 +177,58 @@ def usable_cores():
         return os.cpu_count() or 1
 
 
-def _worker_environ(workers):
-    """Dask's environment for new workers without its MALLOC_TRIM_THRESHOLD_: that
-    setting also stops glibc raising its mmap threshold, so every frame-sized buffer
-    (decoder frames, arrays of a frame) is mapped and faulted in afresh, which made
-    a worker's task two to three times slower than the same call in a plain process.
+def worker_environ(workers):
+    """What each local worker's environment gets: its decoders get the cores divided
+    among the workers (VEL_DECODER_THREADS), unless the user has set that: every
+    worker decoding on one thread per core oversubscribes the machine, and the
+    hand-over between that many threads costs the decoding time."""
+    if "VEL_DECODER_THREADS" in os.environ:
+        return {}
+    return {"VEL_DECODER_THREADS": str(max(1, usable_cores() // workers))}
 
-    Each worker's decoders get the cores divided among the workers
-    (VEL_DECODER_THREADS), unless the user has set that: every worker decoding on
-    one thread per core oversubscribes the machine, and the hand-over between that
-    many threads costs the decoding time."""
-    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
-    environ.pop("MALLOC_TRIM_THRESHOLD_", None)
-    if "VEL_DECODER_THREADS" not in os.environ:
-        environ["VEL_DECODER_THREADS"] = str(max(1, usable_cores() // workers))
-    return environ
+
+def local_pool(workers=None):
+    """A LocalPool of `workers` worker processes (default: one per core)."""
+    workers = workers or usable_cores()
+    return LocalPool(workers, worker_environ(workers), preload=["velimage.batch.jobs"])
+
+
+def _connect(scheduler):
+    """A DaskRunner on the named scheduler, its workers checked."""
+    import dask
+    from distributed import Client
+    logging.getLogger("distributed").setLevel(logging.ERROR)
+    with dask.config.set({"distributed.scheduler.allowed-failures": ALLOWED_FAILURES}):
+        try:
+            client = Client(scheduler, timeout=CONNECT_TIMEOUT)
+        except (OSError, TimeoutError, ValueError) as e:
+            raise SchedulerError("cannot reach the scheduler at %s: %s" % (scheduler, e))
+    try:
+        check_workers(client)
+    except BaseException:
+        with contextlib.suppress(Exception):
+            client.close(timeout=10)
+        raise
+    return DaskRunner(client)
 
 
 @contextlib.contextmanager
-def cluster_client(scheduler=None, workers=None):
-    """A Dask client on the named scheduler, or on a LocalCluster of `workers`
-    single-threaded worker processes (default: one per core) on 127.0.0.1, forked from
-    the fork server (local.start_fork_server: started here unless started before)."""
-    logging.getLogger("distributed").setLevel(logging.ERROR)
-    settings = {"distributed.scheduler.allowed-failures": ALLOWED_FAILURES}
-    if not scheduler:
-        workers = workers or usable_cores()
-        settings["distributed.nanny.pre-spawn-environ"] = _worker_environ(workers)
-        settings["distributed.worker.multiprocessing-method"] = start_fork_server()
-    with dask.config.set(settings):
-        if scheduler:
-            try:
-                client = Client(scheduler, timeout=CONNECT_TIMEOUT)
-            except (OSError, TimeoutError, ValueError) as e:
-                raise SchedulerError("cannot reach the scheduler at %s: %s" % (scheduler, e))
-            cluster = None
-            try:
-                check_workers(client)
-            except BaseException:
-                with contextlib.suppress(Exception):
-                    client.close(timeout=10)
-                raise
-        else:
-            with sigint_ignored():
-                # Every server, the HTTP ones the dashboards would use included, on
-                # 127.0.0.1 only: the cluster is this machine's and nobody else's.
-                cluster = LocalCluster(n_workers=workers, threads_per_worker=1,
-                                       processes=True, host="127.0.0.1",
-                                       scheduler_kwargs={"dashboard": False,
-                                                         "dashboard_address": LOCAL_ONLY},
-                                       worker_dashboard_address=LOCAL_ONLY,
-                                       silence_logs=logging.ERROR)
-                client = Client(cluster)
+def cluster_client(scheduler=None, workers=None, pool=None):
+    """What runs the tasks: a DaskRunner on the named scheduler, or a LocalPool of
+    `workers` processes (default: one per core; pool: one started already); closed
+    on leaving."""
+    runner = _connect(scheduler) if scheduler else pool or local_pool(workers)
     try:
-        yield client
+        yield runner
     finally:
-        with contextlib.suppress(Exception):
-            client.close(timeout=10)
-        if cluster is not None:
-            with contextlib.suppress(Exception):
-                cluster.close(timeout=10)
+        runner.close()
 
 
 def _lost(error):
-    if isinstance(error, KilledWorker):
+    if error.gave_up:
         return ("the worker running it died %d times (killed, out of memory or a crash in a "
                 "library)" % (ALLOWED_FAILURES + 1))
-    return "lost by the cluster: %s: %s" % (type(error).__name__, error)
+    return str(error)
 
 
 def _merge(parts):
@@ -228,22 +259,20 @@ def _size(v):
         return 0
 
 
-def run_tasks(client, job, videos, out_dir, options, split, on_result, work=jobs.run_task):
-    """Run the job over videos; on_result(video, result) is called as each video ends.
-    work(task) does one task on a worker (jobs.run_task; tests give their own)."""
-    ac = as_completed()
-    owner = {}         # future -> (video, part start, or None for a frame count)
+def run_tasks(runner, job, videos, out_dir, options, split, on_result, work=RUN_TASK):
+    """Run the job over videos on runner (from cluster_client); on_result(video, result)
+    is called as each video ends. work(task) does one task on a worker (RUN_TASK, the
+    jobs' run_task; tests give their own)."""
+    owner = {}         # key -> (video, part start, or None for a frame count)
     parts = {}         # video path -> [(start, result)], and how many are still due
     due = {}
-    ranges = {}        # future -> its frame range, for a part of a split video
-    losses = Losses(client)
+    ranges = {}        # key -> its frame range, for a part of a split video
 
     def submit(fn, arg, video, start):
-        future = client.submit(fn, arg, pure=False)
-        owner[future] = (video, start)
+        key = runner.submit(fn, arg)
+        owner[key] = (video, start)
         if isinstance(arg, dict) and arg.get("range"):
-            ranges[future] = arg["range"]
-        ac.add(future)
+            ranges[key] = arg["range"]
 
     def task(video, frame_range):
         return {"job": job, "path": video.path, "name": video.name, "out": out_dir,
@@ -253,22 +282,18 @@ def run_tasks(client, job, videos, out_dir, options, split, on_result, work=jobs
     # while the others have nothing left to do.
     for v in sorted(videos, key=_size, reverse=True):
         if split:
-            submit(jobs.count_frames, v.path, v, None)
+            submit(COUNT_FRAMES, v.path, v, None)
         else:
             submit(work, task(v, None), v, 0)
     try:
-        for future in ac:
-            video, start = owner.pop(future)
-            gave_up = False
-            try:
-                result = future.result()
-            except Exception as e:  # the task itself was lost, never a job's own fault
-                result = {"status": "failed", "reason": _lost(e)}
-                gave_up = isinstance(e, KilledWorker)
-            lost = losses.of(future.key)
-            if gave_up:
-                lost = lost[:ALLOWED_FAILURES]  # the last loss is the reason, not a retry
-            frame_range = ranges.pop(future, None)
+        while owner:
+            key, result, error, lost = runner.next_done()
+            video, start = owner.pop(key)
+            if error is not None:
+                result = {"status": "failed", "reason": _lost(error)}
+                if error.gave_up:
+                    lost = lost[:ALLOWED_FAILURES]  # the last loss is the reason, not a retry
+            frame_range = ranges.pop(key, None)
             for loss in lost:
                 if frame_range:
                     loss["frames"] = frame_range
@@ -293,8 +318,5 @@ def run_tasks(client, job, videos, out_dir, options, split, on_result, work=jobs
             else:
                 on_result(video, result)
     finally:
-        losses.close()
-        pending = list(owner)
-        if pending:
-            with contextlib.suppress(Exception):
-                client.cancel(pending)
+        if owner:
+            runner.cancel()

@@ -23,13 +23,15 @@ def _save(final, array, quality):
 class OrderedSaver:
     """save(final, array) returns at once (after an earlier save when too many wait);
     on_saved(final) is called in order as they finish. Leaving the block waits for
-    every save, and raises the first save's error after reporting those before it."""
+    every save, and raises the first save's error after reporting those before it.
+    batch: pictures that come at once (a bulk read's chunk), which may all wait
+    beside the others, so that decoding goes on while they are saved."""
 
-    def __init__(self, quality, on_saved, threads=SAVE_THREADS):
+    def __init__(self, quality, on_saved, threads=SAVE_THREADS, batch=1):
         self._quality, self._on_saved = quality, on_saved
         self._pool = ThreadPoolExecutor(max_workers=threads)
         self._waiting = collections.deque()
-        self._limit = threads * IN_FLIGHT
+        self._limit = threads * IN_FLIGHT + batch - 1
 
     def save(self, final, array):
         if len(self._waiting) >= self._limit:

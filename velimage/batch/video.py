@@ -43,15 +43,12 @@ def reason(error, path):
     return "internal error: %s: %s" % (type(error).__name__, error)
 
 
-# Frames between two wanted ones are read one after another, and passed over, when
-# they are at most this many: the reader then decodes on and keeps none of them.
-# Asked for a frame further ahead, it keeps the frames decoded on the way (for
-# stepping back), each in a buffer of its own: for every 10th frame of 720p that
-# is 130 MB of memory a video, which the C library's defaults give back to the
-# system and fault in afresh, at more cost than converting the frames passed over.
-# Where freed buffers are kept (keep_freed_buffers), the reader's jump is cheaper.
-WALK_LIMIT = 64
-_walk_limit = WALK_LIMIT
+# Frames a bulk read decodes at once: the reader takes them in its cheapest order
+# (decoding on through the frames between, passing over pictures that none of them
+# needs), and a chunk's pictures can be saved while the next chunk decodes. Fewer
+# for large pictures, so that a worker holds a few chunks of at most CHUNK_BYTES.
+CHUNK = 4
+CHUNK_BYTES = 16 << 20
 
 # glibc's mallopt parameters, and the values keep_freed_buffers sets.
 M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
@@ -81,12 +78,8 @@ def keep_freed_buffers():
     glibc's defaults a thread's freed buffers go back to the system and each new one
     is faulted in afresh, a tenth of a worker's time. The process's memory then stays
     at its largest so far. False, changing nothing, where the C library has no mallopt."""
-    global _walk_limit
-    if _mallopt is None or not (_mallopt(M_MMAP_THRESHOLD, HEAP_UP_TO_BYTES) and
-                                _mallopt(M_TRIM_THRESHOLD, KEEP_FREED_BYTES)):
-        return False
-    _walk_limit = 0
-    return True
+    return _mallopt is not None and bool(_mallopt(M_MMAP_THRESHOLD, HEAP_UP_TO_BYTES) and
+                                         _mallopt(M_TRIM_THRESHOLD, KEEP_FREED_BYTES))
 
 
 class Video:
@@ -102,15 +95,33 @@ class Video:
         if self.frames <= 0:
             self.close()
             raise VideoError("no frames")
+        # frames_of's frames a read
+        self.chunk = max(1, min(CHUNK, CHUNK_BYTES // (self.width * self.height * 3)))
 
     @property
     def duration(self):
-        """Seconds, exactly frames / fps."""
-        return fractions.Fraction(self.frames) / self.fps
+        """Seconds from the first frame's time to the end of the last that can be read, as
+        the reader's frame times give them (a variable rate counts as it is), a float."""
+        pts = self._video.pts
+        if self.warning and len(pts) > 1:
+            # Cut short: the last frame there may be given the length up to where the
+            # stream was to end; it lasts as long as the one before it.
+            end = int(pts[-1]) + int(pts[-1]) - int(pts[-2])
+            return float((end - int(pts[0])) * self._video.time_base)
+        return self._video.duration
 
-    def frame_at(self, seconds):
-        """The number of the frame showing at a time in seconds, clamped to the video."""
-        return max(0, min(self.frames - 1, int(fractions.Fraction(seconds) * self.fps)))
+    def frame_at(self, seconds, clamp=True):
+        """The number of the frame showing at a time in seconds from the first frame: the
+        last frame whose time is at or before it, by the reader's exact frame times. A
+        time past the end gives the last frame (clamp) or None."""
+        start = int(self._video.pts[0]) * self._video.time_base
+        try:
+            n = self._video.index_at(start + fractions.Fraction(seconds))
+        except IndexError:
+            n = self.frames
+        if n < self.frames:
+            return n
+        return self.frames - 1 if clamp else None
 
     def read(self, n):
         """Frame n as a (height, width, 3) BGR array of its own."""
@@ -120,16 +131,13 @@ class Video:
         """Frame n as a read-only (height, width, 3) BGR view, valid until the next read."""
         return self._video[n]
 
-    def walk(self, numbers):
-        """(n, view) for each frame number in numbers (increasing), reading on through
-        short gaps instead of jumping; each view is valid until the next one."""
-        at = -1
-        for n in numbers:
-            if at < n - 1 and n - at <= _walk_limit:
-                for passed in range(at + 1, n):
-                    self._video[passed]
-            yield n, self._video[n]
-            at = n
+    def frames_of(self, numbers):
+        """(n, frame) for each frame number in numbers (increasing), each frame a BGR array
+        of its own, read a chunk at a time by the reader's bulk call."""
+        chunk = self.chunk
+        for i in range(0, len(numbers), chunk):
+            some = numbers[i:i + chunk]
+            yield from zip(some, self._video.get_frames(some))
 
     def close(self):
         self._video.close()
