@@ -76,6 +76,7 @@ struct Source;
 struct Stats {
     int64_t seeks;        // repositionings of the demuxer (decoder flushed each time)
     int64_t packetsSent;  // packets given to the decoder
+    int64_t packetsDropped;  // packets of pictures nothing refers to, not given to it
     int64_t cacheHits;    // frames delivered from the cache of decoded frames
     int64_t indexReads;   // packets read from the demuxer to index the stream
 };
