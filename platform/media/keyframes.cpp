@@ -55,6 +55,12 @@ bool EachNalUnit(const NalFraming& framing, const uint8_t* data, size_t size, Ta
     return true;
 }
 
+// Parameter sets: H.264 SPS, PPS, SPS extension, subset SPS; HEVC VPS, SPS, PPS.
+bool IsParameterSet(NalSyntax syntax, int type) {
+    if (syntax == NalSyntax::H264) return type == 7 || type == 8 || type == 13 || type == 15;
+    return type >= 32 && type <= 34;
+}
+
 // HEVC: the highest TemporalId an SPS allows (sps_max_sub_layers_minus1,
 // the three bits after the parameter set id in its first payload byte); -1
 // for a unit too short.
@@ -112,7 +118,11 @@ bool NalPictureUnreferenced(const NalFraming& framing, const uint8_t* data, size
     const bool parsed = EachNalUnit(framing, data, size, [&](const uint8_t* unit, size_t bytes) {
         if (bytes == 0) return true;
         const int type = NalType(framing.syntax, unit[0]);
-        if (SliceKind(framing.syntax, type) < 0) return true;  // parameter sets, SEI, delimiters
+        if (IsParameterSet(framing.syntax, type)) {
+            unreferenced = false;  // later pictures may use them
+            return false;
+        }
+        if (SliceKind(framing.syntax, type) < 0) return true;  // SEI, delimiters
         slices = true;
         if (framing.syntax == NalSyntax::H264) {
             unreferenced = (unit[0] & 0x60) == 0;  // nal_ref_idc 0

@@ -55,7 +55,8 @@ NalFraming ReadNalFraming(NalSyntax syntax, const uint8_t* extradata, size_t siz
 // non-reference picture (TRAIL_N, TSA_N, STSA_N, RADL_N, RASL_N) of the
 // highest sub-layer, which pictures of its own or a lower sub-layer never
 // refer to, and the picture order count passes over. False where the data
-// holds no slice, a slice of any other kind, or cannot be read.
+// holds no slice, a slice of any other kind, a parameter set (which later
+// pictures may use), or cannot be read.
 bool NalPictureUnreferenced(const NalFraming& framing, const uint8_t* data, size_t size);
 
 }  // namespace media

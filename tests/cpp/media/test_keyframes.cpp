@@ -105,6 +105,7 @@ TEST(Keyframes, UnreferencedPictures) {
         {"H.264 IDR", h264Mp4, length("\x65\x88"), false},
         {"H.264 two slices, one referenced", h264Mp4, length("\x01\x9e") + length("\x41\x9a"), false},
         {"H.264 no slice", h264Mp4, length("\x06\x05"), false},
+        {"H.264 b with a new PPS", h264Mp4, length("\x68\xee") + length("\x01\x9e"), false},
         {"H.264 a length past the end", h264Mp4, std::string("\0\0\0\x09\x01\x9e", 6), false},
         {"H.264 start codes, b", h264Avi, kStart4 + "\x09\xf0" + kStart3 + "\x01\x9e", true},
         {"H.264 start codes, P", h264Avi, kStart4 + "\x41\x9a", false},
@@ -116,6 +117,7 @@ TEST(Keyframes, UnreferencedPictures) {
         // Below the top sub-layer a higher one may refer to it.
         {"HEVC TRAIL_N below the top layer", hevcLayers, length(std::string("\x00\x01\xaf", 3)), false},
         {"HEVC TRAIL_N on the top layer", hevcLayers, length(std::string("\x00\x02\xaf", 3)), true},
+        {"HEVC TRAIL_N with a PPS", hevcMp4, length(std::string("\x44\x01\xc1", 3)) + length(std::string("\x00\x01\xaf", 3)), false},
         {"HEVC start codes, TRAIL_N", hevcAvi, kStart4 + std::string("\x00\x01\xaf", 3), true},
         {"HEVC sub-layers not known", hevcUnknown, kStart4 + std::string("\x00\x01\xaf", 3), false},
     };
