@@ -201,6 +201,29 @@ def test_sixteen_bits_byte_for_byte(deep, gop, kind, order):
             velimage.open_video(deep, dtype=bad)
 
 
+# 16-bit frames of pictures large enough to be converted on several threads,
+# of a width no vector width divides: 4:2:0 untagged and 4:2:2 tagged BT.709
+# full range, so a slice edge, a row's end or a colour tag not taken shows.
+DEEP_LARGE = [("yuv420p10le", ()),
+              ("yuv422p10le", ("-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
+                               "-color_range", "pc"))]
+
+
+@pytest.mark.parametrize("pix_fmt, tags", DEEP_LARGE, ids=[row[0] for row in DEEP_LARGE])
+def test_sixteen_bits_of_large_pictures_byte_for_byte(folder, pix_fmt, tags):
+    if not media_tools.has_encoder("libx265"):
+        pytest.skip("no libx265")
+    path = str(media_tools.make_clip(str(folder / ("deep-%s.mkv" % pix_fmt)), "-c:v", "libx265",
+                                     "-preset", "ultrafast", "-x265-params", "log-level=none",
+                                     "-pix_fmt", pix_fmt, *tags, size="722x406", frames=3,
+                                     source="testsrc2"))
+    for order in ("rgb", "bgr"):
+        ref = frames_as(ffmpeg_frames(path, order + "48le"), (406, 722, 3), np.uint16)
+        with velimage.open_video(path, order=order, dtype=np.uint16) as video:
+            assert video.get_frames([2, 0, 1]).tobytes() == ref[[2, 0, 1]].tobytes(), order
+            assert video[1].tobytes() == ref[1].tobytes(), order
+
+
 @pytest.fixture(scope="module")
 def large(folder):
     """A clip of some hundred kilobytes: frames read after the open read the file again."""

@@ -8,6 +8,7 @@
 extern "C" {
 #include <libavutil/cpu.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -17,6 +18,7 @@ extern "C" {
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -182,6 +184,20 @@ struct Band {
     Colour colour;
 };
 
+struct BufferFreer {
+    void operator()(AVBufferRef* b) const { av_buffer_unref(&b); }
+};
+
+// The 16-bit conversion's context and the destination frame it is given.
+struct Deep {
+    ffmpeg::SwsPtr sws;
+    ffmpeg::FramePtr out;
+    std::unique_ptr<AVBufferRef, BufferFreer> keep;
+    int srcFormat = -1, dstFormat = -1;
+    Colour colour;
+    bool colourSet = false;
+};
+
 }  // namespace
 
 AVPixelFormat FfmpegFormat(PixelFormat format) { return kOurFormats[int(format)].ffmpeg; }
@@ -236,6 +252,7 @@ struct Converter::State {
     uint8_t* scratch = nullptr;  // rows of every band, one spare row after each band
     std::vector<Band> bands;
     Band whole;                  // for a picture of another size, scaled in one piece
+    Deep deep;                   // the 16-bit formats (ConvertDeep)
 
     // The job of the current generation, read by the helpers.
     const AVFrame* frame = nullptr;
@@ -259,7 +276,62 @@ struct Converter::State {
 
     void RunBand(Band& band, uint8_t* out, bool split);
     void HelperLoop(size_t k);
+    bool ConvertDeep(const AVFrame* f, AVPixelFormat to, uint8_t* rows, ptrdiff_t pitch);
 };
+
+// The 16-bit formats, same size: straight into the caller's rows, on
+// swscale's own slice threads for a large picture. swscale's C code for
+// 48-bit RGB writes exactly each row's pixels at any alignment, and its
+// slices each see the whole source picture, so the bytes are those of one
+// piece through the scratch rows (measured: 4:2:0 and 4:2:2 10-bit, widths
+// 66 to 1920, odd ones too, one to four threads). False, with nothing
+// written, where this way cannot be taken; the caller then converts as before.
+bool Converter::State::ConvertDeep(const AVFrame* f, AVPixelFormat to, uint8_t* rows, ptrdiff_t pitch) {
+    if (!allowDirect || pitch <= 0 || pitch > INT_MAX || f->width != width || f->height != height)
+        return false;
+    if (!deep.out) {
+        deep.out.reset(av_frame_alloc());
+        // swscale keeps a reference to the destination's buffer while it
+        // works; the caller's rows are not one, so a small buffer of ours
+        // stands for them (the frame's data pointers are the rows).
+        deep.keep.reset(av_buffer_alloc(1));
+        if (!deep.out || !deep.keep) return false;
+    }
+    const bool yuv = IsYuvFormat(AVPixelFormat(f->format));
+    const Colour colour = yuv ? ColourOf(f) : Colour{};
+    if (!deep.sws || deep.srcFormat != f->format || deep.dstFormat != to) {
+        deep.sws.reset(sws_alloc_context());
+        SwsContext* c = deep.sws.get();
+        const int threads = int64_t(width) * height >= kBandedPixels ? std::clamp(av_cpu_count(), 1, kMaxBands) : 1;
+        if (!c || av_opt_set_int(c, "srcw", width, 0) < 0 || av_opt_set_int(c, "srch", height, 0) < 0 ||
+            av_opt_set_int(c, "src_format", f->format, 0) < 0 || av_opt_set_int(c, "dstw", width, 0) < 0 ||
+            av_opt_set_int(c, "dsth", height, 0) < 0 || av_opt_set_int(c, "dst_format", to, 0) < 0 ||
+            av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0) < 0 || av_opt_set_int(c, "threads", threads, 0) < 0 ||
+            sws_init_context(c, nullptr, nullptr) < 0) {
+            deep.sws.reset();
+            return false;
+        }
+        deep.srcFormat = f->format;
+        deep.dstFormat = to;
+        deep.colourSet = false;
+    }
+    if (yuv && (!deep.colourSet || deep.colour != colour)) {
+        SetSwsColour(deep.sws.get(), colour.matrix, colour.fullRange, -1);
+        deep.colour = colour;
+        deep.colourSet = true;
+    }
+    AVFrame* out = deep.out.get();
+    out->width = width;
+    out->height = height;
+    out->format = to;
+    out->data[0] = rows;
+    out->linesize[0] = int(pitch);
+    out->buf[0] = deep.keep.get();
+    const int done = sws_scale_frame(deep.sws.get(), out, f);
+    out->buf[0] = nullptr;  // ours, not the frame's
+    out->data[0] = nullptr;
+    return done >= 0;
+}
 
 // Converts rows y0..y1 of the output through `out`; with split, the band is
 // the same rows of the frame, handed to swscale as a picture of its own.
@@ -402,6 +474,7 @@ bool Converter::Convert(const AVFrame* frame, AVPixelFormat format, int bytesPer
     s.bytesPerPixel = bytesPerPixel;
     s.rows = rows;
     s.pitch = pitch;
+    if (!IsDestination(format) && s.ConvertDeep(frame, format, rows, pitch)) return true;
     s.direct = pitch >= INT_MIN && pitch <= INT_MAX &&
                Direct(frame->format, frame->width, frame->height, format);
     if (s.bands.size() == 1 || !s.allowBands || !IsDestination(format) || frame->width != s.width ||

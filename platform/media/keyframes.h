@@ -33,4 +33,30 @@ bool StartsWithIdr(NalSyntax syntax, const uint8_t* data, size_t size);
 // (a packed pair of pictures).
 int VopType(const uint8_t* data, size_t size);
 
+// How a stream's packets hold their NAL units, read from its codec's
+// extradata once: after start codes (an Annex B byte stream, as AVI and
+// MPEG-TS hold them) or after big-endian length fields of 1 to 4 bytes (an
+// avcC or hvcC record, as MP4 and Matroska hold them). For HEVC also the
+// highest TemporalId any picture of the stream may have (its parameter sets'
+// sub-layer count); -1 where the extradata does not tell.
+struct NalFraming {
+    NalSyntax syntax = NalSyntax::H264;
+    int lengthBytes = 0;  // 0: start codes
+    int topTemporalId = -1;
+};
+
+NalFraming ReadNalFraming(NalSyntax syntax, const uint8_t* extradata, size_t size);
+
+// Whether the picture in one packet's data is one that no other picture
+// refers to, so that a decoder given the stream without that packet makes
+// every other picture as it would with it. H.264: every slice has
+// nal_ref_idc 0 (such pictures never enter a reference list, and frame_num
+// counts reference pictures only). HEVC: every slice is a sub-layer
+// non-reference picture (TRAIL_N, TSA_N, STSA_N, RADL_N, RASL_N) of the
+// highest sub-layer, which pictures of its own or a lower sub-layer never
+// refer to, and the picture order count passes over. False where the data
+// holds no slice, a slice of any other kind, a parameter set (which later
+// pictures may use), or cannot be read.
+bool NalPictureUnreferenced(const NalFraming& framing, const uint8_t* data, size_t size);
+
 }  // namespace media

@@ -360,17 +360,13 @@ bool NextPacket(Source* s) {
     }
 }
 
-// On the way to a frame after a seek, pictures that come well before it and
-// that no other picture refers to need not be decoded: the decoder skips them
-// (AVDISCARD_NONREF) until the packets reach the frame's neighbourhood. Only
-// pictures that no count needs: where the order is learned, those already
-// learned but the last one learned of a block not yet known, and those of a
-// block before the ones the road decodes whole that nothing of is learned.
-bool Skippable(const Source* s, int32_t d) {
+// Whether no count needs the picture of packet d, whose frame is f: where
+// the order is learned, those already learned but the last one learned of a
+// block not yet known, and those of a block before the ones the road decodes
+// whole that nothing of is learned.
+bool NoCountNeeds(const Source* s, int32_t d, int32_t f) {
     const Road& r = s->road;
     const FrameIndex& x = s->index;
-    const int32_t f = x.packets[size_t(d)].frame;
-    if (f < 0 || f >= r.skipBefore) return false;
     if (x.order != Order::Learned) return true;
     const int32_t b = BlockOfPacket(x, d);
     if (b < 0) return false;
@@ -379,9 +375,70 @@ bool Skippable(const Source* s, int32_t d) {
     return x.blockKnown[size_t(b)] || RankInBlock(x, b, f) != x.blockLearned[size_t(b)] - 1;
 }
 
+// On the way to a frame after a seek, pictures that come well before it and
+// that no other picture refers to need not be decoded, until the packets
+// reach the frame's neighbourhood; nor, in a batch, the pictures of frames
+// between its frames. Only pictures that no count needs.
+bool Skippable(const Source* s, int32_t d) {
+    const int32_t f = s->index.packets[size_t(d)].frame;
+    if (f < 0) return false;
+    if (f >= s->road.skipBefore) {
+        // A batch's frames still to come, and every frame after its last,
+        // are decoded: a request after the batch may go on along the road
+        // to any of those.
+        // A picture's frame not yet learned is no more than a guess there.
+        const Batch& b = s->batch;
+        if (!b.frames || f > b.frames[b.count - 1]) return false;
+        if (s->index.order == Order::Learned && !FrameLearned(s->index, f)) return false;
+        if (std::binary_search(b.frames + b.next, b.frames + b.count, f)) return false;
+    }
+    return NoCountNeeds(s, d, f);
+}
+
+// Whether the packet tagged `tag` may be passed over on the way; with
+// `before` only where its frame comes before the road's bound.
+bool SkippableTag(const Source* s, int64_t tag, bool before) {
+    if (s->road.skipBefore <= 0 || tag < 0 || tag >= int64_t(s->index.packets.size())) return false;
+    const int32_t d = int32_t(tag);
+    return before ? s->index.packets[size_t(d)].frame < s->road.skipBefore && Skippable(s, d)
+                  : Skippable(s, d);
+}
+
+// How this stream's packets show that nothing refers to their picture: NAL
+// headers (H.264; HEVC where its sub-layers are known), or not at all.
+Source::Unreferenced UnreferencedKind(Source* s) {
+    if (s->unreferenced != Source::Unreferenced::Unknown) return s->unreferenced;
+    const AVCodecContext* c = s->codec.get();
+    s->unreferenced = Source::Unreferenced::Never;
+    if (c->codec_id == AV_CODEC_ID_H264 || c->codec_id == AV_CODEC_ID_HEVC) {
+        const NalSyntax syntax = c->codec_id == AV_CODEC_ID_H264 ? NalSyntax::H264 : NalSyntax::Hevc;
+        s->nal = ReadNalFraming(syntax, c->extradata, size_t(std::max(c->extradata_size, 0)));
+        if (syntax == NalSyntax::H264 || s->nal.topTemporalId >= 0) s->unreferenced = Source::Unreferenced::Nal;
+    }
+    return s->unreferenced;
+}
+
+// Whether the source's packet (tagged with its decode index) need not reach
+// the decoder: its picture is one the road may pass over and one that no
+// other picture refers to. The decoder then never sees it, which gives every
+// other picture exactly as a decode of the whole stream does, on frame
+// threads too (unlike skipping it inside the decoder on a road under way).
+bool DropsPacket(Source* s) {
+    const AVPacket* pkt = s->packet.get();
+    if (!SkippableTag(s, pkt->pts, false) || !pkt->data || pkt->size <= 0) return false;
+    return UnreferencedKind(s) == Source::Unreferenced::Nal &&
+           NalPictureUnreferenced(s->nal, pkt->data, size_t(pkt->size));
+}
+
+// Where packets cannot be dropped, a road opened by a jump has the decoder
+// skip the pictures nothing refers to before its frame; a bound raised on
+// the way never does. Nor does an MPEG-4 Part 2 decoder (the one with the
+// bitstream filter): after B-VOPs were skipped on a jump, one after them
+// came out wrong now and then (B-VOPs packed in pairs, read after other
+// roads), so every VOP reaches it.
 void SetSkipping(Source* s, int64_t tag) {
-    const bool skip = s->road.skipBefore > 0 && tag >= 0 && tag < int64_t(s->index.packets.size()) &&
-                      Skippable(s, int32_t(tag));
+    const bool skip = !s->road.skipOnTheWay && UnreferencedKind(s) == Source::Unreferenced::Never &&
+                      !s->filter && SkippableTag(s, tag, true);
     const AVDiscard wanted = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
     if (s->codec->skip_frame != wanted) s->codec->skip_frame = wanted;
 }
@@ -403,8 +460,18 @@ bool HoldForMove(Source* s) {
     return true;
 }
 
-// Sends the source's packet to the decoder.
+// Sends the source's packet to the decoder, or drops it (DropsPacket).
 void SendPacket(Source* s) {
+    // A road that a batch's frame opened passes over what comes before it.
+    const Batch& b = s->batch;
+    if (b.frames && b.frames[b.next] > s->road.skipBefore) s->road.skipBefore = b.frames[b.next];
+    if (DropsPacket(s)) {
+        ++s->stats.packetsDropped;
+        const int32_t f = s->index.packets[size_t(s->packet->pts)].frame;
+        s->road.droppedUpTo = std::max(s->road.droppedUpTo, f);
+        av_packet_unref(s->packet.get());
+        return;
+    }
     ++s->stats.packetsSent;
     SetSkipping(s, s->packet->pts);
     avcodec_send_packet(s->codec.get(), s->packet.get());  // a packet the decoder refuses is skipped
@@ -664,6 +731,25 @@ bool Render(Source* s, int32_t n, PixelFormat format, uint8_t* rows, ptrdiff_t p
     }
 }
 
+namespace {
+
+// After a batch, the road it leaves open serves any later request on the
+// way exactly: a road that dropped a picture still to come out is closed
+// (the next request seeks), and its bound falls back to the next frame due,
+// which a frame the batch took from the cache may have left behind.
+void FinishBatch(Source* s) {
+    s->batch = Batch{};
+    Road& r = s->road;
+    if (!r.open) return;
+    if (r.droppedUpTo > r.lastOutput) {
+        r.open = false;
+        return;
+    }
+    r.skipBefore = std::min(r.skipBefore, r.lastOutput + 1);
+}
+
+}  // namespace
+
 bool RenderFrames(Source* s, const int32_t* frames, int32_t count, PixelFormat format,
                   uint8_t* base, ptrdiff_t pictureBytes, ptrdiff_t pitch, int32_t* failed) {
     int32_t dummy = 0;
@@ -690,6 +776,25 @@ bool RenderFrames(Source* s, const int32_t* frames, int32_t count, PixelFormat f
     for (int32_t i = 0; i < count; ++i) order[size_t(i)] = i;
     std::stable_sort(order.begin(), order.end(),
                      [frames](int32_t a, int32_t b) { return frames[a] < frames[b]; });
+    // The distinct frames, ascending: what the roads of this batch must
+    // decode (Skippable passes over the pictures between them).
+    std::vector<int32_t> distinct;
+    try {
+        distinct.reserve(size_t(count));
+    } catch (const std::bad_alloc&) {
+        vel::SetFailure(ENOMEM, "out of memory");
+        return false;
+    }
+    for (const int32_t i : order)
+        if (distinct.empty() || distinct.back() != frames[i]) distinct.push_back(frames[i]);
+    struct EndBatch {
+        Source* s;
+        ~EndBatch() { FinishBatch(s); }
+    } endBatch{s};
+    // Only where packets are dropped: elsewhere the decoder skips pictures
+    // on a road opened by a jump, and a batch leaves that as it is.
+    if (count > 0 && UnreferencedKind(s) == Source::Unreferenced::Nal)
+        s->batch = Batch{distinct.data(), int32_t(distinct.size()), 0};
     const StreamInfo& info = s->info;
     const size_t rowBytes = size_t(info.width) * size_t(PixelBytes(format));
     int32_t done = -1;  // the place whose picture holds the frame decoded last
@@ -700,6 +805,16 @@ bool RenderFrames(Source* s, const int32_t* frames, int32_t count, PixelFormat f
             for (int32_t r = 0; r < info.height; ++r)
                 std::memcpy(picture + ptrdiff_t(r) * pitch, from + ptrdiff_t(r) * pitch, rowBytes);
             continue;
+        }
+        if (s->batch.frames) {
+            while (distinct[size_t(s->batch.next)] < frames[i]) ++s->batch.next;
+            // On the way to the next frame of a batch, which never steps
+            // back, the pictures before it that were dropped are no failures
+            // of the decoder, and none is skipped inside it.
+            if (s->road.open && frames[i] > s->road.skipBefore) {
+                s->road.skipBefore = frames[i];
+                s->road.skipOnTheWay = true;
+            }
         }
         if (!Render(s, frames[i], format, picture, pitch, info.width, info.height)) {
             bad = i;

@@ -76,6 +76,7 @@ struct Source;
 struct Stats {
     int64_t seeks;        // repositionings of the demuxer (decoder flushed each time)
     int64_t packetsSent;  // packets given to the decoder
+    int64_t packetsDropped;  // packets of pictures nothing refers to, not given to it
     int64_t cacheHits;    // frames delivered from the cache of decoded frames
     int64_t indexReads;   // packets read from the demuxer to index the stream
 };
@@ -160,7 +161,8 @@ bool Render(Source* source, int32_t n, PixelFormat format, uint8_t* rows, ptrdif
 // picture i at base + i * pictureBytes (rows as Render's, pitch apart),
 // decoding in the cheapest order: ascending, each frame once (a repeat is
 // copied from its first picture), on along the decoding road where that
-// reaches the next one. False at the first frame that is out of range or
+// reaches the next one; H.264 and HEVC pictures that nothing refers to and
+// the batch does not ask for are not decoded. False at the first frame that is out of range or
 // cannot be decoded, with *failed set to its place in frames; pictures of
 // other frames may then be written or not.
 bool RenderFrames(Source* source, const int32_t* frames, int32_t count, PixelFormat format,

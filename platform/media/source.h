@@ -14,6 +14,7 @@
 #include "platform/media/ffmpeg_ptr.h"
 #include "platform/media/file_bytes.h"
 #include "platform/media/frame_index.h"
+#include "platform/media/keyframes.h"
 #include "platform/media/media.h"
 
 namespace media {
@@ -42,6 +43,10 @@ struct Road : RoadCount {
     int32_t lastOutput = -1;      // the frame the decoder gave last
     int32_t skipBefore = 0;       // pictures of frames before it that nothing refers to
                                   //   are not decoded (the road was opened for it)
+    int32_t droppedUpTo = -1;     // the latest frame whose packet was dropped
+    bool skipOnTheWay = false;    // skipBefore was raised on the way (a batch's next
+                                  //   frame): pictures before it are only dropped
+                                  //   before the decoder, never skipped inside it
     bool held = false;            // the source's packet, a keyframe's, waits while the
     int heldFor = -1;             //   decoder drains, for a decoder on this many threads
 };
@@ -65,6 +70,14 @@ struct FileInput {
         if (fd >= 0) close(fd);
         if (bytes.release) bytes.release(bytes.opaque);
     }
+};
+
+// The batch being rendered (RenderFrames): its distinct frames ascending,
+// and the place of the one rendered now.
+struct Batch {
+    const int32_t* frames = nullptr;
+    int32_t count = 0;
+    int32_t next = 0;
 };
 
 struct Source {
@@ -96,6 +109,11 @@ struct Source {
     int cacheNext = 0;
     CachedFrame last;                // the frame requested last
     int32_t asked = -1;              // the frame whose picture was asked for last, cached or not
+    // How packets are told to hold a picture nothing refers to (DropsPacket
+    // in media.cpp), read from the decoder's extradata at the first use.
+    enum class Unreferenced : int8_t { Unknown, Nal, Never } unreferenced = Unreferenced::Unknown;
+    NalFraming nal;
+    Batch batch;
 
     Source() = default;
     Source(const Source&) = delete;

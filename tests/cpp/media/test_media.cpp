@@ -100,6 +100,39 @@ TEST_P(EveryCodec, AnyOrderGivesTheSequentialBytes) {
     media::Close(rnd);
 }
 
+// A batch gives every codec's frames as single requests do; for H.264 in MP4
+// it decodes fewer pictures than there are frames up to its last, the
+// pictures between its frames that nothing refers to never reaching the decoder.
+TEST_P(EveryCodec, ABatchGivesTheFramesOfSingleRequests) {
+    media::Source* one = media::Open(path_.c_str(), nullptr);
+    media::Source* batch = media::Open(path_.c_str(), nullptr);
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(batch, nullptr);
+    const auto& info = media::Info(batch);
+    const std::vector<int32_t> frames = {37, 3, 9, 10, 22, 9, 31, 38};
+    const size_t bytes = size_t(info.width) * info.height * 3;
+    std::vector<uint8_t> out(bytes * frames.size());
+    int32_t failed = 0;
+    ASSERT_TRUE(media::RenderFrames(batch, frames.data(), int32_t(frames.size()), media::PixelFormat::BGR24,
+                                    out.data(), ptrdiff_t(bytes), ptrdiff_t(info.width) * 3, &failed));
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_EQ(Picture(out.begin() + ptrdiff_t(i * bytes), out.begin() + ptrdiff_t((i + 1) * bytes)),
+                  Render(one, frames[i])) << "frame " << frames[i];
+    const media::Stats& stats = media::GetStats(batch);
+    // (In AVI files the order is still to be learned here, and a picture's
+    // frame not learned yet is never taken for one the batch does not ask for.)
+    if (std::string(GetParam().name) == "h264.mp4") {
+        EXPECT_GT(stats.packetsDropped, 0);
+        EXPECT_LT(stats.packetsSent, 39);
+    } else if (std::string(info.codecName) != "h264") {
+        EXPECT_EQ(stats.packetsDropped, 0);
+    }
+    // After the batch, the frames on along its road are right too.
+    for (int32_t n : {11, 12, 39}) EXPECT_EQ(Render(batch, n), Render(one, n)) << "after the batch: " << n;
+    media::Close(one);
+    media::Close(batch);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clips, EveryCodec, ::testing::ValuesIn(kCodecs),
                          [](const auto& info) {
                              std::string n = info.param.name;
