@@ -5,6 +5,7 @@
 #include "core/failure.h"
 #include "platform/media/ffmpeg_global.h"
 #include "platform/media/file_extent.h"
+#include "platform/media/h264_reorder.h"
 #include "platform/media/sample_tables.h"
 #include "platform/media/source.h"
 
@@ -155,28 +156,65 @@ void RecogniseUntaggedHevc(AVFormatContext* f, const FileBytes& fd) {
     }
 }
 
-// The container and its first video stream (not a cover picture).
-OpenError OpenContainer(Source* s, const char* path) {
-    if (OpenError e = OpenInput(s, path); e != OpenError::None) return e;
+// The format context on the input, its streams' facts found. An AVI's frame
+// rate is its stream header's, so there FFmpeg's look at the first forty
+// frames' times for a rate of its own is left out unless `fullLook` (it
+// would also decode up to seven of them: see NeedsFullLook). `known` skips
+// probing the format again.
+OpenError OpenFormat(Source* s, const char* path, const AVInputFormat* known, bool fullLook) {
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) return OpenError::NoMemory;
     raw->pb = s->input->io.get();
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-    const int r = avformat_open_input(&raw, path, nullptr, nullptr);  // frees raw on failure
+    const int r = avformat_open_input(&raw, path, known, nullptr);  // frees raw on failure
     if (r == AVERROR(ENOENT) || r == AVERROR(EACCES) || r == AVERROR(ENOMEM))
         return ErrorFromErrno(AVUNERROR(r), path);
     if (r < 0) return Fail(OpenError::NotMedia, 0, "not a video file", path);
     s->format.reset(raw);
     RecogniseUntaggedHevc(raw, s->input->Bytes());
+    if (IsAvi(raw) && !fullLook) raw->fps_probe_size = 0;
     // The text-art reader turns any text into pictures: not a video.
     if (std::strcmp(raw->iformat->name, "tty") == 0 || avformat_find_stream_info(raw, nullptr) < 0)
         return Fail(OpenError::NotMedia, 0, "not a video file", path);
-    for (unsigned i = 0; i < raw->nb_streams && s->streamIndex < 0; ++i) {
-        const AVStream* st = raw->streams[i];
-        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-            !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
-            s->streamIndex = int(i);
+    return OpenError::None;
+}
+
+// Whether the short look at an AVI may have missed that its H.264 stream
+// reorders pictures. FFmpeg's decoder takes the delay that the sequence
+// parameter set states from the first picture on; a stream that states none
+// shows its delay only as pictures come out of order, which FFmpeg's full
+// look decodes up to seven pictures to see.
+bool NeedsFullLook(const AVFormatContext* f, int streamIndex) {
+    const AVCodecParameters* par = f->streams[streamIndex]->codecpar;
+    if (!IsAvi(f) || par->codec_id != AV_CODEC_ID_H264 || par->video_delay > 0) return false;
+    uint32_t reorder = 0;
+    return !H264StatedReorder(par->extradata, size_t(std::max(par->extradata_size, 0)), &reorder);
+}
+
+// The first video stream (not a cover picture); -1 when there is none.
+int FirstVideoStream(const AVFormatContext* f) {
+    for (unsigned i = 0; i < f->nb_streams; ++i) {
+        const AVStream* st = f->streams[i];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            return int(i);
     }
+    return -1;
+}
+
+// The container and its first video stream.
+OpenError OpenContainer(Source* s, const char* path) {
+    if (OpenError e = OpenInput(s, path); e != OpenError::None) return e;
+    if (OpenError e = OpenFormat(s, path, nullptr, false); e != OpenError::None) return e;
+    s->streamIndex = FirstVideoStream(s->format.get());
+    if (s->streamIndex >= 0 && NeedsFullLook(s->format.get(), s->streamIndex)) {
+        const AVInputFormat* known = s->format->iformat;
+        s->format.reset();
+        if (avio_seek(s->input->io.get(), 0, SEEK_SET) < 0)
+            return Fail(OpenError::NotMedia, 0, "not a video file", path);
+        if (OpenError e = OpenFormat(s, path, known, true); e != OpenError::None) return e;
+        s->streamIndex = FirstVideoStream(s->format.get());
+    }
+    AVFormatContext* raw = s->format.get();
     if (s->streamIndex < 0) return Fail(OpenError::NotMedia, 0, "no video stream", path);
     const AVCodecParameters* par = raw->streams[s->streamIndex]->codecpar;
     if (par->width <= 0 || par->height <= 0 || par->width > 32768 || par->height > 32768)
