@@ -94,8 +94,9 @@ void BuildSlots(FrameIndex& x) {
 // last one's.
 // FFmpeg's decode times cannot tell: where the container has none
 // (Matroska), FFmpeg's guesses go back after a restart more than once.
+// Empty where the times never start again: one run, as in most files.
 std::vector<int32_t> Runs(const FrameIndex& x, bool reorders) {
-    std::vector<int32_t> run(x.packets.size(), 0);
+    std::vector<int32_t> run;
     int32_t current = 0;
     int64_t last = kNoTime, before = kNoTime;  // the last two keyframes' times (reordered)
     for (size_t i = 0; i < x.packets.size(); ++i) {
@@ -106,16 +107,20 @@ std::vector<int32_t> Runs(const FrameIndex& x, bool reorders) {
             if (floor != kNoTime && (p.pts < floor || (reorders && p.pts == floor))) {
                 ++current;
                 last = before = kNoTime;
+                if (run.empty()) run.assign(x.packets.size(), 0);
             }
             if (timed) {
                 before = last;
                 last = p.pts;
             }
         }
-        run[i] = current;
+        if (!run.empty()) run[i] = current;
     }
     return run;
 }
+
+// Packet i's run (Runs).
+int32_t RunOf(const std::vector<int32_t>& run, size_t i) { return run.empty() ? 0 : run[i]; }
 
 // Whether the presentation times never decrease in decode order within a run:
 // then they say nothing about reordering (what `-c copy` from an AVI writes).
@@ -125,10 +130,10 @@ bool TimesFollowDecodeOrder(const FrameIndex& x, const std::vector<int32_t>& run
     for (size_t i = 0; i < x.packets.size(); ++i) {
         const Packet& p = x.packets[i];
         if (p.size <= 0 || p.discard) continue;
-        if (run[i] != lastRun) last = kNoTime;
+        if (RunOf(run, i) != lastRun) last = kNoTime;
         if (p.pts < last) return false;
         last = p.pts;
-        lastRun = run[i];
+        lastRun = RunOf(run, i);
     }
     return true;
 }
@@ -162,7 +167,7 @@ void BuildTimes(FrameIndex& x, bool sortByTime, const std::vector<int32_t>& run)
     order.reserve(x.packets.size());
     for (size_t i = 0; i < x.packets.size(); ++i)
         if (x.packets[i].size > 0 && !x.packets[i].discard) order.push_back(int32_t(i));
-    const bool oneRun = run.empty() || run.back() == 0;
+    const bool oneRun = run.empty();
     if (sortByTime && oneRun)  // the common case, and the cheaper sort
         SortByTime(x, order);
     else if (sortByTime)
@@ -172,7 +177,7 @@ void BuildTimes(FrameIndex& x, bool sortByTime, const std::vector<int32_t>& run)
         });
     auto same = [&](size_t i, size_t j) {
         const size_t a = size_t(order[i]), b = size_t(order[j]);
-        return run[a] == run[b] && x.packets[a].pts == x.packets[b].pts;
+        return RunOf(run, a) == RunOf(run, b) && x.packets[a].pts == x.packets[b].pts;
     };
     for (size_t i = 0; i < order.size();) {
         size_t j = i, best = i;
@@ -202,6 +207,7 @@ int64_t SaturatedSum(int64_t a, int64_t b) {
 // time: the first one in the file at that time).
 void FindShown(FrameIndex& x) {
     x.timeline.clear();
+    x.timeline.reserve(x.entries.size());
     for (size_t e = 0; e < x.entries.size(); ++e)
         if (x.timeline.empty() || x.entries[e].pts > x.entries[size_t(x.timeline.back())].pts)
             x.timeline.push_back(int32_t(e));

@@ -290,6 +290,11 @@ int32_t IdentifyPacket(const Source* s, const AVPacket* pkt) {
         const Packet& p = packets[size_t(expected)];
         if (p.pos >= 0 && pkt->pos >= 0 ? p.pos == pkt->pos : p.dts == pkt->dts) return expected;
     }
+    if (s->posIncreasing && pkt->pos >= 0) {
+        auto it = std::lower_bound(packets.begin(), packets.end(), pkt->pos,
+                                   [](const Packet& p, int64_t pos) { return p.pos < pos; });
+        if (it != packets.end() && it->pos == pkt->pos) return int32_t(it - packets.begin());
+    }
     if (!s->byPos.empty() && pkt->pos >= 0) {
         auto it = std::lower_bound(s->byPos.begin(), s->byPos.end(),
                                    std::make_pair(pkt->pos, INT32_MIN));

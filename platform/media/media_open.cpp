@@ -446,21 +446,31 @@ OpenError ScanPackets(Source* s) {
 }
 
 // How packets read back after a seek are recognised: by byte position where
-// every one has its own, else by decode time where those increase.
+// every one has its own, else by decode time where those increase. Positions
+// that increase in decode order (the common file) are searched in the packets
+// themselves; only others get a table sorted by position.
 void IndexLookups(Source* s) {
     const std::vector<Packet>& packets = s->index.packets;
-    s->dtsIncreasing = !packets.empty() && packets[0].dts != kNoTime;
-    for (size_t i = 1; i < packets.size(); ++i)
-        if (packets[i].dts == kNoTime || packets[i].dts <= packets[i - 1].dts) s->dtsIncreasing = false;
+    bool dts = !packets.empty() && packets[0].dts != kNoTime;
+    bool increasing = !packets.empty() && packets[0].pos >= 0;
+    bool placed = increasing;  // every packet has a position
+    for (size_t i = 1; i < packets.size(); ++i) {
+        const Packet& p = packets[i];
+        if (p.dts == kNoTime || p.dts <= packets[i - 1].dts) dts = false;
+        if (p.pos < 0) placed = increasing = false;
+        else if (p.pos <= packets[i - 1].pos) increasing = false;
+    }
+    s->dtsIncreasing = dts;
+    s->posIncreasing = increasing;
+    if (increasing || !placed) return;
     s->byPos.reserve(packets.size());
-    for (size_t i = 0; i < packets.size(); ++i)
-        if (packets[i].pos >= 0) s->byPos.emplace_back(packets[i].pos, int32_t(i));
-    if (!std::is_sorted(s->byPos.begin(), s->byPos.end()))  // packets mostly lie in file order
-        std::sort(s->byPos.begin(), s->byPos.end());
-    bool unique = s->byPos.size() == packets.size();
-    for (size_t i = 1; unique && i < s->byPos.size(); ++i)
-        if (s->byPos[i].first == s->byPos[i - 1].first) unique = false;
-    if (!unique) s->byPos.clear();
+    for (size_t i = 0; i < packets.size(); ++i) s->byPos.emplace_back(packets[i].pos, int32_t(i));
+    std::sort(s->byPos.begin(), s->byPos.end());
+    for (size_t i = 1; i < s->byPos.size(); ++i)
+        if (s->byPos[i].first == s->byPos[i - 1].first) {
+            s->byPos.clear();
+            return;
+        }
 }
 
 bool IsMovie(const AVFormatContext* f) { return std::strncmp(f->iformat->name, "mov,", 4) == 0; }
