@@ -316,7 +316,7 @@ bool ChunkAt(const FileBytes& fd, int64_t pos, int32_t size) {
 // whose size field is damaged), only those whose chunks are there count. The
 // entries are in file order, so the last good one is found by bisection.
 // Packet i is the stream's index entry i, which gives its chunk's place.
-void TrimToData(std::vector<Packet>& packets, AVStream* st, const FileBytes& fd) {
+void TrimToData(PacketTable& packets, AVStream* st, const FileBytes& fd) {
     if (packets.empty()) return;
     size_t good = packets.size();
     auto ok = [&](size_t i) {
@@ -348,7 +348,7 @@ void KeepMoviPackets(Source* s) {
             if (p.pos >= list.first && p.pos < list.second) return true;
         return false;
     };
-    std::vector<Packet>& packets = s->index.packets;
+    PacketTable& packets = s->index.packets;
     std::vector<int32_t> kept(packets.size() + 1);  // kept[d]: packets kept before packet d
     size_t next = 0;
     for (size_t d = 0; d < packets.size(); ++d) {
@@ -373,7 +373,7 @@ bool PacketsFromAviIndex(Source* s, int64_t fileSize) {
     if (!IsAvi(s->format.get()) || st->nb_frames <= 0 || count <= 0) return false;
     const AVIndexEntry* last = avformat_index_get_entry(st, count - 1);
     if (!last || last->timestamp + 1 < (st->nb_frames + 1) / 2) return false;
-    std::vector<Packet> packets(static_cast<size_t>(count));
+    PacketTable packets(static_cast<size_t>(count));
     size_t n = 0;
     for (int64_t before = INT64_MIN; n < size_t(count); ++n) {
         const AVIndexEntry* e = avformat_index_get_entry(st, int(n));
@@ -427,7 +427,7 @@ Packet PacketOf(const AVPacket* pkt) {
 OpenError ScanPackets(Source* s) {
     AVFormatContext* f = s->format.get();
     AVPacket* pkt = s->packet.get();
-    std::vector<Packet>& packets = s->index.packets;
+    PacketTable& packets = s->index.packets;
     packets.clear();
     for (;;) {
         const int r = av_read_frame(f, pkt);
@@ -450,7 +450,7 @@ OpenError ScanPackets(Source* s) {
 // that increase in decode order (the common file) are searched in the packets
 // themselves; only others get a table sorted by position.
 void IndexLookups(Source* s) {
-    const std::vector<Packet>& packets = s->index.packets;
+    const PacketTable& packets = s->index.packets;
     bool dts = !packets.empty() && packets[0].dts != kNoTime;
     bool increasing = !packets.empty() && packets[0].pos >= 0;
     bool placed = increasing;  // every packet has a position
@@ -496,9 +496,9 @@ int64_t StreamEnd(const Source* s) {
 
 // FFmpeg's index entries of the stream as packets: every sample's decode time
 // (after the edit list), place, size and flags; the rest comes from the tables.
-std::vector<Packet> IndexEntries(AVStream* st) {
+PacketTable IndexEntries(AVStream* st) {
     const int count = avformat_index_get_entries_count(st);
-    std::vector<Packet> packets(size_t(std::max(count, 0)));
+    PacketTable packets(size_t(std::max(count, 0)));
     for (int i = 0; i < count; ++i) {
         const AVIndexEntry* e = avformat_index_get_entry(st, i);
         if (!e) return {};
@@ -530,7 +530,7 @@ std::vector<Packet> ReadPackets(Source* s, size_t limit) {
 
 // Whether packets read from the demuxer are those of `table` from `from` on,
 // in every field the index keeps (keyframe flags come from the table).
-bool SameAsRead(const std::vector<Packet>& table, size_t from, const std::vector<Packet>& read) {
+bool SameAsRead(const PacketTable& table, size_t from, const std::vector<Packet>& read) {
     if (from + read.size() > table.size()) return false;
     for (size_t i = 0; i < read.size(); ++i) {
         const Packet& a = table[from + i];
@@ -561,7 +561,7 @@ constexpr int64_t kMaxMoovBytes = int64_t(256) << 20;
 // where anything differs; the demuxer then stands anywhere.
 bool PacketsFromSampleTables(Source* s) {
     AVStream* st = s->format->streams[s->streamIndex];
-    std::vector<Packet> packets = IndexEntries(st);
+    PacketTable packets = IndexEntries(st);
     std::vector<uint8_t> moov;
     if (packets.empty() || st->id < 0 ||
         !ReadMoov(s->input->Bytes(), s->input->size, kMaxMoovBytes, &moov))
@@ -637,7 +637,7 @@ bool SamplesFromTables(Source* s) {
     bool whole = PacketsFromSampleTables(s);
     if (!whole && toFirst()) {
         const OpenError e = ScanPackets(s);
-        std::vector<Packet>& packets = s->index.packets;
+        PacketTable& packets = s->index.packets;
         whole = e == OpenError::None && int64_t(packets.size()) == st->nb_frames;
         for (size_t i = 0; whole && i < packets.size(); ++i) {
             const AVIndexEntry* entry = avformat_index_get_entry(const_cast<AVStream*>(st), int(i));
@@ -747,7 +747,7 @@ void FillInfo(Source* s) {
     info.rateDen = rate.den;
     info.averageRateNum = average.num;
     info.averageRateDen = average.den;
-    const std::vector<FrameEntry>& entries = s->index.entries;
+    const BulkTable<FrameEntry>& entries = s->index.entries;
     info.frameCount = int32_t(entries.size());
     if (!entries.empty()) {
         info.startPts = entries.front().pts;
