@@ -5,7 +5,7 @@
 #include "core/failure.h"
 #include "platform/media/ffmpeg_global.h"
 #include "platform/media/file_extent.h"
-#include "platform/media/h264_reorder.h"
+#include "platform/media/h264_sps.h"
 #include "platform/media/sample_tables.h"
 #include "platform/media/source.h"
 
@@ -24,9 +24,11 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace media {
@@ -42,6 +44,10 @@ constexpr int kCacheFrames = 128;
 constexpr int64_t kCacheBytes = int64_t(128) << 20;
 
 bool IsAvi(const AVFormatContext* f) { return std::strcmp(f->iformat->name, "avi") == 0; }
+
+bool IsMovie(const AVFormatContext* f) { return std::strncmp(f->iformat->name, "mov,", 4) == 0; }
+
+bool Positive(AVRational r) { return r.num > 0 && r.den > 0; }
 
 OpenError Fail(OpenError error, int errnum, const char* what, const char* path) {
     vel::SetFailure(errnum, "%s: %s", path, what);
@@ -156,11 +162,47 @@ void RecogniseUntaggedHevc(AVFormatContext* f, const FileBytes& fd) {
     }
 }
 
+// The first video stream (not a cover picture); -1 when there is none.
+int FirstVideoStream(const AVFormatContext* f) {
+    for (unsigned i = 0; i < f->nb_streams; ++i) {
+        const AVStream* st = f->streams[i];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            return int(i);
+    }
+    return -1;
+}
+
+// Whether an MP4 or QuickTime header states all that FFmpeg's look at the
+// first packets would find of the first video stream, so that the look is
+// left out: H.264 whose parameter set (avcC) gives the picture's format and
+// states the reorder delay, a sample count, and one frame duration (stts)
+// that the average rate keeps to. FFmpeg's look would decode the first
+// picture for the pixel format (which the decoder then finds with its own
+// first picture) and the delay, which is the stated one; it is set here.
+bool HeaderSaysAll(AVFormatContext* f) {
+    const int i = FirstVideoStream(f);
+    if (!IsMovie(f) || i < 0) return false;
+    const AVStream* st = f->streams[i];
+    AVCodecParameters* par = st->codecpar;
+    if (par->codec_id != AV_CODEC_ID_H264 || par->width <= 0 || par->height <= 0 || st->nb_frames <= 0 ||
+        par->extradata_size < 8 || par->extradata[0] != 1 || !Positive(st->r_frame_rate) ||
+        !Positive(st->avg_frame_rate))
+        return false;
+    const double keep = av_q2d(st->avg_frame_rate) / av_q2d(st->r_frame_rate);
+    H264Sps sps;
+    if (keep <= 0.9 || keep >= 1.1 || !ReadH264Sps(par->extradata, size_t(par->extradata_size), &sps) ||
+        !sps.reorderStated)
+        return false;
+    par->video_delay = int(sps.reorder);
+    return true;
+}
+
 // The format context on the input, its streams' facts found. An AVI's frame
 // rate is its stream header's, so there FFmpeg's look at the first forty
 // frames' times for a rate of its own is left out unless `fullLook` (it
-// would also decode up to seven of them: see NeedsFullLook). `known` skips
-// probing the format again.
+// would also decode up to seven of them: see NeedsFullLook); an MP4 whose
+// header says all (HeaderSaysAll) is not looked at. `known` skips probing
+// the format again.
 OpenError OpenFormat(Source* s, const char* path, const AVInputFormat* known, bool fullLook) {
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) return OpenError::NoMemory;
@@ -174,6 +216,7 @@ OpenError OpenFormat(Source* s, const char* path, const AVInputFormat* known, bo
     RecogniseUntaggedHevc(raw, s->input->Bytes());
     if (IsAvi(raw) && !fullLook) raw->fps_probe_size = 0;
     // The text-art reader turns any text into pictures: not a video.
+    if (!fullLook && HeaderSaysAll(raw)) return OpenError::None;
     if (std::strcmp(raw->iformat->name, "tty") == 0 || avformat_find_stream_info(raw, nullptr) < 0)
         return Fail(OpenError::NotMedia, 0, "not a video file", path);
     return OpenError::None;
@@ -189,16 +232,6 @@ bool NeedsFullLook(const AVFormatContext* f, int streamIndex) {
     if (!IsAvi(f) || par->codec_id != AV_CODEC_ID_H264 || par->video_delay > 0) return false;
     uint32_t reorder = 0;
     return !H264StatedReorder(par->extradata, size_t(std::max(par->extradata_size, 0)), &reorder);
-}
-
-// The first video stream (not a cover picture); -1 when there is none.
-int FirstVideoStream(const AVFormatContext* f) {
-    for (unsigned i = 0; i < f->nb_streams; ++i) {
-        const AVStream* st = f->streams[i];
-        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
-            return int(i);
-    }
-    return -1;
 }
 
 // The container and its first video stream.
@@ -243,32 +276,66 @@ OpenError OpenFilter(Source* s) {
     return OpenError::None;
 }
 
-// A decoder for the stream on `threads` threads (0: FFmpeg's own choice);
-// null with the reason in *error.
-ffmpeg::CodecPtr NewDecoder(const Source* s, int threads, OpenError* error, const char* path) {
-    const AVCodecContext* previous = s->codec.get();
+// What a decoder opens from: the stream's parameters (the filter's output
+// for MPEG-4 Part 2), its time base, the reorder delay the decoder before it
+// found (-1: none before), and its thread count (0: FFmpeg's own choice).
+struct DecoderPlan {
+    const AVCodecParameters* par = nullptr;
+    AVRational timeBase{0, 1};
+    int previousDelay = -1;
+    int threads = 0;
+};
+
+DecoderPlan PlanFor(const Source* s, int threads) {
     const AVStream* st = s->format->streams[s->streamIndex];
-    const AVCodecParameters* par = s->filter ? s->filter->par_out : st->codecpar;
+    DecoderPlan plan;
+    plan.par = s->filter ? s->filter->par_out : st->codecpar;
+    plan.timeBase = st->time_base;
+    plan.previousDelay = s->codec ? s->codec->has_b_frames : -1;
+    plan.threads = threads;
+    return plan;
+}
+
+// Why a decoder did not open, kept by the thread that opened it (which
+// touches no thread-local record: a new thread's would be allocated on first
+// use, and glibc ends the process where that allocation fails).
+struct DecoderFailure {
+    OpenError error = OpenError::None;
+    int errnum = 0;
+    char text[256] = {0};
+};
+
+void Note(DecoderFailure* why, OpenError error, int errnum, const char* path, const char* what,
+          const char* name = nullptr) {
+    why->error = error;
+    why->errnum = errnum;
+    if (name) std::snprintf(why->text, sizeof why->text, "%s: %s (%s)", path, what, name);
+    else std::snprintf(why->text, sizeof why->text, "%s: %s", path, what);
+}
+
+// A decoder as planned; null with the reason in *why. Reads the plan's
+// parameters and nothing else of the source.
+ffmpeg::CodecPtr NewDecoder(const DecoderPlan& plan, DecoderFailure* why, const char* path) {
+    const AVCodecParameters* par = plan.par;
     const AVCodec* dec = avcodec_find_decoder(par->codec_id);
     if (!dec) {
-        vel::SetFailure(0, "%s: codec not supported (%s)", path, avcodec_get_name(par->codec_id));
-        *error = OpenError::NotMedia;
+        Note(why, OpenError::NotMedia, 0, path, "codec not supported", avcodec_get_name(par->codec_id));
         return nullptr;
     }
     ffmpeg::CodecPtr codec(avcodec_alloc_context3(dec));
     if (!codec) {
-        *error = Fail(OpenError::NoMemory, ENOMEM, "out of memory", path);
+        Note(why, OpenError::NoMemory, ENOMEM, path, "out of memory");
         return nullptr;
     }
     if (avcodec_parameters_to_context(codec.get(), par) < 0) {
-        *error = Fail(OpenError::NotMedia, 0, "codec parameters not usable", path);
+        Note(why, OpenError::NotMedia, 0, path, "codec parameters not usable");
         return nullptr;
     }
-    codec->pkt_timebase = st->time_base;
+    codec->pkt_timebase = plan.timeBase;
     // A decoder opened again starts with the reorder delay the one before
     // found, as a flushed decoder keeps it.
-    if (previous) codec->has_b_frames = std::max(codec->has_b_frames, previous->has_b_frames);
-    codec->thread_count = threads;
+    codec->has_b_frames = std::max(codec->has_b_frames, plan.previousDelay);
+    codec->thread_count = plan.threads;
     codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     // A picture cropped out of its coded frame at an odd place (Theora's
     // picture region, for one) is cut out exactly: by default FFmpeg keeps the
@@ -276,24 +343,65 @@ ffmpeg::CodecPtr NewDecoder(const Source* s, int threads, OpenError* error, cons
     // which the conversion would then scale into the picture.
     codec->flags |= AV_CODEC_FLAG_UNALIGNED;
     if (avcodec_open2(codec.get(), dec, nullptr) < 0) {
-        vel::SetFailure(0, "%s: codec not supported (%s)", path, dec->name);
-        *error = OpenError::NotMedia;
+        Note(why, OpenError::NotMedia, 0, path, "codec not supported", dec->name);
         return nullptr;
     }
     return codec;
 }
 
-OpenError OpenCodec(Source* s, const char* path) {
-    const AVCodecParameters* par = s->format->streams[s->streamIndex]->codecpar;
-    if (s->options.threads > 0) s->share.pinned = s->options.threads;  // the caller's count
-    const int threads = ThreadsAtOpen(s->share, int64_t(par->width) * par->height);
-    OpenError error = OpenError::None;
-    s->codec = NewDecoder(s, threads, &error, path);
-    // A decoder that runs on no threads of its own has nothing to move.
-    const int caps = AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS;
-    if (s->codec && !(s->codec->codec->capabilities & caps)) s->share.pinned = s->share.threads;
-    return error;
-}
+// The decoder opens on a thread of its own while the index is built, as both
+// take a millisecond or so for an hour of video (the decoder mostly starting
+// its own threads). The thread reads a copy of the stream's parameters, which
+// the demuxer may change as it reads, and hands its reason for failing to
+// the opening thread. Where no thread starts, the decoder opens at once.
+class DecoderOpening {
+public:
+    DecoderOpening() = default;
+    DecoderOpening(const DecoderOpening&) = delete;
+    DecoderOpening& operator=(const DecoderOpening&) = delete;
+    ~DecoderOpening() {
+        if (thread_.joinable()) thread_.join();
+        avcodec_parameters_free(&par_);
+    }
+
+    // Starts the decoder's open for source s (or opens it, where no thread
+    // starts); a failure then comes from Finish.
+    OpenError Start(Source* s, const char* path) {
+        const AVCodecParameters* par = s->format->streams[s->streamIndex]->codecpar;
+        if (s->options.threads > 0) s->share.pinned = s->options.threads;  // the caller's count
+        plan_ = PlanFor(s, ThreadsAtOpen(s->share, int64_t(par->width) * par->height));
+        par_ = avcodec_parameters_alloc();
+        if (!par_ || avcodec_parameters_copy(par_, plan_.par) < 0) return OpenError::NoMemory;
+        plan_.par = par_;
+        try {
+            thread_ = std::thread([this, path] { codec_ = NewDecoder(plan_, &why_, path); });
+        } catch (const std::exception&) {  // no thread: here and now
+            codec_ = NewDecoder(plan_, &why_, path);
+        }
+        return OpenError::None;
+    }
+
+    // Waits for the decoder and gives it to s, or the reason it did not open.
+    OpenError Finish(Source* s) {
+        if (thread_.joinable()) thread_.join();
+        if (!codec_) {
+            vel::ReplaceFailure(why_.errnum, "%s", why_.text);
+            return why_.error;
+        }
+        s->codec = std::move(codec_);
+        // A decoder that runs on no threads of its own has nothing to move.
+        const int caps = AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS;
+        if (!(s->codec->codec->capabilities & caps)) s->share.pinned = s->share.threads;
+        return OpenError::None;
+    }
+
+private:
+    DecoderPlan plan_;
+    AVCodecParameters* par_ = nullptr;
+    std::thread thread_;
+    ffmpeg::CodecPtr codec_;
+    DecoderFailure why_;
+};
 
 // The palette a packet carries, kept from packet d on.
 void KeepPalette(Source* s, const AVPacket* pkt, int32_t d) {
@@ -472,8 +580,6 @@ void IndexLookups(Source* s) {
             return;
         }
 }
-
-bool IsMovie(const AVFormatContext* f) { return std::strncmp(f->iformat->name, "mov,", 4) == 0; }
 
 // The end of the video track as the container states it, in the stream's
 // time base: for an MP4 or QuickTime movie its edit list, else its track
@@ -655,13 +761,19 @@ bool SamplesFromTables(Source* s) {
     return whole;
 }
 
-OpenError IndexPackets(Source* s, int64_t fileSize) {
+// The packets of the video stream, from the container's index or a pass.
+OpenError CollectPackets(Source* s, int64_t fileSize) {
     if (PacketsFromAviIndex(s, fileSize)) {
         FirstPalette(s);
     } else if (!SamplesFromTables(s)) {
         if (OpenError e = ScanPackets(s); e != OpenError::None) return e;
         if (IsAvi(s->format.get())) KeepMoviPackets(s);
     }
+    return OpenError::None;
+}
+
+// The frames from the packets, once the decoder is open (its delay counts).
+void IndexFrames(Source* s) {
     const AVStream* st = s->format->streams[s->streamIndex];
     IndexFacts facts;
     facts.slots = IsAvi(s->format.get());
@@ -669,10 +781,7 @@ OpenError IndexPackets(Source* s, int64_t fileSize) {
     facts.end = StreamEnd(s);
     BuildIndex(s->index, facts);
     IndexLookups(s);
-    return OpenError::None;
 }
-
-bool Positive(AVRational r) { return r.num > 0 && r.den > 0; }
 
 // Frames per second over the stream's length: the frames that show at their
 // times, over the time from the first to the stream's end; 0/0 where that is
@@ -758,13 +867,30 @@ void FillInfo(Source* s) {
     info.containerName = f->iformat->name;
 }
 
+// The bytes of one decoded picture: by the decoder's pixel format where it
+// knows it; for H.264 whose header alone was read (the decoder finds the
+// format with its first picture), by the parameter set's chroma format and
+// bit depth; else as 4:4:4 at 8 bits.
+int64_t PictureBytes(const Source* s) {
+    const int64_t pixels = int64_t(s->info.width) * s->info.height;
+    const AVPixelFormat format = s->codec->pix_fmt;
+    if (format != AV_PIX_FMT_NONE) {
+        const int bytes = av_image_get_buffer_size(format, s->info.width, s->info.height, 1);
+        return bytes > 0 ? bytes : pixels * 4;
+    }
+    const AVCodecParameters* par = s->format->streams[s->streamIndex]->codecpar;
+    H264Sps sps;
+    if (par->codec_id != AV_CODEC_ID_H264 ||
+        !ReadH264Sps(par->extradata, size_t(std::max(par->extradata_size, 0)), &sps))
+        return pixels * 3;
+    constexpr int64_t kQuarters[] = {4, 6, 8, 12};  // luma and chroma, in quarters of the luma plane
+    return pixels * kQuarters[sps.chromaFormat] * (sps.bitDepth > 8 ? 2 : 1) / 4;
+}
+
 // The backward cache and the converter, sized by the decoder's picture.
 OpenError MakeCache(Source* s) {
-    const AVPixelFormat format =
-        s->codec->pix_fmt != AV_PIX_FMT_NONE ? s->codec->pix_fmt : AV_PIX_FMT_YUV444P;
-    int pictureBytes = av_image_get_buffer_size(format, s->info.width, s->info.height, 1);
-    if (pictureBytes <= 0) pictureBytes = s->info.width * s->info.height * 4;
-    int64_t count = std::min<int64_t>(kCacheFrames, kCacheBytes / std::max(pictureBytes, 1));
+    const int64_t pictureBytes = PictureBytes(s);
+    int64_t count = std::min<int64_t>(kCacheFrames, kCacheBytes / std::max<int64_t>(pictureBytes, 1));
     s->cache.resize(size_t(std::max<int64_t>(count, 2)));
     for (CachedFrame& c : s->cache) {
         c.frame.reset(av_frame_alloc());
@@ -837,9 +963,19 @@ Source* OpenSource(const char* path, OpenOptions& options, OpenError& err) {
     if (!s->packet || !s->frame) err = OpenError::NoMemory;
     if (err == OpenError::None) err = OpenContainer(s.get(), path);
     if (err == OpenError::None) err = OpenFilter(s.get());
-    if (err == OpenError::None) err = OpenCodec(s.get(), path);
-    if (err == OpenError::None) err = IndexPackets(s.get(), int64_t(sb.st_size));
+    DecoderOpening decoder;
+    bool started = false;
     if (err == OpenError::None) {
+        err = decoder.Start(s.get(), path);
+        started = err == OpenError::None;
+    }
+    if (err == OpenError::None) err = CollectPackets(s.get(), int64_t(sb.st_size));
+    if (started) {  // the decoder's reason comes first, as its open came first
+        const OpenError e = decoder.Finish(s.get());
+        if (e != OpenError::None) err = e;
+    }
+    if (err == OpenError::None) {
+        IndexFrames(s.get());
         FillInfo(s.get());
         err = MakeCache(s.get());
     }
@@ -852,16 +988,11 @@ Source* OpenSource(const char* path, OpenOptions& options, OpenError& err) {
 }  // namespace
 
 bool ReopenDecoder(Source* s, int threads) {
-    OpenError error = OpenError::None;
     // A reopen that fails (out of memory) says nothing about the frame asked:
-    // the old decoder goes on, and the record stays as it was.
-    const vel::Failure before = vel::LastFailure();
-    ffmpeg::CodecPtr codec = NewDecoder(s, threads, &error, s->format->url);
-    if (!codec) {
-        if (before.text[0] == '\0') vel::ClearFailure();
-        else vel::ReplaceFailure(before.errnum, "%s", before.text);
-        return false;
-    }
+    // the old decoder goes on, and the failure record stays as it was.
+    DecoderFailure why;
+    ffmpeg::CodecPtr codec = NewDecoder(PlanFor(s, threads), &why, s->format->url);
+    if (!codec) return false;
     s->codec = std::move(codec);
     s->converter->SetCoresIdle(CoresIdle(s->share, s->codec->active_thread_type & FF_THREAD_FRAME));
     return true;

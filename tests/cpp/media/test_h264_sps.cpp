@@ -2,7 +2,7 @@
 // that x264 makes, against the delay FFmpeg's own decoder takes from it; and
 // parameter sets cut short or damaged, which must read as stating nothing or
 // the same, never past their end.
-#include "platform/media/h264_reorder.h"
+#include "platform/media/h264_sps.h"
 
 #include <gtest/gtest.h>
 

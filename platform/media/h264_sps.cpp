@@ -1,7 +1,7 @@
-// Reading max_num_reorder_frames from an H.264 sequence parameter set; see
-// h264_reorder.h. The fields before it are read only to be passed over, in
-// the order the H.264 syntax gives them (7.3.2.1.1, E.1.1).
-#include "platform/media/h264_reorder.h"
+// Reading an H.264 sequence parameter set's picture format and reorder
+// count; see h264_sps.h. The fields between are read only to be passed over,
+// in the order the H.264 syntax gives them (7.3.2.1.1, E.1.1).
+#include "platform/media/h264_sps.h"
 
 #include <vector>
 
@@ -130,7 +130,8 @@ bool HighProfile(uint32_t p) {
 
 }  // namespace
 
-bool H264StatedReorder(const uint8_t* extradata, size_t size, uint32_t* reorder) {
+bool ReadH264Sps(const uint8_t* extradata, size_t size, H264Sps* out) {
+    H264Sps sps;
     size_t length = 0;
     const uint8_t* nal = extradata ? FindSps(extradata, size, &length) : nullptr;
     if (!nal || length < 2) return false;
@@ -141,8 +142,12 @@ bool H264StatedReorder(const uint8_t* extradata, size_t size, uint32_t* reorder)
     b.Ue();      // seq_parameter_set_id
     if (HighProfile(profile)) {
         const uint32_t chroma = b.Ue();
+        if (chroma > 3) return false;
+        sps.chromaFormat = chroma;
         if (chroma == 3) b.Read(1);
-        b.Ue();
+        const uint32_t depth = b.Ue() + 8;
+        if (depth > 14) return false;
+        sps.bitDepth = depth;
         b.Ue();
         b.Read(1);
         if (b.Read(1))  // seq_scaling_matrix_present_flag
@@ -169,7 +174,9 @@ bool H264StatedReorder(const uint8_t* extradata, size_t size, uint32_t* reorder)
     b.Read(1);                  // direct_8x8_inference_flag
     if (b.Read(1))              // frame_cropping_flag
         for (int i = 0; i < 4; ++i) b.Ue();
-    if (!b.Read(1) || b.over) return false;  // no VUI
+    if (b.over) return false;
+    *out = sps;
+    if (!b.Read(1) || b.over) return true;  // no VUI
     if (b.Read(1) && b.Read(8) == 255) b.Read(32);  // aspect ratio, an explicit one
     if (b.Read(1)) b.Read(1);                         // overscan
     if (b.Read(1)) {                                  // video signal type
@@ -187,13 +194,21 @@ bool H264StatedReorder(const uint8_t* extradata, size_t size, uint32_t* reorder)
     if (vclHrd) SkipHrd(b);
     if (nalHrd || vclHrd) b.Read(1);  // low_delay_hrd_flag
     b.Read(1);                        // pic_struct_present_flag
-    if (!b.Read(1) || b.over) return false;  // no bitstream restriction
+    if (!b.Read(1) || b.over) return true;  // no bitstream restriction
     b.Read(1);
     for (int i = 0; i < 4; ++i) b.Ue();
     const uint32_t count = b.Ue();
     b.Ue();  // max_dec_frame_buffering
-    if (b.over || count > 16) return false;
-    *reorder = count;
+    if (b.over || count > 16) return true;
+    out->reorderStated = true;
+    out->reorder = count;
+    return true;
+}
+
+bool H264StatedReorder(const uint8_t* extradata, size_t size, uint32_t* reorder) {
+    H264Sps sps;
+    if (!ReadH264Sps(extradata, size, &sps) || !sps.reorderStated) return false;
+    *reorder = sps.reorder;
     return true;
 }
 
