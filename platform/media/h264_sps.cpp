@@ -132,6 +132,7 @@ bool HighProfile(uint32_t p) {
 
 bool ReadH264Sps(const uint8_t* extradata, size_t size, H264Sps* out) {
     H264Sps sps;
+    bool separatePlanes = false;
     size_t length = 0;
     const uint8_t* nal = extradata ? FindSps(extradata, size, &length) : nullptr;
     if (!nal || length < 2) return false;
@@ -144,7 +145,7 @@ bool ReadH264Sps(const uint8_t* extradata, size_t size, H264Sps* out) {
         const uint32_t chroma = b.Ue();
         if (chroma > 3) return false;
         sps.chromaFormat = chroma;
-        if (chroma == 3) b.Read(1);
+        if (chroma == 3) separatePlanes = b.Read(1) != 0;
         const uint32_t depth = b.Ue() + 8;
         if (depth > 14) return false;
         sps.bitDepth = depth;
@@ -168,13 +169,26 @@ bool ReadH264Sps(const uint8_t* extradata, size_t size, H264Sps* out) {
     }
     b.Ue();     // max_num_ref_frames
     b.Read(1);  // gaps_in_frame_num_value_allowed_flag
-    b.Ue();
-    b.Ue();
-    if (!b.Read(1)) b.Read(1);  // frame_mbs_only_flag, else mb_adaptive_frame_field_flag
-    b.Read(1);                  // direct_8x8_inference_flag
-    if (b.Read(1))              // frame_cropping_flag
-        for (int i = 0; i < 4; ++i) b.Ue();
-    if (b.over) return false;
+    const uint32_t widthMbs = b.Ue() + 1;
+    const uint32_t heightUnits = b.Ue() + 1;
+    const uint32_t frameMbsOnly = b.Read(1);
+    if (!frameMbsOnly) b.Read(1);  // mb_adaptive_frame_field_flag
+    b.Read(1);                     // direct_8x8_inference_flag
+    uint32_t crop[4] = {0, 0, 0, 0};  // left, right, top, bottom
+    if (b.Read(1))                 // frame_cropping_flag
+        for (uint32_t& c : crop) c = b.Ue();
+    if (b.over || widthMbs > 2048 || heightUnits > 2048) return false;
+    // The picture after cropping, in crop units of the chroma format (7.4.2.1.1).
+    const uint32_t fields = 2 - frameMbsOnly;
+    const bool chroma = sps.chromaFormat != 0 && !separatePlanes;
+    const uint32_t unitX = chroma && sps.chromaFormat < 3 ? 2 : 1;
+    const uint32_t unitY = (chroma && sps.chromaFormat == 1 ? 2 : 1) * fields;
+    const uint64_t cropX = uint64_t(unitX) * (uint64_t(crop[0]) + crop[1]);
+    const uint64_t cropY = uint64_t(unitY) * (uint64_t(crop[2]) + crop[3]);
+    const uint64_t codedWidth = uint64_t(widthMbs) * 16, codedHeight = uint64_t(heightUnits) * 16 * fields;
+    if (cropX >= codedWidth || cropY >= codedHeight) return false;
+    sps.width = uint32_t(codedWidth - cropX);
+    sps.height = uint32_t(codedHeight - cropY);
     *out = sps;
     if (!b.Read(1) || b.over) return true;  // no VUI
     if (b.Read(1) && b.Read(8) == 255) b.Read(32);  // aspect ratio, an explicit one

@@ -1,5 +1,5 @@
 // What an H.264 stream's sequence parameter set says of its pictures before
-// any is decoded: their chroma format and bit depth, and how far they are
+// any is decoded: their size, chroma format and bit depth, and how far they are
 // reordered, the max_num_reorder_frames of its VUI (bitstream restriction).
 // Where the set states that count, the decoder takes it as its delay from the
 // first picture on; where it does not, only decoding several pictures shows
@@ -19,6 +19,8 @@ namespace media {
 struct H264Sps {
     uint32_t chromaFormat = 1;   // chroma_format_idc: 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4
     uint32_t bitDepth = 8;       // of luma samples
+    uint32_t width = 0;          // the picture, its frame cropping applied
+    uint32_t height = 0;
     bool reorderStated = false;  // the VUI carries the bitstream restriction
     uint32_t reorder = 0;        // its max_num_reorder_frames (at most 16)
 };

@@ -174,11 +174,12 @@ int FirstVideoStream(const AVFormatContext* f) {
 
 // Whether an MP4 or QuickTime header states all that FFmpeg's look at the
 // first packets would find of the first video stream, so that the look is
-// left out: H.264 whose parameter set (avcC) gives the picture's format and
-// states the reorder delay, a sample count, and one frame duration (stts)
-// that the average rate keeps to. FFmpeg's look would decode the first
-// picture for the pixel format (which the decoder then finds with its own
-// first picture) and the delay, which is the stated one; it is set here.
+// left out: H.264 whose parameter set (avcC) gives the picture's format, the
+// size the sample description states (the look would take the decoder's
+// where they differ) and the reorder delay; a sample count; and one frame
+// duration (stts) that the average rate keeps to. The look would decode the
+// first picture for the pixel format (which the decoder then finds with its
+// own first picture) and the delay, which is the stated one: it is set here.
 bool HeaderSaysAll(AVFormatContext* f) {
     const int i = FirstVideoStream(f);
     if (!IsMovie(f) || i < 0) return false;
@@ -191,7 +192,7 @@ bool HeaderSaysAll(AVFormatContext* f) {
     const double keep = av_q2d(st->avg_frame_rate) / av_q2d(st->r_frame_rate);
     H264Sps sps;
     if (keep <= 0.9 || keep >= 1.1 || !ReadH264Sps(par->extradata, size_t(par->extradata_size), &sps) ||
-        !sps.reorderStated)
+        !sps.reorderStated || int64_t(sps.width) != par->width || int64_t(sps.height) != par->height)
         return false;
     par->video_delay = int(sps.reorder);
     return true;

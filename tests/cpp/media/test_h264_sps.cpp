@@ -1,5 +1,6 @@
 // The reorder count an H.264 sequence parameter set states, read from clips
-// that x264 makes, against the delay FFmpeg's own decoder takes from it; and
+// that x264 makes, against the delay FFmpeg's own decoder takes from it; the
+// picture's size and format; and
 // parameter sets cut short or damaged, which must read as stating nothing or
 // the same, never past their end.
 #include "platform/media/h264_sps.h"
@@ -24,6 +25,8 @@ using Bytes = std::vector<uint8_t>;
 struct Stated {
     Bytes extradata;       // the MP4's avcC record
     int decoderDelay = -1; // has_b_frames of FFmpeg's decoder opened on it
+    int width = 0;         // the picture as FFmpeg's look at the stream finds it
+    int height = 0;
 };
 
 Stated FromClip(const std::string& path) {
@@ -36,6 +39,10 @@ Stated FromClip(const std::string& path) {
     if (avcodec_parameters_to_context(dec, par) == 0 && avcodec_open2(dec, nullptr, nullptr) == 0)
         out.decoderDelay = dec->has_b_frames;
     avcodec_free_context(&dec);
+    if (avformat_find_stream_info(fmt, nullptr) >= 0) {
+        out.width = fmt->streams[0]->codecpar->width;
+        out.height = fmt->streams[0]->codecpar->height;
+    }
     avformat_close_input(&fmt);
     return out;
 }
@@ -65,6 +72,35 @@ TEST(H264StatedReorder, TheCountFFmpegsDecoderTakes) {
             EXPECT_EQ(int(reorder), clip.decoderDelay) << bframes;
             EXPECT_EQ(reorder > 0, bframes > 0);
         }
+    }
+}
+
+// The picture's size and format as the parameter set gives them, for sizes
+// that x264 pads to whole macroblocks and crops in each chroma format.
+TEST(ReadH264Sps, SizeAndFormatAreTheStreams) {
+    if (!clip_fixtures::HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg";
+    struct Case {
+        const char* pixFmt;
+        const char* size;
+        uint32_t chroma, depth;
+    };
+    const Case cases[] = {
+        {"yuv420p", "70x46", 1, 8},
+        {"yuv422p10le", "66x50", 2, 10},
+        {"yuv444p", "65x47", 3, 8},
+        {"gray", "64x40", 0, 8},
+    };
+    for (const Case& c : cases) {
+        const std::string path = clip_fixtures::MakeClip(
+            std::string("sps_") + c.pixFmt + ".mp4", std::string("-c:v libx264 -pix_fmt ") + c.pixFmt, 4, c.size);
+        ASSERT_FALSE(path.empty()) << c.pixFmt;
+        const Stated clip = FromClip(path);
+        media::H264Sps sps;
+        ASSERT_TRUE(media::ReadH264Sps(clip.extradata.data(), clip.extradata.size(), &sps)) << c.pixFmt;
+        EXPECT_EQ(int(sps.width), clip.width) << c.pixFmt;
+        EXPECT_EQ(int(sps.height), clip.height) << c.pixFmt;
+        EXPECT_EQ(sps.chromaFormat, c.chroma) << c.pixFmt;
+        EXPECT_EQ(sps.bitDepth, c.depth) << c.pixFmt;
     }
 }
 
