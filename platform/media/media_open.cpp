@@ -605,11 +605,12 @@ int64_t StreamEnd(const Source* s) {
 // (after the edit list), place, size and flags; the rest comes from the tables.
 PacketTable IndexEntries(AVStream* st) {
     const int count = avformat_index_get_entries_count(st);
-    PacketTable packets(size_t(std::max(count, 0)));
+    PacketTable packets;
+    packets.reserve(size_t(std::max(count, 0)));  // written once, as each entry is read
     for (int i = 0; i < count; ++i) {
         const AVIndexEntry* e = avformat_index_get_entry(st, i);
         if (!e) return {};
-        Packet& p = packets[size_t(i)];
+        Packet& p = packets.emplace_back();
         p.dts = e->timestamp;
         p.pos = e->pos;
         p.size = e->size;
