@@ -36,6 +36,14 @@ CODECS = [
     ("h263", "h263", ["-c:v", "h263", "-g", "12"], ["avi", "mkv"], "128x96"),
     ("h264", "libx264", X264, ["avi", "mp4", "mkv"], "64x48"),
     ("h264_open", "libx264", X264 + ["-x264-params", "open-gop=1"], ["avi", "mp4", "mkv"], "64x48"),
+    # MP4s whose header alone is read at open: other chroma formats, bit
+    # depths and scaling lists in the parameter set, and no B-frames.
+    ("h264_422_10bit", "libx264", ["-c:v", "libx264", "-pix_fmt", "yuv422p10le", "-bf", "2", "-g", "12",
+                                   "-x264-params", "cqm=jvt"], ["mp4"], "64x48"),
+    ("h264_444", "libx264", ["-c:v", "libx264", "-pix_fmt", "yuv444p", "-bf", "3", "-g", "12"], ["mp4"],
+     "64x48"),
+    ("h264_no_b", "libx264", ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "0", "-g", "12"], ["avi", "mp4"],
+     "64x48"),
     ("hevc_open", "libx265", X265 + ["-x265-params", X265_GOP + ":open-gop=1"], ["avi", "mp4", "mkv"],
      "64x48"),
     ("hevc_closed", "libx265", X265 + ["-x265-params", X265_GOP + ":open-gop=0"], ["avi", "mp4"],
@@ -144,6 +152,33 @@ def test_every_frame_as_ffmpeg_decodes_it(tmp_path, name, encoder, args, ext, si
     assert len(expected) >= FRAMES - 2
     check_vidreel(path, expected)
     check_filmscan(path, expected)
+
+
+@pytest.mark.parametrize("pix_fmt, bframes", [("yuv420p", 3), ("yuv422p10le", 0)])
+def test_mp4_facts_from_its_header_are_ffprobes(tmp_path, pix_fmt, bframes):
+    """An H.264 MP4 whose header states its stream in full opens without
+    FFmpeg's look at its first packets: size, rate and frame count stay
+    ffprobe's (which looks)."""
+    if not has_encoder("libx264"):
+        pytest.skip("ffmpeg lacks libx264")
+    path = tmp_path / "h264.mp4"
+    ffmpeg("-f", "lavfi", "-i", moving_source("64x48", rate="30000/1001"), "-frames:v", FRAMES, "-c:v", "libx264",
+           "-pix_fmt", pix_fmt, "-bf", bframes, path)
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                          "stream=width,height,r_frame_rate,nb_read_frames", "-of", "json", str(path)],
+                         capture_output=True, text=True, check=True).stdout
+    facts = json.loads(out)["streams"][0]
+    num, den = map(int, facts["r_frame_rate"].split("/"))
+    vidreel.AVIFileInit()
+    reader = vidreel.new_CAVIFileReader(str(path), BGR24, 0)
+    try:
+        assert vidreel.CAVIFileReader_Frames(reader) == int(facts["nb_read_frames"])
+        assert (vidreel.CAVIFileReader_Width(reader), vidreel.CAVIFileReader_Height(reader)) == \
+            (facts["width"], facts["height"])
+        assert vidreel.CAVIFileReader_FPS(reader) == pytest.approx(num / den, rel=1e-9)
+    finally:
+        vidreel.delete_CAVIFileReader(reader)
+        vidreel.AVIFileExit()
 
 
 def test_mp4_with_times_in_decode_order(tmp_path):

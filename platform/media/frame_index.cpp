@@ -8,7 +8,6 @@ namespace media {
 namespace {
 
 void Reset(FrameIndex& x) {
-    for (Packet& p : x.packets) p.frame = -1;
     x.entries.clear();
     x.shows.clear();
     x.packetOf.clear();
@@ -84,55 +83,64 @@ void BuildSlots(FrameIndex& x) {
     for (const auto& slot : slots) place(slot.first, slot.second);
 }
 
-// Where the times start again (recordings joined as they were, a cut whose
-// pictures before it the demuxer counted from 0): per packet, the run of
-// times it belongs to, counted from 0 in decode order. A decoder that does not
-// reorder shows its pictures in decode order, so there a run starts at any
-// time that goes back. Where the decoder reorders, every picture decoded
-// after a keyframe shows after the keyframe before that one (and a keyframe
-// after every picture decoded before it): a run starts at a time that lies
-// at or before the second last keyframe's, or at a keyframe, at or before the
-// last one's.
-// FFmpeg's decode times cannot tell: where the container has none
-// (Matroska), FFmpeg's guesses go back after a restart more than once.
-std::vector<int32_t> Runs(const FrameIndex& x, bool reorders) {
-    std::vector<int32_t> run(x.packets.size(), 0);
+// What one pass over the packets finds of their times, resetting each one's
+// frame field on the way:
+//  - whether every picture has a time;
+//  - the runs: where the times start again (recordings joined as they were, a
+//    cut whose pictures before it the demuxer counted from 0), per packet the
+//    run of times it belongs to, counted from 0 in decode order; empty where
+//    they never do (one run, as in most files). A decoder that does not
+//    reorder shows its pictures in decode order, so there a run starts at any
+//    time that goes back. Where the decoder reorders, every picture decoded
+//    after a keyframe shows after the keyframe before that one (and a
+//    keyframe after every picture decoded before it): a run starts at a time
+//    that lies at or before the second last keyframe's, or at a keyframe, at
+//    or before the last one's. FFmpeg's decode times cannot tell: where the
+//    container has none (Matroska), FFmpeg's guesses go back after a restart
+//    more than once;
+//  - whether the times never decrease in decode order within a run: then they
+//    say nothing about reordering (what `-c copy` from an AVI writes).
+struct Times {
+    bool all = true;
+    std::vector<int32_t> run;
+    bool follow = true;
+};
+
+Times SeeTimes(FrameIndex& x, bool reorders) {
+    Times t;
     int32_t current = 0;
     int64_t last = kNoTime, before = kNoTime;  // the last two keyframes' times (reordered)
+    int64_t previous = kNoTime;                // the time before, in decode order within the run
     for (size_t i = 0; i < x.packets.size(); ++i) {
-        const Packet& p = x.packets[i];
-        if (p.size > 0 && !p.discard && p.pts != kNoTime) {
-            const bool timed = !reorders || p.keyframe;
-            const int64_t floor = timed ? last : before;
-            if (floor != kNoTime && (p.pts < floor || (reorders && p.pts == floor))) {
-                ++current;
-                last = before = kNoTime;
+        Packet& p = x.packets[i];
+        p.frame = -1;
+        if (p.size > 0 && !p.discard) {
+            if (p.pts == kNoTime) t.all = false;
+            const int32_t was = current;
+            if (p.pts != kNoTime) {
+                const bool timed = !reorders || p.keyframe;
+                const int64_t floor = timed ? last : before;
+                if (floor != kNoTime && (p.pts < floor || (reorders && p.pts == floor))) {
+                    ++current;
+                    last = before = kNoTime;
+                    if (t.run.empty()) t.run.assign(x.packets.size(), 0);
+                }
+                if (timed) {
+                    before = last;
+                    last = p.pts;
+                }
             }
-            if (timed) {
-                before = last;
-                last = p.pts;
-            }
+            if (current != was) previous = kNoTime;
+            if (p.pts < previous) t.follow = false;
+            previous = p.pts;
         }
-        run[i] = current;
+        if (!t.run.empty()) t.run[i] = current;
     }
-    return run;
+    return t;
 }
 
-// Whether the presentation times never decrease in decode order within a run:
-// then they say nothing about reordering (what `-c copy` from an AVI writes).
-bool TimesFollowDecodeOrder(const FrameIndex& x, const std::vector<int32_t>& run) {
-    int64_t last = kNoTime;
-    int32_t lastRun = 0;
-    for (size_t i = 0; i < x.packets.size(); ++i) {
-        const Packet& p = x.packets[i];
-        if (p.size <= 0 || p.discard) continue;
-        if (run[i] != lastRun) last = kNoTime;
-        if (p.pts < last) return false;
-        last = p.pts;
-        lastRun = run[i];
-    }
-    return true;
-}
+// Packet i's run (SeeTimes).
+int32_t RunOf(const std::vector<int32_t>& run, size_t i) { return run.empty() ? 0 : run[i]; }
 
 // Sorts packet numbers by presentation time, keeping the decode order of equal
 // times. Reordering moves a picture only a few places from its decode order,
@@ -163,7 +171,7 @@ void BuildTimes(FrameIndex& x, bool sortByTime, const std::vector<int32_t>& run)
     order.reserve(x.packets.size());
     for (size_t i = 0; i < x.packets.size(); ++i)
         if (x.packets[i].size > 0 && !x.packets[i].discard) order.push_back(int32_t(i));
-    const bool oneRun = run.empty() || run.back() == 0;
+    const bool oneRun = run.empty();
     if (sortByTime && oneRun)  // the common case, and the cheaper sort
         SortByTime(x, order);
     else if (sortByTime)
@@ -173,7 +181,7 @@ void BuildTimes(FrameIndex& x, bool sortByTime, const std::vector<int32_t>& run)
         });
     auto same = [&](size_t i, size_t j) {
         const size_t a = size_t(order[i]), b = size_t(order[j]);
-        return run[a] == run[b] && x.packets[a].pts == x.packets[b].pts;
+        return RunOf(run, a) == RunOf(run, b) && x.packets[a].pts == x.packets[b].pts;
     };
     for (size_t i = 0; i < order.size();) {
         size_t j = i, best = i;
@@ -203,6 +211,7 @@ int64_t SaturatedSum(int64_t a, int64_t b) {
 // time: the first one in the file at that time).
 void FindShown(FrameIndex& x) {
     x.timeline.clear();
+    x.timeline.reserve(x.entries.size());
     for (size_t e = 0; e < x.entries.size(); ++e)
         if (x.timeline.empty() || x.entries[e].pts > x.entries[size_t(x.timeline.back())].pts)
             x.timeline.push_back(int32_t(e));
@@ -263,18 +272,14 @@ void BuildIndex(FrameIndex& x, const IndexFacts& facts) {
     x.packetOf.reserve(n);
     x.state.reserve(n);
     x.owners.reserve(n);
-    bool allTimes = true;
-    for (const Packet& p : x.packets)
-        if (p.size > 0 && !p.discard && p.pts == kNoTime) allTimes = false;
+    const Times times = SeeTimes(x, facts.reorders);
     const Order unsorted = facts.reorders ? Order::Learned : Order::Decode;
-    if (facts.slots || !allTimes) {
+    if (facts.slots || !times.all) {
         BuildSlots(x);
         x.order = unsorted;
     } else {
-        const std::vector<int32_t> run = Runs(x, facts.reorders);
-        const bool follow = TimesFollowDecodeOrder(x, run);
-        BuildTimes(x, !follow, run);
-        x.order = follow ? unsorted : Order::Presentation;
+        BuildTimes(x, !times.follow, times.run);
+        x.order = times.follow ? unsorted : Order::Presentation;
     }
     FindShown(x);
     SetDurations(x, facts.slots ? kNoTime : facts.end);

@@ -29,6 +29,7 @@
 #include <functional>
 #include <vector>
 
+#include "platform/media/bulk_table.h"
 #include "platform/media/media.h"
 
 namespace media {
@@ -59,9 +60,11 @@ struct IndexFacts {
     int64_t end = kNoTime;   // end of the stream as the container states it, kNoTime if it does not
 };
 
+using PacketTable = BulkTable<Packet>;
+
 struct FrameIndex {
-    std::vector<Packet> packets;       // decode order
-    std::vector<FrameEntry> entries;   // the frames, presentation order
+    BulkTable<Packet> packets;         // decode order
+    BulkTable<FrameEntry> entries;     // the frames, presentation order
     std::vector<int32_t> shows;        // per frame: the frame whose picture it shows, -1 none
     std::vector<int32_t> packetOf;     // per frame: the packet of its picture, -1 for a repeat
     std::vector<FrameState> state;     // per frame

@@ -231,11 +231,16 @@ bool FollowShare(Source* s, int32_t number, int32_t start, bool onTheWay) {
 // may give other timestamps after a seek than on the first pass), else by its
 // decode time. -1 when it is not in the index.
 int32_t IdentifyPacket(const Source* s, const AVPacket* pkt) {
-    const std::vector<Packet>& packets = s->index.packets;
+    const PacketTable& packets = s->index.packets;
     const int32_t expected = s->road.nextPacket;
     if (expected >= 0 && expected < int32_t(packets.size())) {
         const Packet& p = packets[size_t(expected)];
         if (p.pos >= 0 && pkt->pos >= 0 ? p.pos == pkt->pos : p.dts == pkt->dts) return expected;
+    }
+    if (s->posIncreasing && pkt->pos >= 0) {
+        auto it = std::lower_bound(packets.begin(), packets.end(), pkt->pos,
+                                   [](const Packet& p, int64_t pos) { return p.pos < pos; });
+        if (it != packets.end() && it->pos == pkt->pos) return int32_t(it - packets.begin());
     }
     if (!s->byPos.empty() && pkt->pos >= 0) {
         auto it = std::lower_bound(s->byPos.begin(), s->byPos.end(),
@@ -450,7 +455,7 @@ void SetSkipping(Source* s, int64_t tag) {
 bool HoldForMove(Source* s) {
     Road& r = s->road;
     const int64_t d = s->packet->pts;
-    const std::vector<Packet>& packets = s->index.packets;
+    const PacketTable& packets = s->index.packets;
     if (d <= r.start || d >= int64_t(packets.size()) || !packets[size_t(d)].keyframe) return false;
     if (!BudgetMoved(s->share) || !CleanCut(s->codec.get(), s->packet.get())) return false;
     const int wanted = ShareMovedTo(s);
@@ -637,7 +642,7 @@ const AVFrame* Picture(Source* s, int32_t m) {
 
 bool Rewind(Source* s) {
     AVFormatContext* f = s->format.get();
-    const std::vector<Packet>& packets = s->index.packets;
+    const PacketTable& packets = s->index.packets;
     const int64_t first = packets.empty() ? AV_NOPTS_VALUE : packets[0].dts;
     if (av_seek_frame(f, s->streamIndex, first != AV_NOPTS_VALUE ? first : INT64_MIN,
                       AVSEEK_FLAG_BACKWARD) >= 0)

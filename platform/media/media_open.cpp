@@ -5,6 +5,7 @@
 #include "core/failure.h"
 #include "platform/media/ffmpeg_global.h"
 #include "platform/media/file_extent.h"
+#include "platform/media/h264_sps.h"
 #include "platform/media/sample_tables.h"
 #include "platform/media/source.h"
 
@@ -23,9 +24,11 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace media {
@@ -41,6 +44,10 @@ constexpr int kCacheFrames = 128;
 constexpr int64_t kCacheBytes = int64_t(128) << 20;
 
 bool IsAvi(const AVFormatContext* f) { return std::strcmp(f->iformat->name, "avi") == 0; }
+
+bool IsMovie(const AVFormatContext* f) { return std::strncmp(f->iformat->name, "mov,", 4) == 0; }
+
+bool Positive(AVRational r) { return r.num > 0 && r.den > 0; }
 
 OpenError Fail(OpenError error, int errnum, const char* what, const char* path) {
     vel::SetFailure(errnum, "%s: %s", path, what);
@@ -155,28 +162,93 @@ void RecogniseUntaggedHevc(AVFormatContext* f, const FileBytes& fd) {
     }
 }
 
-// The container and its first video stream (not a cover picture).
-OpenError OpenContainer(Source* s, const char* path) {
-    if (OpenError e = OpenInput(s, path); e != OpenError::None) return e;
+// The first video stream (not a cover picture); -1 when there is none.
+int FirstVideoStream(const AVFormatContext* f) {
+    for (unsigned i = 0; i < f->nb_streams; ++i) {
+        const AVStream* st = f->streams[i];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            return int(i);
+    }
+    return -1;
+}
+
+// Whether an MP4 or QuickTime header states all that FFmpeg's look at the
+// first packets would find of the first video stream, so that the look is
+// left out: H.264 whose parameter set (avcC) gives the picture's format, the
+// size the sample description states (the look would take the decoder's
+// where they differ) and the reorder delay; a sample count; and one frame
+// duration (stts) that the average rate keeps to. The look would decode the
+// first picture for the pixel format (which the decoder then finds with its
+// own first picture) and the delay, which is the stated one: it is set here.
+bool HeaderSaysAll(AVFormatContext* f) {
+    const int i = FirstVideoStream(f);
+    if (!IsMovie(f) || i < 0) return false;
+    const AVStream* st = f->streams[i];
+    AVCodecParameters* par = st->codecpar;
+    if (par->codec_id != AV_CODEC_ID_H264 || par->width <= 0 || par->height <= 0 || st->nb_frames <= 0 ||
+        par->extradata_size < 8 || par->extradata[0] != 1 || !Positive(st->r_frame_rate) ||
+        !Positive(st->avg_frame_rate))
+        return false;
+    const double keep = av_q2d(st->avg_frame_rate) / av_q2d(st->r_frame_rate);
+    H264Sps sps;
+    if (keep <= 0.9 || keep >= 1.1 || !ReadH264Sps(par->extradata, size_t(par->extradata_size), &sps) ||
+        !sps.reorderStated || int64_t(sps.width) != par->width || int64_t(sps.height) != par->height)
+        return false;
+    par->video_delay = int(sps.reorder);
+    return true;
+}
+
+// The format context on the input, its streams' facts found. An AVI's frame
+// rate is its stream header's, so there FFmpeg's look at the first forty
+// frames' times for a rate of its own is left out unless `fullLook` (it
+// would also decode up to seven of them: see NeedsFullLook); an MP4 whose
+// header says all (HeaderSaysAll) is not looked at. `known` skips probing
+// the format again.
+OpenError OpenFormat(Source* s, const char* path, const AVInputFormat* known, bool fullLook) {
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) return OpenError::NoMemory;
     raw->pb = s->input->io.get();
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-    const int r = avformat_open_input(&raw, path, nullptr, nullptr);  // frees raw on failure
+    const int r = avformat_open_input(&raw, path, known, nullptr);  // frees raw on failure
     if (r == AVERROR(ENOENT) || r == AVERROR(EACCES) || r == AVERROR(ENOMEM))
         return ErrorFromErrno(AVUNERROR(r), path);
     if (r < 0) return Fail(OpenError::NotMedia, 0, "not a video file", path);
     s->format.reset(raw);
     RecogniseUntaggedHevc(raw, s->input->Bytes());
+    if (IsAvi(raw) && !fullLook) raw->fps_probe_size = 0;
     // The text-art reader turns any text into pictures: not a video.
+    if (!fullLook && HeaderSaysAll(raw)) return OpenError::None;
     if (std::strcmp(raw->iformat->name, "tty") == 0 || avformat_find_stream_info(raw, nullptr) < 0)
         return Fail(OpenError::NotMedia, 0, "not a video file", path);
-    for (unsigned i = 0; i < raw->nb_streams && s->streamIndex < 0; ++i) {
-        const AVStream* st = raw->streams[i];
-        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-            !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
-            s->streamIndex = int(i);
+    return OpenError::None;
+}
+
+// Whether the short look at an AVI may have missed that its H.264 stream
+// reorders pictures. FFmpeg's decoder takes the delay that the sequence
+// parameter set states from the first picture on; a stream that states none
+// shows its delay only as pictures come out of order, which FFmpeg's full
+// look decodes up to seven pictures to see.
+bool NeedsFullLook(const AVFormatContext* f, int streamIndex) {
+    const AVCodecParameters* par = f->streams[streamIndex]->codecpar;
+    if (!IsAvi(f) || par->codec_id != AV_CODEC_ID_H264 || par->video_delay > 0) return false;
+    uint32_t reorder = 0;
+    return !H264StatedReorder(par->extradata, size_t(std::max(par->extradata_size, 0)), &reorder);
+}
+
+// The container and its first video stream.
+OpenError OpenContainer(Source* s, const char* path) {
+    if (OpenError e = OpenInput(s, path); e != OpenError::None) return e;
+    if (OpenError e = OpenFormat(s, path, nullptr, false); e != OpenError::None) return e;
+    s->streamIndex = FirstVideoStream(s->format.get());
+    if (s->streamIndex >= 0 && NeedsFullLook(s->format.get(), s->streamIndex)) {
+        const AVInputFormat* known = s->format->iformat;
+        s->format.reset();
+        if (avio_seek(s->input->io.get(), 0, SEEK_SET) < 0)
+            return Fail(OpenError::NotMedia, 0, "not a video file", path);
+        if (OpenError e = OpenFormat(s, path, known, true); e != OpenError::None) return e;
+        s->streamIndex = FirstVideoStream(s->format.get());
     }
+    AVFormatContext* raw = s->format.get();
     if (s->streamIndex < 0) return Fail(OpenError::NotMedia, 0, "no video stream", path);
     const AVCodecParameters* par = raw->streams[s->streamIndex]->codecpar;
     if (par->width <= 0 || par->height <= 0 || par->width > 32768 || par->height > 32768)
@@ -205,32 +277,66 @@ OpenError OpenFilter(Source* s) {
     return OpenError::None;
 }
 
-// A decoder for the stream on `threads` threads (0: FFmpeg's own choice);
-// null with the reason in *error.
-ffmpeg::CodecPtr NewDecoder(const Source* s, int threads, OpenError* error, const char* path) {
-    const AVCodecContext* previous = s->codec.get();
+// What a decoder opens from: the stream's parameters (the filter's output
+// for MPEG-4 Part 2), its time base, the reorder delay the decoder before it
+// found (-1: none before), and its thread count (0: FFmpeg's own choice).
+struct DecoderPlan {
+    const AVCodecParameters* par = nullptr;
+    AVRational timeBase{0, 1};
+    int previousDelay = -1;
+    int threads = 0;
+};
+
+DecoderPlan PlanFor(const Source* s, int threads) {
     const AVStream* st = s->format->streams[s->streamIndex];
-    const AVCodecParameters* par = s->filter ? s->filter->par_out : st->codecpar;
+    DecoderPlan plan;
+    plan.par = s->filter ? s->filter->par_out : st->codecpar;
+    plan.timeBase = st->time_base;
+    plan.previousDelay = s->codec ? s->codec->has_b_frames : -1;
+    plan.threads = threads;
+    return plan;
+}
+
+// Why a decoder did not open, kept by the thread that opened it (which
+// touches no thread-local record: a new thread's would be allocated on first
+// use, and glibc ends the process where that allocation fails).
+struct DecoderFailure {
+    OpenError error = OpenError::None;
+    int errnum = 0;
+    char text[256] = {0};
+};
+
+void Note(DecoderFailure* why, OpenError error, int errnum, const char* path, const char* what,
+          const char* name = nullptr) {
+    why->error = error;
+    why->errnum = errnum;
+    if (name) std::snprintf(why->text, sizeof why->text, "%s: %s (%s)", path, what, name);
+    else std::snprintf(why->text, sizeof why->text, "%s: %s", path, what);
+}
+
+// A decoder as planned; null with the reason in *why. Reads the plan's
+// parameters and nothing else of the source.
+ffmpeg::CodecPtr NewDecoder(const DecoderPlan& plan, DecoderFailure* why, const char* path) {
+    const AVCodecParameters* par = plan.par;
     const AVCodec* dec = avcodec_find_decoder(par->codec_id);
     if (!dec) {
-        vel::SetFailure(0, "%s: codec not supported (%s)", path, avcodec_get_name(par->codec_id));
-        *error = OpenError::NotMedia;
+        Note(why, OpenError::NotMedia, 0, path, "codec not supported", avcodec_get_name(par->codec_id));
         return nullptr;
     }
     ffmpeg::CodecPtr codec(avcodec_alloc_context3(dec));
     if (!codec) {
-        *error = Fail(OpenError::NoMemory, ENOMEM, "out of memory", path);
+        Note(why, OpenError::NoMemory, ENOMEM, path, "out of memory");
         return nullptr;
     }
     if (avcodec_parameters_to_context(codec.get(), par) < 0) {
-        *error = Fail(OpenError::NotMedia, 0, "codec parameters not usable", path);
+        Note(why, OpenError::NotMedia, 0, path, "codec parameters not usable");
         return nullptr;
     }
-    codec->pkt_timebase = st->time_base;
+    codec->pkt_timebase = plan.timeBase;
     // A decoder opened again starts with the reorder delay the one before
     // found, as a flushed decoder keeps it.
-    if (previous) codec->has_b_frames = std::max(codec->has_b_frames, previous->has_b_frames);
-    codec->thread_count = threads;
+    codec->has_b_frames = std::max(codec->has_b_frames, plan.previousDelay);
+    codec->thread_count = plan.threads;
     codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     // A picture cropped out of its coded frame at an odd place (Theora's
     // picture region, for one) is cut out exactly: by default FFmpeg keeps the
@@ -238,24 +344,65 @@ ffmpeg::CodecPtr NewDecoder(const Source* s, int threads, OpenError* error, cons
     // which the conversion would then scale into the picture.
     codec->flags |= AV_CODEC_FLAG_UNALIGNED;
     if (avcodec_open2(codec.get(), dec, nullptr) < 0) {
-        vel::SetFailure(0, "%s: codec not supported (%s)", path, dec->name);
-        *error = OpenError::NotMedia;
+        Note(why, OpenError::NotMedia, 0, path, "codec not supported", dec->name);
         return nullptr;
     }
     return codec;
 }
 
-OpenError OpenCodec(Source* s, const char* path) {
-    const AVCodecParameters* par = s->format->streams[s->streamIndex]->codecpar;
-    if (s->options.threads > 0) s->share.pinned = s->options.threads;  // the caller's count
-    const int threads = ThreadsAtOpen(s->share, int64_t(par->width) * par->height);
-    OpenError error = OpenError::None;
-    s->codec = NewDecoder(s, threads, &error, path);
-    // A decoder that runs on no threads of its own has nothing to move.
-    const int caps = AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS;
-    if (s->codec && !(s->codec->codec->capabilities & caps)) s->share.pinned = s->share.threads;
-    return error;
-}
+// The decoder opens on a thread of its own while the index is built, as both
+// take a millisecond or so for an hour of video (the decoder mostly starting
+// its own threads). The thread reads a copy of the stream's parameters, which
+// the demuxer may change as it reads, and hands its reason for failing to
+// the opening thread. Where no thread starts, the decoder opens at once.
+class DecoderOpening {
+public:
+    DecoderOpening() = default;
+    DecoderOpening(const DecoderOpening&) = delete;
+    DecoderOpening& operator=(const DecoderOpening&) = delete;
+    ~DecoderOpening() {
+        if (thread_.joinable()) thread_.join();
+        avcodec_parameters_free(&par_);
+    }
+
+    // Starts the decoder's open for source s (or opens it, where no thread
+    // starts); a failure then comes from Finish.
+    OpenError Start(Source* s, const char* path) {
+        const AVCodecParameters* par = s->format->streams[s->streamIndex]->codecpar;
+        if (s->options.threads > 0) s->share.pinned = s->options.threads;  // the caller's count
+        plan_ = PlanFor(s, ThreadsAtOpen(s->share, int64_t(par->width) * par->height));
+        par_ = avcodec_parameters_alloc();
+        if (!par_ || avcodec_parameters_copy(par_, plan_.par) < 0) return OpenError::NoMemory;
+        plan_.par = par_;
+        try {
+            thread_ = std::thread([this, path] { codec_ = NewDecoder(plan_, &why_, path); });
+        } catch (const std::exception&) {  // no thread: here and now
+            codec_ = NewDecoder(plan_, &why_, path);
+        }
+        return OpenError::None;
+    }
+
+    // Waits for the decoder and gives it to s, or the reason it did not open.
+    OpenError Finish(Source* s) {
+        if (thread_.joinable()) thread_.join();
+        if (!codec_) {
+            vel::ReplaceFailure(why_.errnum, "%s", why_.text);
+            return why_.error;
+        }
+        s->codec = std::move(codec_);
+        // A decoder that runs on no threads of its own has nothing to move.
+        const int caps = AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS;
+        if (!(s->codec->codec->capabilities & caps)) s->share.pinned = s->share.threads;
+        return OpenError::None;
+    }
+
+private:
+    DecoderPlan plan_;
+    AVCodecParameters* par_ = nullptr;
+    std::thread thread_;
+    ffmpeg::CodecPtr codec_;
+    DecoderFailure why_;
+};
 
 // The palette a packet carries, kept from packet d on.
 void KeepPalette(Source* s, const AVPacket* pkt, int32_t d) {
@@ -278,7 +425,7 @@ bool ChunkAt(const FileBytes& fd, int64_t pos, int32_t size) {
 // whose size field is damaged), only those whose chunks are there count. The
 // entries are in file order, so the last good one is found by bisection.
 // Packet i is the stream's index entry i, which gives its chunk's place.
-void TrimToData(std::vector<Packet>& packets, AVStream* st, const FileBytes& fd) {
+void TrimToData(PacketTable& packets, AVStream* st, const FileBytes& fd) {
     if (packets.empty()) return;
     size_t good = packets.size();
     auto ok = [&](size_t i) {
@@ -310,7 +457,7 @@ void KeepMoviPackets(Source* s) {
             if (p.pos >= list.first && p.pos < list.second) return true;
         return false;
     };
-    std::vector<Packet>& packets = s->index.packets;
+    PacketTable& packets = s->index.packets;
     std::vector<int32_t> kept(packets.size() + 1);  // kept[d]: packets kept before packet d
     size_t next = 0;
     for (size_t d = 0; d < packets.size(); ++d) {
@@ -335,7 +482,7 @@ bool PacketsFromAviIndex(Source* s, int64_t fileSize) {
     if (!IsAvi(s->format.get()) || st->nb_frames <= 0 || count <= 0) return false;
     const AVIndexEntry* last = avformat_index_get_entry(st, count - 1);
     if (!last || last->timestamp + 1 < (st->nb_frames + 1) / 2) return false;
-    std::vector<Packet> packets(static_cast<size_t>(count));
+    PacketTable packets(static_cast<size_t>(count));
     size_t n = 0;
     for (int64_t before = INT64_MIN; n < size_t(count); ++n) {
         const AVIndexEntry* e = avformat_index_get_entry(st, int(n));
@@ -389,7 +536,7 @@ Packet PacketOf(const AVPacket* pkt) {
 OpenError ScanPackets(Source* s) {
     AVFormatContext* f = s->format.get();
     AVPacket* pkt = s->packet.get();
-    std::vector<Packet>& packets = s->index.packets;
+    PacketTable& packets = s->index.packets;
     packets.clear();
     for (;;) {
         const int r = av_read_frame(f, pkt);
@@ -408,24 +555,32 @@ OpenError ScanPackets(Source* s) {
 }
 
 // How packets read back after a seek are recognised: by byte position where
-// every one has its own, else by decode time where those increase.
+// every one has its own, else by decode time where those increase. Positions
+// that increase in decode order (the common file) are searched in the packets
+// themselves; only others get a table sorted by position.
 void IndexLookups(Source* s) {
-    const std::vector<Packet>& packets = s->index.packets;
-    s->dtsIncreasing = !packets.empty() && packets[0].dts != kNoTime;
-    for (size_t i = 1; i < packets.size(); ++i)
-        if (packets[i].dts == kNoTime || packets[i].dts <= packets[i - 1].dts) s->dtsIncreasing = false;
+    const PacketTable& packets = s->index.packets;
+    bool dts = !packets.empty() && packets[0].dts != kNoTime;
+    bool increasing = !packets.empty() && packets[0].pos >= 0;
+    bool placed = increasing;  // every packet has a position
+    for (size_t i = 1; i < packets.size(); ++i) {
+        const Packet& p = packets[i];
+        if (p.dts == kNoTime || p.dts <= packets[i - 1].dts) dts = false;
+        if (p.pos < 0) placed = increasing = false;
+        else if (p.pos <= packets[i - 1].pos) increasing = false;
+    }
+    s->dtsIncreasing = dts;
+    s->posIncreasing = increasing;
+    if (increasing || !placed) return;
     s->byPos.reserve(packets.size());
-    for (size_t i = 0; i < packets.size(); ++i)
-        if (packets[i].pos >= 0) s->byPos.emplace_back(packets[i].pos, int32_t(i));
-    if (!std::is_sorted(s->byPos.begin(), s->byPos.end()))  // packets mostly lie in file order
-        std::sort(s->byPos.begin(), s->byPos.end());
-    bool unique = s->byPos.size() == packets.size();
-    for (size_t i = 1; unique && i < s->byPos.size(); ++i)
-        if (s->byPos[i].first == s->byPos[i - 1].first) unique = false;
-    if (!unique) s->byPos.clear();
+    for (size_t i = 0; i < packets.size(); ++i) s->byPos.emplace_back(packets[i].pos, int32_t(i));
+    std::sort(s->byPos.begin(), s->byPos.end());
+    for (size_t i = 1; i < s->byPos.size(); ++i)
+        if (s->byPos[i].first == s->byPos[i - 1].first) {
+            s->byPos.clear();
+            return;
+        }
 }
-
-bool IsMovie(const AVFormatContext* f) { return std::strncmp(f->iformat->name, "mov,", 4) == 0; }
 
 // The end of the video track as the container states it, in the stream's
 // time base: for an MP4 or QuickTime movie its edit list, else its track
@@ -448,13 +603,14 @@ int64_t StreamEnd(const Source* s) {
 
 // FFmpeg's index entries of the stream as packets: every sample's decode time
 // (after the edit list), place, size and flags; the rest comes from the tables.
-std::vector<Packet> IndexEntries(AVStream* st) {
+PacketTable IndexEntries(AVStream* st) {
     const int count = avformat_index_get_entries_count(st);
-    std::vector<Packet> packets(size_t(std::max(count, 0)));
+    PacketTable packets;
+    packets.reserve(size_t(std::max(count, 0)));  // written once, as each entry is read
     for (int i = 0; i < count; ++i) {
         const AVIndexEntry* e = avformat_index_get_entry(st, i);
         if (!e) return {};
-        Packet& p = packets[size_t(i)];
+        Packet& p = packets.emplace_back();
         p.dts = e->timestamp;
         p.pos = e->pos;
         p.size = e->size;
@@ -482,7 +638,7 @@ std::vector<Packet> ReadPackets(Source* s, size_t limit) {
 
 // Whether packets read from the demuxer are those of `table` from `from` on,
 // in every field the index keeps (keyframe flags come from the table).
-bool SameAsRead(const std::vector<Packet>& table, size_t from, const std::vector<Packet>& read) {
+bool SameAsRead(const PacketTable& table, size_t from, const std::vector<Packet>& read) {
     if (from + read.size() > table.size()) return false;
     for (size_t i = 0; i < read.size(); ++i) {
         const Packet& a = table[from + i];
@@ -513,7 +669,7 @@ constexpr int64_t kMaxMoovBytes = int64_t(256) << 20;
 // where anything differs; the demuxer then stands anywhere.
 bool PacketsFromSampleTables(Source* s) {
     AVStream* st = s->format->streams[s->streamIndex];
-    std::vector<Packet> packets = IndexEntries(st);
+    PacketTable packets = IndexEntries(st);
     std::vector<uint8_t> moov;
     if (packets.empty() || st->id < 0 ||
         !ReadMoov(s->input->Bytes(), s->input->size, kMaxMoovBytes, &moov))
@@ -589,7 +745,7 @@ bool SamplesFromTables(Source* s) {
     bool whole = PacketsFromSampleTables(s);
     if (!whole && toFirst()) {
         const OpenError e = ScanPackets(s);
-        std::vector<Packet>& packets = s->index.packets;
+        PacketTable& packets = s->index.packets;
         whole = e == OpenError::None && int64_t(packets.size()) == st->nb_frames;
         for (size_t i = 0; whole && i < packets.size(); ++i) {
             const AVIndexEntry* entry = avformat_index_get_entry(const_cast<AVStream*>(st), int(i));
@@ -607,13 +763,19 @@ bool SamplesFromTables(Source* s) {
     return whole;
 }
 
-OpenError IndexPackets(Source* s, int64_t fileSize) {
+// The packets of the video stream, from the container's index or a pass.
+OpenError CollectPackets(Source* s, int64_t fileSize) {
     if (PacketsFromAviIndex(s, fileSize)) {
         FirstPalette(s);
     } else if (!SamplesFromTables(s)) {
         if (OpenError e = ScanPackets(s); e != OpenError::None) return e;
         if (IsAvi(s->format.get())) KeepMoviPackets(s);
     }
+    return OpenError::None;
+}
+
+// The frames from the packets, once the decoder is open (its delay counts).
+void IndexFrames(Source* s) {
     const AVStream* st = s->format->streams[s->streamIndex];
     IndexFacts facts;
     facts.slots = IsAvi(s->format.get());
@@ -621,10 +783,7 @@ OpenError IndexPackets(Source* s, int64_t fileSize) {
     facts.end = StreamEnd(s);
     BuildIndex(s->index, facts);
     IndexLookups(s);
-    return OpenError::None;
 }
-
-bool Positive(AVRational r) { return r.num > 0 && r.den > 0; }
 
 // Frames per second over the stream's length: the frames that show at their
 // times, over the time from the first to the stream's end; 0/0 where that is
@@ -699,7 +858,7 @@ void FillInfo(Source* s) {
     info.rateDen = rate.den;
     info.averageRateNum = average.num;
     info.averageRateDen = average.den;
-    const std::vector<FrameEntry>& entries = s->index.entries;
+    const BulkTable<FrameEntry>& entries = s->index.entries;
     info.frameCount = int32_t(entries.size());
     if (!entries.empty()) {
         info.startPts = entries.front().pts;
@@ -710,13 +869,30 @@ void FillInfo(Source* s) {
     info.containerName = f->iformat->name;
 }
 
+// The bytes of one decoded picture: by the decoder's pixel format where it
+// knows it; for H.264 whose header alone was read (the decoder finds the
+// format with its first picture), by the parameter set's chroma format and
+// bit depth; else as 4:4:4 at 8 bits.
+int64_t PictureBytes(const Source* s) {
+    const int64_t pixels = int64_t(s->info.width) * s->info.height;
+    const AVPixelFormat format = s->codec->pix_fmt;
+    if (format != AV_PIX_FMT_NONE) {
+        const int bytes = av_image_get_buffer_size(format, s->info.width, s->info.height, 1);
+        return bytes > 0 ? bytes : pixels * 4;
+    }
+    const AVCodecParameters* par = s->format->streams[s->streamIndex]->codecpar;
+    H264Sps sps;
+    if (par->codec_id != AV_CODEC_ID_H264 ||
+        !ReadH264Sps(par->extradata, size_t(std::max(par->extradata_size, 0)), &sps))
+        return pixels * 3;
+    constexpr int64_t kQuarters[] = {4, 6, 8, 12};  // luma and chroma, in quarters of the luma plane
+    return pixels * kQuarters[sps.chromaFormat] * (sps.bitDepth > 8 ? 2 : 1) / 4;
+}
+
 // The backward cache and the converter, sized by the decoder's picture.
 OpenError MakeCache(Source* s) {
-    const AVPixelFormat format =
-        s->codec->pix_fmt != AV_PIX_FMT_NONE ? s->codec->pix_fmt : AV_PIX_FMT_YUV444P;
-    int pictureBytes = av_image_get_buffer_size(format, s->info.width, s->info.height, 1);
-    if (pictureBytes <= 0) pictureBytes = s->info.width * s->info.height * 4;
-    int64_t count = std::min<int64_t>(kCacheFrames, kCacheBytes / std::max(pictureBytes, 1));
+    const int64_t pictureBytes = PictureBytes(s);
+    int64_t count = std::min<int64_t>(kCacheFrames, kCacheBytes / std::max<int64_t>(pictureBytes, 1));
     s->cache.resize(size_t(std::max<int64_t>(count, 2)));
     for (CachedFrame& c : s->cache) {
         c.frame.reset(av_frame_alloc());
@@ -789,9 +965,19 @@ Source* OpenSource(const char* path, OpenOptions& options, OpenError& err) {
     if (!s->packet || !s->frame) err = OpenError::NoMemory;
     if (err == OpenError::None) err = OpenContainer(s.get(), path);
     if (err == OpenError::None) err = OpenFilter(s.get());
-    if (err == OpenError::None) err = OpenCodec(s.get(), path);
-    if (err == OpenError::None) err = IndexPackets(s.get(), int64_t(sb.st_size));
+    DecoderOpening decoder;
+    bool started = false;
     if (err == OpenError::None) {
+        err = decoder.Start(s.get(), path);
+        started = err == OpenError::None;
+    }
+    if (err == OpenError::None) err = CollectPackets(s.get(), int64_t(sb.st_size));
+    if (started) {  // the decoder's reason comes first, as its open came first
+        const OpenError e = decoder.Finish(s.get());
+        if (e != OpenError::None) err = e;
+    }
+    if (err == OpenError::None) {
+        IndexFrames(s.get());
         FillInfo(s.get());
         err = MakeCache(s.get());
     }
@@ -804,16 +990,11 @@ Source* OpenSource(const char* path, OpenOptions& options, OpenError& err) {
 }  // namespace
 
 bool ReopenDecoder(Source* s, int threads) {
-    OpenError error = OpenError::None;
     // A reopen that fails (out of memory) says nothing about the frame asked:
-    // the old decoder goes on, and the record stays as it was.
-    const vel::Failure before = vel::LastFailure();
-    ffmpeg::CodecPtr codec = NewDecoder(s, threads, &error, s->format->url);
-    if (!codec) {
-        if (before.text[0] == '\0') vel::ClearFailure();
-        else vel::ReplaceFailure(before.errnum, "%s", before.text);
-        return false;
-    }
+    // the old decoder goes on, and the failure record stays as it was.
+    DecoderFailure why;
+    ffmpeg::CodecPtr codec = NewDecoder(PlanFor(s, threads), &why, s->format->url);
+    if (!codec) return false;
     s->codec = std::move(codec);
     s->converter->SetCoresIdle(CoresIdle(s->share, s->codec->active_thread_type & FF_THREAD_FRAME));
     return true;

@@ -181,7 +181,7 @@ TrackTables ParseTrackTables(const uint8_t* moov, size_t size, uint32_t trackId,
     return out;
 }
 
-bool ApplyTables(std::vector<Packet>& packets, const TrackTables& tables, int64_t shift, int64_t duration,
+bool ApplyTables(PacketTable& packets, const TrackTables& tables, int64_t shift, int64_t duration,
                  int64_t end) {
     const size_t n = packets.size();
     if (!tables.found || tables.sizes.size() != n || (tables.hasOffsets && tables.offsets.size() != n))

@@ -46,7 +46,7 @@ TrackTables ParseTrackTables(const uint8_t* moov, size_t size, uint32_t trackId,
 // (the last: to `end`, 0 when end comes before it). False, with the packets
 // partly filled in, when the counts of packets and tables differ or a
 // packet's size is not its sample's.
-bool ApplyTables(std::vector<Packet>& packets, const TrackTables& tables, int64_t shift, int64_t duration,
+bool ApplyTables(PacketTable& packets, const TrackTables& tables, int64_t shift, int64_t duration,
                  int64_t end);
 
 }  // namespace media

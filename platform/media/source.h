@@ -95,6 +95,7 @@ struct Source {
     FrameIndex index;
     std::vector<Palette> palettes;  // by packet, increasing
     std::vector<std::pair<int64_t, int32_t>> byPos;  // (byte position, decode index), sorted
+    bool posIncreasing = false;  // packet positions strictly increase: byPos is not made
     // AVI keyframes: (packet, where its data starts in the file), increasing,
     // and per keyframe whether decoding from it gives every picture of its
     // block (-1 not looked at yet, 0 no, 1 yes: see StartsWhole in media.cpp)

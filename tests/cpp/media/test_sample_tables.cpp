@@ -94,8 +94,8 @@ TEST(SampleTables, MissingOrDamagedTablesReadAsAbsent) {
 }
 
 // Packets as FFmpeg's index entries give them: decode time, place, size, flags.
-std::vector<Packet> Entries(const std::vector<int64_t>& dts, const std::vector<int32_t>& sizes) {
-    std::vector<Packet> out;
+media::PacketTable Entries(const std::vector<int64_t>& dts, const std::vector<int32_t>& sizes) {
+    media::PacketTable out;
     for (size_t i = 0; i < dts.size(); ++i) {
         Packet p;
         p.dts = dts[i];

@@ -1,0 +1,88 @@
+// Storage for the frame index's largest tables, one record per packet or
+// frame: several megabytes for an hour of video, filled once at open.
+//
+// Memory fresh from the system costs a page fault for every 4 KiB page the
+// first time it is written, which for such a table costs more than filling
+// it. A table of kHugeFrom bytes or more gets its own mapping, aligned to
+// 2 MiB, and its whole 2 MiB stretches are offered to the kernel as
+// transparent huge pages (MADV_HUGEPAGE): one fault each where the kernel has
+// them on for areas that ask; the rest, and every smaller table, is ordinary
+// heap memory. Sanitizer builds keep the heap for all, so that every table
+// stays checked.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+namespace media {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugeFrom = kHugePage;
+
+// `bytes` (at least kHugeFrom) in a mapping of their own that starts on a
+// huge page; throws std::bad_alloc when the system has no room.
+inline void* MapHuge(size_t bytes) {
+    const size_t page = 4096;
+    const size_t length = (bytes + page - 1) / page * page;
+    if (length > SIZE_MAX - kHugePage) throw std::bad_alloc();
+    // Mapped one huge page longer, then cut to the aligned part.
+    void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+    if (aligned > start) munmap(raw, aligned - start);
+    const uintptr_t end = start + length + kHugePage;
+    if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+    void* at = reinterpret_cast<void*>(aligned);
+    madvise(at, length / kHugePage * kHugePage, MADV_HUGEPAGE);  // a kernel without them: small pages
+    return at;
+}
+
+inline void UnmapHuge(void* at, size_t bytes) {
+    const size_t page = 4096;
+    munmap(at, (bytes + page - 1) / page * page);
+}
+
+template <class T>
+struct BulkAllocator {
+    using value_type = T;
+
+    BulkAllocator() = default;
+    template <class U>
+    BulkAllocator(const BulkAllocator<U>&) {}
+
+    T* allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        const size_t bytes = n * sizeof(T);
+        if (!Huge(bytes)) return static_cast<T*>(::operator new(bytes));
+        return static_cast<T*>(MapHuge(bytes));
+    }
+
+    void deallocate(T* p, size_t n) {
+        if (Huge(n * sizeof(T))) UnmapHuge(p, n * sizeof(T));
+        else ::operator delete(p);
+    }
+
+    static bool Huge(size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        (void)bytes;
+        return false;
+#else
+        return bytes >= kHugeFrom;
+#endif
+    }
+};
+
+template <class T, class U>
+bool operator==(const BulkAllocator<T>&, const BulkAllocator<U>&) { return true; }
+template <class T, class U>
+bool operator!=(const BulkAllocator<T>&, const BulkAllocator<U>&) { return false; }
+
+template <class T>
+using BulkTable = std::vector<T, BulkAllocator<T>>;
+
+}  // namespace media
