@@ -672,8 +672,11 @@ def test_a_task_that_keeps_killing_workers_fails_its_video_only(clips, tmp_path)
 def test_ctrl_c_stops_cleanly_and_the_next_run_finishes(tmp_path):
     folder = tmp_path / "work"
     folder.mkdir()
+    # Clips long enough that the seven after the first take seconds: the
+    # interrupt must come while they are under way, however fast the workers.
+    frames = 300
     for i in range(8):
-        make_clip(folder / ("clip%d.avi" % i), "-c:v", "mpeg4", size="320x240", frames=60)
+        make_clip(folder / ("clip%d.avi" % i), "-c:v", "mpeg4", size="320x240", frames=frames)
     out = tmp_path / "out"
     batch = start_batch("frames", folder, "--out", out, "--workers", 1)
     try:
@@ -690,7 +693,7 @@ def test_ctrl_c_stops_cleanly_and_the_next_run_finishes(tmp_path):
     assert "not done (interrupted)" in stdout.splitlines()[-1]
     for line in lines.values():
         if line["status"] == "done":
-            assert len(line["outputs"]) == 60
+            assert len(line["outputs"]) == frames
             assert all(os.path.isfile(out / p) for p in line["outputs"])
 
     again = run_batch("frames", folder, "--out", out, "--workers", 2)
