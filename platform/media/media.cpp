@@ -502,6 +502,14 @@ Step DecodeStep(Source* s) {
     if (r == AVERROR_EOF) return Step::End;
     if (r != AVERROR(EAGAIN)) return Step::NeedMore;  // a broken picture: go on
     if (s->road.drained) return Step::End;
+    if (!s->road.pending && s->road.drainAfter >= 0 && s->road.nextPacket > s->road.drainAfter) {
+        // The packets the frame asked for needs are in: drained now, the
+        // decoder gives its pictures without waiting for the packets that
+        // would fill its threads and reorder delay.
+        s->road.drained = true;
+        avcodec_send_packet(c, nullptr);
+        return Step::NeedMore;
+    }
     if (!NextPacket(s)) {
         s->road.drained = true;
         avcodec_send_packet(c, nullptr);
@@ -665,6 +673,10 @@ Outcome DecodeUntil(Source* s, int32_t number) {
     for (int64_t guard = 0; guard < limit; ++guard) {
         const Step step = DecodeStep(s);
         if (step == Step::End) {
+            if (s->road.drainAfter >= 0) {  // drained early, not the stream's end
+                s->road.open = false;
+                return Outcome::Restart;
+            }
             EndRoad(s);
             return Outcome::Missed;
         }
@@ -684,6 +696,7 @@ Outcome DecodeUntil(Source* s, int32_t number) {
         Accept(s, got);
         if (got == number) {
             KeepLast(s, frame, got);
+            if (s->road.drainAfter >= 0) s->road.open = false;  // the decoder was drained
             return Outcome::Made;
         }
         if (got < number) CacheFrame(s, frame, got);
@@ -706,24 +719,68 @@ int32_t FullyDecoded(const Source* s, int32_t m) {
     return stepBack ? held : std::min(held, kJumpCached);
 }
 
+// The last packet, in decode order, of the frames that the road just opened
+// shows up to frame m: once it is in, the decoder holds every picture up to
+// m. -1 where that is not known ahead (order learned from the decoder, a
+// bitstream filter between).
+int32_t LastPacketFor(const Source* s, int32_t m) {
+    const FrameIndex& x = s->index;
+    const Road& r = s->road;
+    if (x.order == Order::Learned || s->filter || r.first < 0 || r.first > m) return -1;
+    int32_t last = -1;
+    for (int32_t f = r.first; f <= m; ++f) last = std::max(last, x.packetOf[size_t(f)]);
+    return last >= r.start ? last : -1;
+}
+
+// Whether frame m is one more jump of a reader that jumps: the frame before
+// it was decoded after a seek, and m does not follow it closely. Such a road
+// drains its decoder once the packets of m are in, and ends with m: a
+// decoder with frame threads or reordering otherwise wants several packets
+// more before it gives m, and decodes them for nothing when the next request
+// seeks again. A reader that then goes on from m decodes its block once more.
+bool Jumping(const Source* s, int32_t m) {
+    const bool follows = s->asked >= 0 && m > s->asked && m - s->asked <= kJumpCached;
+    return s->jumped && !follows;
+}
+
 // Frame m's picture from a road; null when the decoder does not make it (it
 // is then marked so).
 const AVFrame* Decode(Source* s, int32_t m) {
+    bool drain = Jumping(s, m);
+    s->jumped = false;
     // Each restart follows a keyframe flag found false, so there are at most
-    // as many as keyframes.
-    for (size_t restarts = 0; restarts <= s->index.keyPackets.size(); ++restarts) {
+    // as many as keyframes, and one more for a drained road that ended short.
+    for (size_t restarts = 0; restarts <= s->index.keyPackets.size() + 1; ++restarts) {
         const int32_t start = StartFor(s, m);
         if (start < 0) break;
         if (!FollowShare(s, m, start, OnTheWay(s, m, start))) {
             if (!SeekTo(s, start)) break;
+            s->jumped = true;
             s->road.skipBefore = m - FullyDecoded(s, m);
+            if (drain) s->road.drainAfter = LastPacketFor(s, m);
         }
         const Outcome outcome = DecodeUntil(s, m);
         if (outcome == Outcome::Made) return s->frame.get();
         if (outcome == Outcome::Missed) break;
+        if (s->road.drainAfter >= 0) drain = false;  // the next road goes on as usual
     }
     if (!ReadFailed(s)) s->index.state[size_t(m)] = FrameState::Failed;
     return nullptr;
+}
+
+// A decoder that makes its pictures on the calling thread writes the next one
+// into the buffer that the last one leaves free, still in the caches from its
+// conversion (1080p MJPEG read in order decoded about an eighth faster so).
+// Only where frame m follows the last one, of a codec whose frames stand
+// alone: should m fail, the last one stands in again for one packet more.
+void FreeLastFor(Source* s, int32_t m) {
+    const AVCodecContext* c = s->codec.get();
+    if (s->last.number < 0 || m != s->last.number + 1 || (c->active_thread_type & FF_THREAD_FRAME))
+        return;
+    const AVCodecDescriptor* d = avcodec_descriptor_get(c->codec_id);
+    if (!d || !(d->props & AV_CODEC_PROP_INTRA_ONLY)) return;
+    av_frame_unref(s->last.frame.get());
+    s->last.number = -1;
 }
 
 // Frame m's picture, from the cache or a road; null when the decoder does not
@@ -733,6 +790,7 @@ const AVFrame* Picture(Source* s, int32_t m) {
     if (picture) {
         ++s->stats.cacheHits;
     } else {
+        FreeLastFor(s, m);
         picture = Decode(s, m);
     }
     s->asked = m;

@@ -55,6 +55,8 @@ struct Road {
                                   //   are not decoded (the road was opened for it)
     bool held = false;            // the source's packet, a keyframe's, waits while the
     int heldFor = -1;             //   decoder drains, for a decoder on this many threads
+    int32_t drainAfter = -1;      // a jump: once this packet is in, the decoder is drained
+                                  //   and the road ends with the frame asked for
 };
 
 
@@ -107,6 +109,7 @@ struct Source {
     int cacheNext = 0;
     CachedFrame last;                // the frame requested last
     int32_t asked = -1;              // the frame whose picture was asked for last, cached or not
+    bool jumped = false;             // the road for the last frame decoded began with a seek
 
     Source() = default;
     Source(const Source&) = delete;
