@@ -845,13 +845,67 @@ int32_t FrameAt(const Source* source, int64_t pts) {
 
 namespace {
 
+// Pictures from this size on are converted while the next frame decodes;
+// below it the hand-over to the converter's thread costs more than it saves.
+constexpr int64_t kAheadPixels = 640 * 360;
+
+// Whether frame n, asked for after frame `before`, is converted while frame
+// n + 1 decodes: a reader going on frame by frame, a decoder that works on
+// the calling thread (with frame threads, decoding goes on beside the
+// conversion anyway), a file read by the engine itself (not through a
+// Python object's reads), and no other reader sharing the cores.
+bool DecodesAhead(const Source* s, int32_t n, int32_t before) {
+    const FrameIndex& x = s->index;
+    const AVCodecContext* c = s->codec.get();
+    if (before != n - 1 || n + 1 >= int32_t(x.entries.size())) return false;
+    if (x.state[size_t(n) + 1] == FrameState::Failed || s->input->bytes.readAt) return false;
+    if (int64_t(s->info.width) * s->info.height < kAheadPixels) return false;
+    return CoresIdle(s->share, c->active_thread_type & FF_THREAD_FRAME);
+}
+
+// Converts frame n's picture on the converter's thread while the caller
+// decodes frame n + 1 (kept as the last frame; a frame that fails is marked
+// so, as a request would).
+bool ConvertDecodingOn(Source* s, const AVFrame* picture, int32_t n, PixelFormat format,
+                       uint8_t* rows, ptrdiff_t pitch) {
+    if (!s->converting) s->converting.reset(av_frame_alloc());
+    AVFrame* held = s->converting.get();
+    if (!held || av_frame_ref(held, picture) < 0) {
+        const bool ok = Convert(s, picture, format, rows, pitch);
+        av_frame_unref(s->frame.get());
+        return ok;
+    }
+    av_frame_unref(s->frame.get());
+    // Finished however this ends (the decoding may throw bad_alloc).
+    struct Conversion {
+        Converter* converter;
+        AVFrame* held;
+        bool started;
+        ~Conversion() {
+            if (started) converter->Finish();
+            av_frame_unref(held);
+        }
+    } conversion{s->converter.get(), held, false};
+    conversion.started =
+        s->converter->Begin(held, FfmpegFormat(format), PixelBytes(format), rows, pitch);
+    if (!conversion.started) return false;
+    Picture(s, n + 1);
+    av_frame_unref(s->frame.get());
+    s->asked = n;  // n + 1 is not asked for yet
+    conversion.started = false;
+    return s->converter->Finish();
+}
+
 bool RenderFrame(Source* s, int32_t n, PixelFormat format, uint8_t* rows, ptrdiff_t pitch) {
+    const int32_t before = s->asked;
     // A frame the decoder cannot make shows the nearest earlier one it made;
     // each miss is remembered, so it costs one decode only once.
     for (int attempt = 0; attempt < kStandInTries && !ReadFailed(s); ++attempt) {
         const int32_t m = StandIn(s->index, n);
         if (m < 0) break;
         if (const AVFrame* picture = Picture(s, m)) {
+            if (m == n && DecodesAhead(s, n, before))
+                return ConvertDecodingOn(s, picture, n, format, rows, pitch);
             const bool ok = Convert(s, picture, format, rows, pitch);
             av_frame_unref(s->frame.get());
             return ok;

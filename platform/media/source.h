@@ -108,6 +108,7 @@ struct Source {
     std::vector<CachedFrame> cache;  // frames decoded on the way to a requested one
     int cacheNext = 0;
     CachedFrame last;                // the frame requested last
+    ffmpeg::FramePtr converting;     // a picture converted while the next one decodes
     int32_t asked = -1;              // the frame whose picture was asked for last, cached or not
     bool jumped = false;             // the road for the last frame decoded began with a seek
 
