@@ -733,11 +733,15 @@ int32_t LastPacketFor(const Source* s, int32_t m) {
 }
 
 // Whether frame m is one more jump of a reader that jumps: the frame before
-// it was decoded after a seek, and m does not follow it closely. Such a road
-// drains its decoder once the packets of m are in, and ends with m: a
-// decoder with frame threads or reordering otherwise wants several packets
-// more before it gives m, and decodes them for nothing when the next request
-// seeks again. A reader that then goes on from m decodes its block once more.
+// it was decoded after a seek, and m does not follow it closely. A short road
+// to such a frame drains its decoder once the packets of m are in, and ends
+// with m: a decoder with frame threads or reordering otherwise wants several
+// packets more before it gives m, and decodes them for nothing when the next
+// request seeks again. A reader that then goes on from m decodes the road
+// once more, so a long one is not drained: a later request further on in its
+// block goes on along it.
+constexpr int32_t kDrainedRoad = 30;  // packets
+
 bool Jumping(const Source* s, int32_t m) {
     const bool follows = s->asked >= 0 && m > s->asked && m - s->asked <= kJumpCached;
     return s->jumped && !follows;
@@ -757,7 +761,8 @@ const AVFrame* Decode(Source* s, int32_t m) {
             if (!SeekTo(s, start)) break;
             s->jumped = true;
             s->road.skipBefore = m - FullyDecoded(s, m);
-            if (drain) s->road.drainAfter = LastPacketFor(s, m);
+            const int32_t last = drain ? LastPacketFor(s, m) : -1;
+            if (last >= 0 && last - start < kDrainedRoad) s->road.drainAfter = last;
         }
         const Outcome outcome = DecodeUntil(s, m);
         if (outcome == Outcome::Made) return s->frame.get();
