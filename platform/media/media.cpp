@@ -850,9 +850,14 @@ int32_t FrameAt(const Source* source, int64_t pts) {
 
 namespace {
 
-// Pictures from this size on are converted while the next frame decodes;
-// below it the hand-over to the converter's thread costs more than it saves.
+// Pictures of these sizes are converted while the next frame decodes. Below,
+// the hand-over to the converter's thread costs more than it saves; above,
+// the decoder writes into a picture that is no longer in the caches, while
+// converting in bands after the decode finds it there (MJPEG read in order
+// on 4 cores: 720p 10 % faster converted while the next frame decodes, 1080p
+// 17 % slower).
 constexpr int64_t kAheadPixels = 640 * 360;
+constexpr int64_t kAheadMostPixels = 1280 * 720;
 
 // Whether frame n, asked for after frame `before`, is converted while frame
 // n + 1 decodes: a reader going on frame by frame, a decoder that works on
@@ -864,7 +869,8 @@ bool DecodesAhead(const Source* s, int32_t n, int32_t before) {
     const AVCodecContext* c = s->codec.get();
     if (before != n - 1 || n + 1 >= int32_t(x.entries.size())) return false;
     if (x.state[size_t(n) + 1] == FrameState::Failed || s->input->bytes.readAt) return false;
-    if (int64_t(s->info.width) * s->info.height < kAheadPixels) return false;
+    const int64_t pixels = int64_t(s->info.width) * s->info.height;
+    if (pixels < kAheadPixels || pixels > kAheadMostPixels) return false;
     return CoresIdle(s->share, c->active_thread_type & FF_THREAD_FRAME);
 }
 
