@@ -503,9 +503,9 @@ Step DecodeStep(Source* s) {
     if (r != AVERROR(EAGAIN)) return Step::NeedMore;  // a broken picture: go on
     if (s->road.drained) return Step::End;
     if (!s->road.pending && s->road.drainAfter >= 0 && s->road.nextPacket > s->road.drainAfter) {
-        // The packets the frame asked for needs are in: drained now, the
-        // decoder gives its pictures without waiting for the packets that
-        // would fill its threads and reorder delay.
+        // Every packet that the frame asked for depends on is in: drained
+        // now, the decoder gives its pictures without waiting for the
+        // packets that would fill its threads and its reorder delay.
         s->road.drained = true;
         avcodec_send_packet(c, nullptr);
         return Step::NeedMore;
@@ -732,6 +732,9 @@ int32_t LastPacketFor(const Source* s, int32_t m) {
     return last >= r.start ? last : -1;
 }
 
+// The longest road, in packets, that is drained for a frame jumped to.
+constexpr int32_t kDrainedRoad = 30;
+
 // Whether frame m is one more jump of a reader that jumps: the frame before
 // it was decoded after a seek, and m does not follow it closely. A short road
 // to such a frame drains its decoder once the packets of m are in, and ends
@@ -740,8 +743,6 @@ int32_t LastPacketFor(const Source* s, int32_t m) {
 // request seeks again. A reader that then goes on from m decodes the road
 // once more, so a long one is not drained: a later request further on in its
 // block goes on along it.
-constexpr int32_t kDrainedRoad = 30;  // packets
-
 bool Jumping(const Source* s, int32_t m) {
     const bool follows = s->asked >= 0 && m > s->asked && m - s->asked <= kJumpCached;
     return s->jumped && !follows;
