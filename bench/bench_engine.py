@@ -16,6 +16,8 @@ looping a one-minute clip with -c copy):
   1920 x 1080, H.264, HEVC, MPEG-4 Part 2 and MJPEG, on 4 cores and on all,
   and `ffmpeg -threads N -f null` decoding the same frames to the same BGR
   (the difference of 220 and 20 frames, so that its start-up does not count);
+  the median of several rounds in which the readers take turns, so that a
+  load that comes and goes on a shared machine falls on all of them;
 - random: ms per request at keyframe interval 250 for H.264 and MPEG-4 Part 2
   in AVI and MP4 and HEVC in MP4, at 12 and 1000 for H.264 in AVI and MP4 and
   HEVC in MP4, with the encoders' default B-frames (2 for MPEG-4); PyAV seeks
@@ -31,6 +33,7 @@ import argparse
 import json
 import os
 import random
+import statistics
 import subprocess
 import sys
 import time
@@ -337,8 +340,12 @@ def ffmpeg_fps(path, count, cores):
     return count / max(run(count + 20) - run(20), 1e-6)
 
 
+SEQ_ROUNDS = 5
+
+
 def part_sequential(readers, goals, quick):
-    print("\n== sequential: frames per second, 200 frames ==")
+    rounds = 3 if quick else SEQ_ROUNDS
+    print("\n== sequential: frames per second, 200 frames, median of %d rounds ==" % rounds)
     all_cores = len(os.sched_getaffinity(0))
     print("%-22s %6s %9s %9s %9s %9s %12s %10s" % ("clip", "cores", "ours", "cv2", "PyAV", "ffmpeg", "x faster peer",
                                                   "x ffmpeg"))
@@ -346,8 +353,12 @@ def part_sequential(readers, goals, quick):
         for label, tag, args, ext in SEQ_CODECS:
             path = clip("seq_%s_%s.%s" % (tag, size, ext), size, 220, args)
             for cores in sorted({4, all_cores}):
-                fps = {name: child("seq", name, path, 200, cores)["fps"] for name in readers}
-                fps["ffmpeg"] = ffmpeg_fps(path, 200, cores)
+                runs = {name: [] for name in list(readers) + ["ffmpeg"]}
+                for _ in range(rounds):
+                    for name in readers:
+                        runs[name].append(child("seq", name, path, 200, cores)["fps"])
+                    runs["ffmpeg"].append(ffmpeg_fps(path, 200, cores))
+                fps = {name: statistics.median(r) for name, r in runs.items()}
                 peer = max(fps["cv2"], fps["PyAV"])
                 ratio = fps["ours"] / peer
                 cli = fps["ours"] / fps["ffmpeg"]

@@ -60,6 +60,9 @@ CODECS = [
      ["avi", "mkv", "mp4"], "64x48"),
     ("av1", "libsvtav1", ["-c:v", "libsvtav1", "-g", "24", "-preset", "12"], ["mkv", "mp4"], "64x64"),
     ("mjpeg", "mjpeg", ["-c:v", "mjpeg", "-q:v", "3"], ["avi", "mkv", "mov"], "64x48"),
+    # Large enough that, read in order, each picture is converted while the
+    # next one decodes.
+    ("mjpeg_640", "mjpeg", ["-c:v", "mjpeg", "-q:v", "3"], ["avi"], "640x360"),
     ("ffv1", "ffv1", ["-c:v", "ffv1"], ["avi", "mkv"], "64x48"),
     ("huffyuv", "huffyuv", ["-c:v", "huffyuv"], ["avi"], "64x48"),
     ("raw", "rawvideo", ["-c:v", "rawvideo", "-pix_fmt", "bgr24"], ["avi"], "64x48"),

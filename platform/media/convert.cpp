@@ -1,7 +1,8 @@
 // Banded conversion with swscale: the main thread converts the first band and
-// waits for helper threads that convert the others. Each band goes straight
-// into the caller's rows when the conversion is known to write exactly the
-// pixels there, else through our scratch rows.
+// waits for helper threads that convert the others; or a thread of the
+// converter's own converts the whole picture while the caller goes on (Begin,
+// Finish). Each band goes straight into the caller's rows when the conversion
+// is known to write exactly the pixels there, else through our scratch rows.
 #include "platform/media/convert.h"
 #include "platform/media/ffmpeg_ptr.h"
 
@@ -263,6 +264,8 @@ struct Converter::State {
     bool direct = false;  // the current job goes straight into rows
 
     std::vector<std::thread> helpers;
+    std::thread background;       // converts the picture Begin gives, in one piece
+    bool backgroundBusy = false;  // it has a picture to convert
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable done;
@@ -274,9 +277,13 @@ struct Converter::State {
         return scratch + ptrdiff_t(bands[k].y0 + int32_t(k)) * scratchPitch;
     }
 
+    void SetJob(const AVFrame* frame, AVPixelFormat format, int bytesPerPixel, uint8_t* rows,
+                ptrdiff_t pitch, bool direct);
+    Band& OnePiece();
     void RunBand(Band& band, uint8_t* out, bool split);
     void HelperLoop(size_t k);
     bool ConvertDeep(const AVFrame* f, AVPixelFormat to, uint8_t* rows, ptrdiff_t pitch);
+    void BackgroundLoop();
 };
 
 // The 16-bit formats, same size: straight into the caller's rows, on
@@ -331,6 +338,24 @@ bool Converter::State::ConvertDeep(const AVFrame* f, AVPixelFormat to, uint8_t* 
     out->buf[0] = nullptr;  // ours, not the frame's
     out->data[0] = nullptr;
     return done >= 0;
+}
+
+void Converter::State::SetJob(const AVFrame* f, AVPixelFormat fmt, int bpp, uint8_t* r, ptrdiff_t p,
+                              bool d) {
+    frame = f;
+    format = fmt;
+    bytesPerPixel = bpp;
+    rows = r;
+    pitch = p;
+    direct = d;
+}
+
+// The band that covers the whole picture.
+Band& Converter::State::OnePiece() {
+    Band& one = bands.size() == 1 ? bands[0] : whole;
+    one.y0 = 0;
+    one.y1 = height;
+    return one;
 }
 
 // Converts rows y0..y1 of the output through `out`; with split, the band is
@@ -400,6 +425,22 @@ void Converter::State::HelperLoop(size_t k) {
     }
 }
 
+void Converter::State::BackgroundLoop() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            wake.wait(lock, [&] { return quit || backgroundBusy; });
+            if (quit) return;
+        }
+        RunBand(OnePiece(), scratch, false);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            backgroundBusy = false;
+        }
+        done.notify_all();
+    }
+}
+
 Converter::Converter(int32_t width, int32_t height, bool coresIdle)
     : state_(new (std::nothrow) State) {
     if (!state_) return;
@@ -437,6 +478,7 @@ Converter::~Converter() {
     }
     state_->wake.notify_all();
     for (std::thread& t : state_->helpers) t.join();
+    if (state_->background.joinable()) state_->background.join();
     av_free(state_->scratch);
 }
 
@@ -469,20 +511,14 @@ bool Converter::Convert(const AVFrame* frame, AVPixelFormat format, int bytesPer
                         uint8_t* rows, ptrdiff_t pitch) {
     if (!ok()) return false;
     State& s = *state_;
-    s.frame = frame;
-    s.format = format;
-    s.bytesPerPixel = bytesPerPixel;
-    s.rows = rows;
-    s.pitch = pitch;
+    s.SetJob(frame, format, bytesPerPixel, rows, pitch,
+             pitch >= INT_MIN && pitch <= INT_MAX &&
+                 Direct(frame->format, frame->width, frame->height, format));
     if (!IsDestination(format) && s.ConvertDeep(frame, format, rows, pitch)) return true;
-    s.direct = pitch >= INT_MIN && pitch <= INT_MAX &&
-               Direct(frame->format, frame->width, frame->height, format);
     if (s.bands.size() == 1 || !s.allowBands || !IsDestination(format) || frame->width != s.width ||
         frame->height != s.height || !BandsExact(frame->format, frame->height) ||
         (s.measure && !s.chooser.Next())) {
-        Band& one = s.bands.size() == 1 ? s.bands[0] : s.whole;
-        one.y0 = 0;
-        one.y1 = s.height;
+        Band& one = s.OnePiece();
         s.RunBand(one, s.scratch, false);
         return one.ok;
     }
@@ -510,6 +546,40 @@ bool Converter::Convert(const AVFrame* frame, AVPixelFormat format, int bytesPer
     for (const Band& b : s.bands)
         if (!b.ok) return false;
     return true;
+}
+
+bool Converter::Begin(const AVFrame* frame, AVPixelFormat format, int bytesPerPixel, uint8_t* rows,
+                      ptrdiff_t pitch) {
+    if (!ok()) return false;
+    State& s = *state_;
+    s.SetJob(frame, format, bytesPerPixel, rows, pitch,
+             pitch >= INT_MIN && pitch <= INT_MAX &&
+                 Direct(frame->format, frame->width, frame->height, format));
+    if (!s.background.joinable()) {
+        try {
+            s.background = std::thread(&State::BackgroundLoop, &s);
+        } catch (...) {
+            // No thread to be had: converted here, and Finish only answers.
+            s.RunBand(s.OnePiece(), s.scratch, false);
+            return true;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.backgroundBusy = true;
+    }
+    s.wake.notify_all();
+    return true;
+}
+
+bool Converter::Finish() {
+    if (!ok()) return false;
+    State& s = *state_;
+    {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        s.done.wait(lock, [&] { return !s.backgroundBusy; });
+    }
+    return s.OnePiece().ok;
 }
 
 }  // namespace media

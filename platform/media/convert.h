@@ -14,6 +14,8 @@
 // on the calling thread; beside a decoder's frame threads only while cores
 // are free for them, which the converter finds out by timing both ways now
 // and then. Bands are used only where they give the same bytes as one piece.
+// A picture can also be converted on a thread of the converter's own while
+// the caller decodes the next one.
 //
 // Colour: a YUV picture is converted with the matrix and range its tags name
 // (BT.601, BT.709, BT.2020, full or limited range); an untagged one is
@@ -73,6 +75,14 @@ public:
     // swscale cannot make the conversion; the rows may then be partly written.
     bool Convert(const AVFrame* frame, AVPixelFormat format, int bytesPerPixel, uint8_t* rows,
                  ptrdiff_t pitch);
+
+    // Convert on a thread of the converter's own, in one piece, while the
+    // caller goes on; Finish waits for it and answers as Convert does. Until
+    // then the frame and the rows must stay, and nothing of the converter
+    // but SetCoresIdle may be called. False from Begin when nothing was started.
+    bool Begin(const AVFrame* frame, AVPixelFormat format, int bytesPerPixel, uint8_t* rows,
+               ptrdiff_t pitch);
+    bool Finish();
 
     // Whether a frame of that format and size would be converted straight
     // into the caller's rows.

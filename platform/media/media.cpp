@@ -510,6 +510,14 @@ Step DecodeStep(Source* s) {
     if (r == AVERROR_EOF) return Step::End;
     if (r != AVERROR(EAGAIN)) return Step::NeedMore;  // a broken picture: go on
     if (s->road.drained) return Step::End;
+    if (!s->road.pending && s->road.drainAfter >= 0 && s->road.nextPacket > s->road.drainAfter) {
+        // Every packet that the frame asked for depends on is in: drained
+        // now, the decoder gives its pictures without waiting for the
+        // packets that would fill its threads and its reorder delay.
+        s->road.drained = true;
+        avcodec_send_packet(c, nullptr);
+        return Step::NeedMore;
+    }
     if (!NextPacket(s)) {
         s->road.drained = true;
         avcodec_send_packet(c, nullptr);
@@ -564,6 +572,10 @@ Outcome DecodeUntil(Source* s, int32_t number) {
     for (int64_t guard = 0; guard < limit; ++guard) {
         const Step step = DecodeStep(s);
         if (step == Step::End) {
+            if (s->road.drainAfter >= 0) {  // drained early, not the stream's end
+                s->road.open = false;
+                return Outcome::Restart;
+            }
             EndRoad(s);
             return Outcome::Missed;
         }
@@ -583,6 +595,7 @@ Outcome DecodeUntil(Source* s, int32_t number) {
         Accept(s, got);
         if (got == number) {
             KeepLast(s, frame, got);
+            if (s->road.drainAfter >= 0) s->road.open = false;  // the decoder was drained
             return Outcome::Made;
         }
         if (got < number) CacheFrame(s, frame, got);
@@ -605,24 +618,74 @@ int32_t FullyDecoded(const Source* s, int32_t m) {
     return stepBack ? held : std::min(held, kJumpCached);
 }
 
+// The last packet, in decode order, of the frames that the road just opened
+// shows up to frame m: once it is in, the decoder holds every picture up to
+// m. -1 where that is not known ahead (order learned from the decoder, a
+// bitstream filter between).
+int32_t LastPacketFor(const Source* s, int32_t m) {
+    const FrameIndex& x = s->index;
+    const Road& r = s->road;
+    if (x.order == Order::Learned || s->filter || r.first < 0 || r.first > m) return -1;
+    int32_t last = -1;
+    for (int32_t f = r.first; f <= m; ++f) last = std::max(last, x.packetOf[size_t(f)]);
+    return last >= r.start ? last : -1;
+}
+
+// The longest road, in packets, that is drained for a frame jumped to.
+constexpr int32_t kDrainedRoad = 30;
+
+// Whether frame m is one more jump of a reader that jumps: the frame before
+// it was decoded after a seek, and m does not follow it closely. A short road
+// to such a frame drains its decoder once the packets of m are in, and ends
+// with m: a decoder with frame threads or reordering otherwise wants several
+// packets more before it gives m, and decodes them for nothing when the next
+// request seeks again. A reader that then goes on from m decodes the road
+// once more, so a long one is not drained: a later request further on in its
+// block goes on along it.
+bool Jumping(const Source* s, int32_t m) {
+    const bool follows = s->asked >= 0 && m > s->asked && m - s->asked <= kJumpCached;
+    return s->jumped && !follows;
+}
+
 // Frame m's picture from a road; null when the decoder does not make it (it
 // is then marked so).
 const AVFrame* Decode(Source* s, int32_t m) {
+    bool drain = Jumping(s, m);
+    s->jumped = false;
     // Each restart follows a keyframe flag found false, so there are at most
-    // as many as keyframes.
-    for (size_t restarts = 0; restarts <= s->index.keyPackets.size(); ++restarts) {
+    // as many as keyframes, and one more for a drained road that ended short.
+    for (size_t restarts = 0; restarts <= s->index.keyPackets.size() + 1; ++restarts) {
         const int32_t start = StartFor(s, m);
         if (start < 0) break;
         if (!FollowShare(s, m, start, OnTheWay(s, m, start))) {
             if (!SeekTo(s, start)) break;
+            s->jumped = true;
             s->road.skipBefore = m - FullyDecoded(s, m);
+            const int32_t last = drain ? LastPacketFor(s, m) : -1;
+            if (last >= 0 && last - start < kDrainedRoad) s->road.drainAfter = last;
         }
         const Outcome outcome = DecodeUntil(s, m);
         if (outcome == Outcome::Made) return s->frame.get();
         if (outcome == Outcome::Missed) break;
+        if (s->road.drainAfter >= 0) drain = false;  // the next road goes on as usual
     }
     if (!ReadFailed(s)) FrameFailed(s->index, m);
     return nullptr;
+}
+
+// A decoder that makes its pictures on the calling thread writes the next one
+// into the buffer that the last one leaves free, still in the caches from its
+// conversion (1080p MJPEG read in order decoded about an eighth faster so).
+// Only where frame m follows the last one, of a codec whose frames stand
+// alone: should m fail, the last one stands in again for one packet more.
+void FreeLastFor(Source* s, int32_t m) {
+    const AVCodecContext* c = s->codec.get();
+    if (s->last.number < 0 || m != s->last.number + 1 || (c->active_thread_type & FF_THREAD_FRAME))
+        return;
+    const AVCodecDescriptor* d = avcodec_descriptor_get(c->codec_id);
+    if (!d || !(d->props & AV_CODEC_PROP_INTRA_ONLY)) return;
+    av_frame_unref(s->last.frame.get());
+    s->last.number = -1;
 }
 
 // Frame m's picture, from the cache or a road; null when the decoder does not
@@ -632,6 +695,7 @@ const AVFrame* Picture(Source* s, int32_t m) {
     if (picture) {
         ++s->stats.cacheHits;
     } else {
+        FreeLastFor(s, m);
         picture = Decode(s, m);
     }
     s->asked = m;
@@ -686,13 +750,73 @@ int32_t FrameAt(const Source* source, int64_t pts) {
 
 namespace {
 
+// Pictures of these sizes are converted while the next frame decodes. Below,
+// the hand-over to the converter's thread costs more than it saves; above,
+// the decoder writes into a picture that is no longer in the caches, while
+// converting in bands after the decode finds it there (MJPEG read in order
+// on 4 cores: 720p 10 % faster converted while the next frame decodes, 1080p
+// 17 % slower).
+constexpr int64_t kAheadPixels = 640 * 360;
+constexpr int64_t kAheadMostPixels = 1280 * 720;
+
+// Whether frame n, asked for after frame `before`, is converted while frame
+// n + 1 decodes: a reader going on frame by frame, a decoder that works on
+// the calling thread (with frame threads, decoding goes on beside the
+// conversion anyway), a file read by the engine itself (not through a
+// Python object's reads), and no other reader sharing the cores.
+bool DecodesAhead(const Source* s, int32_t n, int32_t before) {
+    const FrameIndex& x = s->index;
+    const AVCodecContext* c = s->codec.get();
+    if (before != n - 1 || n + 1 >= int32_t(x.entries.size())) return false;
+    if (x.state[size_t(n) + 1] == FrameState::Failed || s->input->bytes.readAt) return false;
+    const int64_t pixels = int64_t(s->info.width) * s->info.height;
+    if (pixels < kAheadPixels || pixels > kAheadMostPixels) return false;
+    return CoresIdle(s->share, c->active_thread_type & FF_THREAD_FRAME);
+}
+
+// Converts frame n's picture on the converter's thread while the caller
+// decodes frame n + 1 (kept as the last frame; a frame that fails is marked
+// so, as a request would).
+bool ConvertDecodingOn(Source* s, const AVFrame* picture, int32_t n, PixelFormat format,
+                       uint8_t* rows, ptrdiff_t pitch) {
+    if (!s->converting) s->converting.reset(av_frame_alloc());
+    AVFrame* held = s->converting.get();
+    if (!held || av_frame_ref(held, picture) < 0) {
+        const bool ok = Convert(s, picture, format, rows, pitch);
+        av_frame_unref(s->frame.get());
+        return ok;
+    }
+    av_frame_unref(s->frame.get());
+    // Finished however this ends (the decoding may throw bad_alloc).
+    struct Conversion {
+        Converter* converter;
+        AVFrame* held;
+        bool started;
+        ~Conversion() {
+            if (started) converter->Finish();
+            av_frame_unref(held);
+        }
+    } conversion{s->converter.get(), held, false};
+    conversion.started =
+        s->converter->Begin(held, FfmpegFormat(format), PixelBytes(format), rows, pitch);
+    if (!conversion.started) return false;
+    Picture(s, n + 1);
+    av_frame_unref(s->frame.get());
+    s->asked = n;  // n + 1 is not asked for yet
+    conversion.started = false;
+    return s->converter->Finish();
+}
+
 bool RenderFrame(Source* s, int32_t n, PixelFormat format, uint8_t* rows, ptrdiff_t pitch) {
+    const int32_t before = s->asked;
     // A frame the decoder cannot make shows the nearest earlier one it made;
     // each miss is remembered, so it costs one decode only once.
     for (int attempt = 0; attempt < kStandInTries && !ReadFailed(s); ++attempt) {
         const int32_t m = StandIn(s->index, n);
         if (m < 0) break;
         if (const AVFrame* picture = Picture(s, m)) {
+            if (m == n && DecodesAhead(s, n, before))
+                return ConvertDecodingOn(s, picture, n, format, rows, pitch);
             const bool ok = Convert(s, picture, format, rows, pitch);
             av_frame_unref(s->frame.get());
             return ok;

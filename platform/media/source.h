@@ -49,6 +49,8 @@ struct Road : RoadCount {
                                   //   before the decoder, never skipped inside it
     bool held = false;            // the source's packet, a keyframe's, waits while the
     int heldFor = -1;             //   decoder drains, for a decoder on this many threads
+    int32_t drainAfter = -1;      // a jump: once this packet is in, the decoder is drained
+                                  //   and the road ends with the frame asked for
 };
 
 
@@ -109,12 +111,14 @@ struct Source {
     std::vector<CachedFrame> cache;  // frames decoded on the way to a requested one
     int cacheNext = 0;
     CachedFrame last;                // the frame requested last
+    ffmpeg::FramePtr converting;     // a picture converted while the next one decodes
     int32_t asked = -1;              // the frame whose picture was asked for last, cached or not
     // How packets are told to hold a picture nothing refers to (DropsPacket
     // in media.cpp), read from the decoder's extradata at the first use.
     enum class Unreferenced : int8_t { Unknown, Nal, Never } unreferenced = Unreferenced::Unknown;
     NalFraming nal;
     Batch batch;
+    bool jumped = false;             // the road for the last frame decoded began with a seek
 
     Source() = default;
     Source(const Source&) = delete;

@@ -195,6 +195,12 @@ TEST_P(EveryClip, DirectRowsEqualScratchRowsAndStayInside) {
                             << av_get_pix_fmt_name(d.format) << " pitch " << pitch << " shift " << shift;
                     }
                 }
+                // Converted on the converter's own thread while the caller goes on: the same.
+                Block later(h, rowBytes, -ptrdiff_t(rowBytes), 3);
+                ASSERT_TRUE(direct.Begin(f.get(), d.format, d.bytes, later.first(), -ptrdiff_t(rowBytes)));
+                ASSERT_TRUE(direct.Finish());
+                ASSERT_EQ(later.FirstStray(), -1) << av_get_pix_fmt_name(d.format);
+                ASSERT_TRUE(later.Pixels() == want) << av_get_pix_fmt_name(d.format);
             }
         }
     }

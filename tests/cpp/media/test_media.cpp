@@ -437,6 +437,34 @@ TEST(Media, JumpsSkipPicturesNothingRefersTo) {
     }
 }
 
+// A reader that jumps gets each frame for the packets up to it: the decoder
+// is drained there instead of being fed the packets that its threads and its
+// reordering would wait for. Reading on from a jump gives the frames in order.
+TEST(Media, JumpsStopAtTheirFrame) {
+    if (!HaveFfmpeg()) GTEST_SKIP();
+    const std::string path =
+        MakeClip("jumps.mp4", "-c:v libx264 -bf 3 -g 12 -pix_fmt yuv420p", 60, "320x240");
+    ASSERT_FALSE(path.empty());
+    const std::vector<Picture> frames = ReadInOrder(path);
+    ASSERT_EQ(frames.size(), 60u);
+    media::Source* s = media::Open(path.c_str(), nullptr);
+    ASSERT_NE(s, nullptr);
+    std::vector<int32_t> keys;  // frames that decoding from their keyframe gives first
+    for (int32_t n = 0; n < 60; ++n)
+        if (media::Frames(s)[n].keyframe) keys.push_back(n);
+    ASSERT_EQ(keys.size(), 5u);
+    EXPECT_EQ(Render(s, 59), frames[59]);
+    for (size_t k : {1, 3, 0, 2}) {
+        const int64_t before = media::GetStats(s).packetsSent;
+        EXPECT_EQ(Render(s, keys[k]), frames[size_t(keys[k])]) << "frame " << keys[k];
+        EXPECT_EQ(media::GetStats(s).packetsSent - before, 1) << "frame " << keys[k];
+    }
+    const int64_t seeks = media::GetStats(s).seeks;
+    for (int32_t n = keys[2] + 1; n < 60; ++n) ASSERT_EQ(Render(s, n), frames[size_t(n)]) << n;
+    EXPECT_LE(media::GetStats(s).seeks - seeks, 1);
+    media::Close(s);
+}
+
 // Opened from its sample tables, an MP4's keyframes are its sync samples, so a
 // jump decodes from the nearest one.
 TEST(Media, Mp4KeyframesAreItsSyncSamples) {
