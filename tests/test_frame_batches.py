@@ -51,7 +51,7 @@ CLIPS = [
 ]
 
 
-@pytest.fixture(scope="module", params=CLIPS, ids=[c[0] for c in CLIPS])
+@pytest.fixture(scope="module")
 def clip(request, tmp_path_factory):
     name, encoder, make = request.param
     if not media_tools.has_encoder(encoder):
@@ -84,15 +84,18 @@ def batches(seed):
     return out
 
 
+# Both readers on the MP4s; the movie reader numbers an AVI's samples, not the
+# pictures as they show, so the AVIs go through the AVI reader only.
+CASES = [(c, kind) for c in CLIPS for kind in ("avi", "movie") if kind == "avi" or c[0].endswith(".mp4")]
+
+
 @pytest.mark.parametrize("threads", [None, 1], ids=["frame-threads", "one-thread"])
-@pytest.mark.parametrize("kind", ["avi", "movie"])
+@pytest.mark.parametrize("clip,kind", CASES, indirect=["clip"], ids=["%s-%s" % (c[0], k) for c, k in CASES])
 def test_batches_and_the_requests_after_them_are_exact(clip, kind, threads):
     """Batch after batch on one open video, each followed by single frames
     just after its last one (which go on along the road the batch left):
     every picture is ffmpeg's."""
     path, ref = clip
-    if kind == "movie" and not path.endswith(".mp4"):
-        pytest.skip("the movie reader numbers an AVI's samples, not the pictures as they show")
     with velimage.open_video(path, kind=kind, threads=threads) as video:
         # A batch whose last frame comes from the cache leaves the road just
         # past its first: the frames between must still come out right.
