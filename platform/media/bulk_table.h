@@ -9,12 +9,20 @@
 // them on for areas that ask; the rest, and every smaller table, is ordinary
 // heap memory. Sanitizer builds keep the heap for all, so that every table
 // stays checked.
+//
+// A mapping is a whole number of huge pages, and one that is released goes
+// to a small cache (a few mappings, kCachedBytes in all) from which the next
+// table of that length takes it, its pages already in memory: opening files
+// one after another (or the same file again) then writes no fresh pages, as
+// the heap's own reuse of freed memory does for smaller tables. What the
+// cache cannot hold is unmapped.
 #pragma once
 
 #include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -23,11 +31,62 @@ namespace media {
 constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kHugeFrom = kHugePage;
 
+// The mapped length of a table of `bytes`: whole huge pages.
+inline size_t HugeLength(size_t bytes) {
+    if (bytes > SIZE_MAX - kHugePage) throw std::bad_alloc();
+    return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+// Released mappings kept for reuse, by length.
+constexpr size_t kCachedMappings = 4;
+constexpr size_t kCachedBytes = size_t(64) << 20;
+
+class HugeCache {
+public:
+    // A kept mapping of exactly `length` bytes, or null.
+    void* Take(size_t length) {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (size_t i = 0; i < count_; ++i)
+            if (kept_[i].length == length) {
+                void* at = kept_[i].at;
+                bytes_ -= length;
+                kept_[i] = kept_[--count_];
+                return at;
+            }
+        return nullptr;
+    }
+
+    // Keeps a released mapping; false when there is no room (the caller unmaps it).
+    bool Keep(void* at, size_t length) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (count_ == kCachedMappings || length > kCachedBytes - bytes_) return false;
+        kept_[count_++] = Mapping{at, length};
+        bytes_ += length;
+        return true;
+    }
+
+    static HugeCache& Shared() {
+        static HugeCache* cache = new HugeCache;  // never destroyed: tables may outlive statics
+        return *cache;
+    }
+
+private:
+    struct Mapping {
+        void* at;
+        size_t length;
+    };
+    std::mutex lock_;
+    Mapping kept_[kCachedMappings] = {};
+    size_t count_ = 0;
+    size_t bytes_ = 0;
+};
+
 // `bytes` (at least kHugeFrom) in a mapping of their own that starts on a
-// huge page; throws std::bad_alloc when the system has no room.
+// huge page, from the cache where it holds one of that length; throws
+// std::bad_alloc when the system has no room.
 inline void* MapHuge(size_t bytes) {
-    const size_t page = 4096;
-    const size_t length = (bytes + page - 1) / page * page;
+    const size_t length = HugeLength(bytes);
+    if (void* kept = HugeCache::Shared().Take(length)) return kept;
     if (length > SIZE_MAX - kHugePage) throw std::bad_alloc();
     // Mapped one huge page longer, then cut to the aligned part.
     void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -38,13 +97,13 @@ inline void* MapHuge(size_t bytes) {
     const uintptr_t end = start + length + kHugePage;
     if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
     void* at = reinterpret_cast<void*>(aligned);
-    madvise(at, length / kHugePage * kHugePage, MADV_HUGEPAGE);  // a kernel without them: small pages
+    madvise(at, length, MADV_HUGEPAGE);  // a kernel without them: small pages
     return at;
 }
 
 inline void UnmapHuge(void* at, size_t bytes) {
-    const size_t page = 4096;
-    munmap(at, (bytes + page - 1) / page * page);
+    const size_t length = HugeLength(bytes);
+    if (!HugeCache::Shared().Keep(at, length)) munmap(at, length);
 }
 
 template <class T>
