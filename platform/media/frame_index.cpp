@@ -145,7 +145,7 @@ struct TimeKey {
 //    say nothing about reordering (what `-c copy` from an AVI writes).
 struct Times {
     bool all = true;
-    std::vector<TimeKey> pictures;
+    BulkTable<TimeKey> pictures;
     bool follow = true;
 };
 
@@ -189,7 +189,7 @@ bool Earlier(const TimeKey& a, const TimeKey& b) { return a.run != b.run ? a.run
 // insertion sort over the keys (held side by side, apart from the packets)
 // is one pass in effect; past a few moves a key on average (times that are
 // not local reordering) a merge sort finishes the job.
-void SortByTime(std::vector<TimeKey>& keys) {
+void SortByTime(BulkTable<TimeKey>& keys) {
     int64_t budget = 8 * int64_t(keys.size()) + 64;
     for (size_t i = 1; i < keys.size(); ++i) {
         if (!Earlier(keys[i], keys[i - 1])) continue;  // the common case: in order already
@@ -211,7 +211,7 @@ void SortByTime(std::vector<TimeKey>& keys) {
 // reference, but make no frame. Every frame has a picture of its own, so the
 // frame tables are written in one pass at their final size. The keys are
 // SeeTimes' pictures, sorted here. The timeline is found on the way (FindShown).
-void BuildTimes(FrameIndex& x, bool sortByTime, std::vector<TimeKey>& keys) {
+void BuildTimes(FrameIndex& x, bool sortByTime, BulkTable<TimeKey>& keys) {
     if (sortByTime) SortByTime(keys);
     size_t frames = 0;  // times that differ from the one before: the frames
     for (size_t i = 0; i < keys.size(); ++i)
