@@ -470,6 +470,19 @@ void KeepMoviPackets(Source* s) {
         if (p.packet >= 0 && size_t(p.packet) < kept.size()) p.packet = kept[size_t(p.packet)];
 }
 
+// The stream's index entries, which FFmpeg keeps in one array: entry i is
+// Entry(st, all, i), read from the array where its ends are the first and
+// last entries FFmpeg gives (all), else asked of FFmpeg one by one.
+const AVIndexEntry* EntryArray(AVStream* st, int count) {
+    if (count <= 0) return nullptr;
+    const AVIndexEntry* first = avformat_index_get_entry(st, 0);
+    return first && avformat_index_get_entry(st, count - 1) == first + (count - 1) ? first : nullptr;
+}
+
+const AVIndexEntry* Entry(AVStream* st, const AVIndexEntry* all, int i) {
+    return all ? all + i : avformat_index_get_entry(st, i);
+}
+
 // The packets from the AVI demuxer's own index, without reading the file:
 // when the index reaches at least half way through the frames the header
 // counts (its times count the empty chunks it leaves out; a file without an
@@ -482,9 +495,10 @@ bool PacketsFromAviIndex(Source* s, int64_t fileSize) {
     const AVIndexEntry* last = avformat_index_get_entry(st, count - 1);
     if (!last || last->timestamp + 1 < (st->nb_frames + 1) / 2) return false;
     PacketTable packets(static_cast<size_t>(count));
+    const AVIndexEntry* all = EntryArray(st, count);
     size_t n = 0;
     for (int64_t before = INT64_MIN; n < size_t(count); ++n) {
-        const AVIndexEntry* e = avformat_index_get_entry(st, int(n));
+        const AVIndexEntry* e = Entry(st, all, int(n));
         if (!e || e->pos < 0 || e->size < 0) return false;
         if (e->pos + e->size > fileSize) break;  // the rest of the data is not in the file
         if (e->timestamp <= before) return false;
@@ -498,7 +512,7 @@ bool PacketsFromAviIndex(Source* s, int64_t fileSize) {
     packets.resize(n);
     TrimToData(packets, st, s->input->Bytes());
     for (size_t i = 0; i < packets.size(); ++i)  // the chunk's data follows its 8-byte header
-        if (packets[i].keyframe) s->keyData.emplace_back(int32_t(i), avformat_index_get_entry(st, int(i))->pos + 8);
+        if (packets[i].keyframe) s->keyData.emplace_back(int32_t(i), Entry(st, all, int(i))->pos + 8);
     s->keyWhole.assign(s->keyData.size(), -1);
     s->keyLeadSeen.assign(s->keyData.size(), 0);
     s->index.packets.swap(packets);
@@ -606,8 +620,9 @@ PacketTable IndexEntries(AVStream* st) {
     const int count = avformat_index_get_entries_count(st);
     PacketTable packets;
     packets.reserve(size_t(std::max(count, 0)));  // written once, as each entry is read
+    const AVIndexEntry* all = EntryArray(st, count);
     for (int i = 0; i < count; ++i) {
-        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        const AVIndexEntry* e = Entry(st, all, i);
         if (!e) return {};
         Packet& p = packets.emplace_back();
         p.dts = e->timestamp;
