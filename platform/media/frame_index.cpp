@@ -46,14 +46,26 @@ void AddFrame(FrameIndex& x, int64_t time, int32_t d) {
 // for: a gap longer than this is damage, not dropped frames.
 constexpr int64_t kMaxSlotGap = 1024;
 
-// AVI, one packet a slot in decode order: packet i's picture fills its own
-// slot, an empty chunk repeats the frame before, and empty chunks before the
-// first picture make no frame. The frame tables are written in one pass at
-// their final size.
-void PlaceInOrder(FrameIndex& x) {
+// Whether packet i's decode time follows the one before by one slot.
+bool NextSlot(const FrameIndex& x, size_t i) {
+    const int64_t t = x.packets[i].dts;
+    return t != kNoTime && (i == 0 || t == x.packets[i - 1].dts + 1);
+}
+
+// AVI, one packet a slot in decode order (the common file, placed without
+// sorting): packet i's picture fills its own slot, an empty chunk repeats the
+// frame before, and empty chunks before the first picture make no frame. The
+// frame tables are written in one pass at their final size, checking the
+// decode times on the way. False, with the tables to be made again, where
+// they are not one slot apart.
+bool PlaceInOrder(FrameIndex& x) {
     const size_t n = x.packets.size();
+    if (n < 2) return false;
     size_t first = 0;
-    while (first < n && x.packets[first].size <= 0) ++first;
+    for (; first < n && x.packets[first].size <= 0; ++first) {
+        if (!NextSlot(x, first)) return false;
+        x.packets[first].frame = -1;
+    }
     const size_t frames = n - first;
     x.entries.resize(frames);
     x.shows.resize(frames);
@@ -61,6 +73,7 @@ void PlaceInOrder(FrameIndex& x) {
     x.state.assign(frames, FrameState::Unknown);
     int32_t number = 0, shown = -1;
     for (size_t i = first; i < n; ++i, ++number) {
+        if (!NextSlot(x, i)) return false;
         Packet& p = x.packets[i];
         FrameEntry& entry = x.entries[size_t(number)];
         entry.pts = p.dts;
@@ -72,18 +85,26 @@ void PlaceInOrder(FrameIndex& x) {
             x.owners.push_back(number);
             x.packetOf[size_t(number)] = int32_t(i);
         } else {
+            p.frame = -1;
             entry.size = 0;
             entry.keyframe = false;
             x.packetOf[size_t(number)] = -1;
         }
         x.shows[size_t(number)] = shown;
     }
+    return true;
 }
 
 // AVI: one frame per slot in decode-time order; pictures fill the slots with
 // a picture in decode order (Learned repairs them), empty chunks and gaps in
 // the decode times (the demuxer leaves dropped chunks out) repeat the frame before.
 void BuildSlots(FrameIndex& x) {
+    if (PlaceInOrder(x)) return;
+    x.entries.clear();
+    x.shows.clear();
+    x.packetOf.clear();
+    x.state.clear();
+    x.owners.clear();
     const size_t n = x.packets.size();
     size_t next = 0;  // next packet with a picture, decode order
     auto place = [&x, &next, n](int64_t time, int32_t d) {
@@ -91,16 +112,11 @@ void BuildSlots(FrameIndex& x) {
         while (!empty && next < n && x.packets[next].size <= 0) ++next;
         AddFrame(x, time, empty || next >= n ? -1 : int32_t(next++));
     };
-    bool counted = n > 1, consecutive = n > 1;
+    bool counted = n > 1;
     for (size_t i = 0; i < n; ++i) {
         x.packets[i].frame = -1;  // set again as the slots are placed
         const int64_t t = x.packets[i].dts;
         if (t == kNoTime || (i > 0 && t <= x.packets[i - 1].dts)) counted = false;
-        if (t == kNoTime || (i > 0 && t != x.packets[i - 1].dts + 1)) consecutive = false;
-    }
-    if (consecutive) {  // one packet a slot, in order: the common file, placed without sorting
-        PlaceInOrder(x);
-        return;
     }
     std::vector<std::pair<int64_t, int32_t>> slots;  // (time, packet; -1 a gap)
     slots.reserve(n);
