@@ -494,25 +494,26 @@ bool PacketsFromAviIndex(Source* s, int64_t fileSize) {
     if (!IsAvi(s->format.get()) || st->nb_frames <= 0 || count <= 0) return false;
     const AVIndexEntry* last = avformat_index_get_entry(st, count - 1);
     if (!last || last->timestamp + 1 < (st->nb_frames + 1) / 2) return false;
-    PacketTable packets(static_cast<size_t>(count));
+    PacketTable packets;
+    packets.reserve(static_cast<size_t>(count));  // written once, as each entry is read
+    std::vector<std::pair<int32_t, int64_t>> keyData;  // the chunk's data follows its 8-byte header
     const AVIndexEntry* all = EntryArray(st, count);
-    size_t n = 0;
-    for (int64_t before = INT64_MIN; n < size_t(count); ++n) {
-        const AVIndexEntry* e = Entry(st, all, int(n));
+    for (int64_t before = INT64_MIN; packets.size() < size_t(count);) {
+        const AVIndexEntry* e = Entry(st, all, int(packets.size()));
         if (!e || e->pos < 0 || e->size < 0) return false;
         if (e->pos + e->size > fileSize) break;  // the rest of the data is not in the file
         if (e->timestamp <= before) return false;
         before = e->timestamp;
-        Packet& p = packets[n];  // pos stays -1: after a seek packets are known by decode time
+        Packet& p = packets.emplace_back();  // pos stays -1: after a seek packets are known by decode time
         p.dts = e->timestamp;
         p.duration = 1;  // a slot
         p.size = e->size;
         p.keyframe = (e->flags & AVINDEX_KEYFRAME) != 0 && e->size > 0;
+        if (p.keyframe) keyData.emplace_back(int32_t(packets.size() - 1), e->pos + 8);
     }
-    packets.resize(n);
     TrimToData(packets, st, s->input->Bytes());
-    for (size_t i = 0; i < packets.size(); ++i)  // the chunk's data follows its 8-byte header
-        if (packets[i].keyframe) s->keyData.emplace_back(int32_t(i), Entry(st, all, int(i))->pos + 8);
+    while (!keyData.empty() && size_t(keyData.back().first) >= packets.size()) keyData.pop_back();
+    s->keyData.swap(keyData);
     s->keyWhole.assign(s->keyData.size(), -1);
     s->keyLeadSeen.assign(s->keyData.size(), 0);
     s->index.packets.swap(packets);
