@@ -235,8 +235,9 @@ bool NeedsFullLook(const AVFormatContext* f, int streamIndex) {
     return !H264StatedReorder(par->extradata, size_t(std::max(par->extradata_size, 0)), &reorder);
 }
 
-// The container and its first video stream, on the input.
+// The container and its first video stream.
 OpenError OpenContainer(Source* s, const char* path) {
+    if (OpenError e = OpenInput(s, path); e != OpenError::None) return e;
     if (OpenError e = OpenFormat(s, path, nullptr, false); e != OpenError::None) return e;
     s->streamIndex = FirstVideoStream(s->format.get());
     if (s->streamIndex >= 0 && NeedsFullLook(s->format.get(), s->streamIndex)) {
@@ -673,74 +674,6 @@ constexpr size_t kCheckedPackets = 48;
 // million samples.
 constexpr int64_t kMaxMoovBytes = int64_t(256) << 20;
 
-// An MP4 or MOV file's sample tables are read and parsed on a thread of their
-// own while FFmpeg reads the header (which takes several milliseconds for an
-// hour of video), so that the index need not wait for them. The stream FFmpeg
-// takes is not known yet: every video track's tables are read, and the one
-// asked for is taken once the thread is done. Only a file of our own (not a
-// caller's reader, which may not be called from another thread) whose first
-// box is one an MP4 or QuickTime file starts with is read ahead; elsewhere,
-// and where no thread starts, the tables are read when asked for.
-class TablesReading {
-public:
-    ~TablesReading() { Wait(); }
-
-    void Start(const FileInput& in) {
-        if (in.fd < 0 || !StartsAsMovie(in)) return;
-        const FileBytes bytes = in.Bytes();
-        const int64_t size = in.size;
-        try {
-            thread_ = std::thread([this, bytes, size] { Read(bytes, size); });
-        } catch (const std::exception&) {  // no thread: read when asked for
-        }
-    }
-
-    // The tables of track `trackId`, counting `samples` samples; found false
-    // where there are none that fit.
-    TrackTables Take(const FileInput& in, uint32_t trackId, size_t samples) {
-        Wait();
-        if (!started_) Read(in.Bytes(), in.size);
-        if (!read_) return TrackTables{};
-        TrackTables t = TakeTrackTables(movie_, trackId, samples);
-        if (!t.found)  // not a track read ahead (not "vide", or one size for all)
-            t = ParseTrackTables(moov_.data(), moov_.size(), trackId, samples);
-        return t;
-    }
-
-private:
-    static bool StartsAsMovie(const FileInput& in) {
-        uint8_t h[8];
-        if (ReadBytes(in.Bytes(), h, 8, 0) != 8) return false;
-        static const char* const kFirst[] = {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot"};
-        for (const char* type : kFirst)
-            if (std::memcmp(h + 4, type, 4) == 0) return true;
-        return false;
-    }
-
-    // Runs on the thread, or on the opening thread where none started; an
-    // allocation that fails leaves the tables unread.
-    void Read(const FileBytes& bytes, int64_t size) noexcept {
-        started_ = true;
-        try {
-            if (!ReadMoov(bytes, size, kMaxMoovBytes, &moov_)) return;
-            movie_ = ParseMovieTables(moov_.data(), moov_.size());
-            read_ = true;
-        } catch (const std::bad_alloc&) {
-            read_ = false;
-        }
-    }
-
-    void Wait() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-    std::thread thread_;
-    bool started_ = false;  // Read ran (written by the thread, read after the join)
-    bool read_ = false;
-    std::vector<uint8_t> moov_;
-    MovieTables movie_;
-};
-
 // The packets of an MP4 or MOV stream without reading one per sample: from
 // FFmpeg's index entries and the track's own sizes (stsz) and composition
 // offsets (ctts). The demuxer makes a packet's presentation time as the
@@ -750,11 +683,14 @@ private:
 // last kCheckedPackets packets, read from the demuxer (their data passed
 // over), must be the ones the tables give. False, with the index untouched,
 // where anything differs; the demuxer then stands anywhere.
-bool PacketsFromSampleTables(Source* s, TablesReading& reading) {
+bool PacketsFromSampleTables(Source* s) {
     AVStream* st = s->format->streams[s->streamIndex];
     PacketTable packets = IndexEntries(st);
-    if (packets.empty() || st->id < 0) return false;
-    const TrackTables tables = reading.Take(*s->input, uint32_t(st->id), packets.size());
+    std::vector<uint8_t> moov;
+    if (packets.empty() || st->id < 0 ||
+        !ReadMoov(s->input->Bytes(), s->input->size, kMaxMoovBytes, &moov))
+        return false;
+    const TrackTables tables = ParseTrackTables(moov.data(), moov.size(), uint32_t(st->id), packets.size());
     if (!tables.found) return false;
     const std::vector<Packet> head = ReadPackets(s, kCheckedPackets);
     if (head.empty()) return false;
@@ -792,7 +728,7 @@ bool PacketsFromSampleTables(Source* s, TablesReading& reading) {
 // data, only the tables, is kept). It holds when the packets that come are
 // the samples the tables list; otherwise (fragments, samples the demuxer
 // joins) the scan is done again, reading.
-bool SamplesFromTables(Source* s, TablesReading& reading) {
+bool SamplesFromTables(Source* s) {
     const AVStream* st = s->format->streams[s->streamIndex];
     if (!IsMovie(s->format.get()) || st->nb_frames <= 0 ||
         avformat_index_get_entries_count(st) != st->nb_frames)
@@ -822,7 +758,7 @@ bool SamplesFromTables(Source* s, TablesReading& reading) {
     // through FFmpeg's buffer, so passing over the data costs nothing.
     s->input->skip = true;
     s->input->io->direct = 1;
-    bool whole = PacketsFromSampleTables(s, reading);
+    bool whole = PacketsFromSampleTables(s);
     if (!whole && toFirst()) {
         const OpenError e = ScanPackets(s);
         PacketTable& packets = s->index.packets;
@@ -844,10 +780,10 @@ bool SamplesFromTables(Source* s, TablesReading& reading) {
 }
 
 // The packets of the video stream, from the container's index or a pass.
-OpenError CollectPackets(Source* s, int64_t fileSize, TablesReading& reading) {
+OpenError CollectPackets(Source* s, int64_t fileSize) {
     if (PacketsFromAviIndex(s, fileSize)) {
         FirstPalette(s);
-    } else if (!SamplesFromTables(s, reading)) {
+    } else if (!SamplesFromTables(s)) {
         if (OpenError e = ScanPackets(s); e != OpenError::None) return e;
         if (IsAvi(s->format.get())) KeepMoviPackets(s);
     }
@@ -1048,9 +984,6 @@ Source* OpenSource(const char* path, OpenOptions& options, OpenError& err) {
     s->packet.reset(av_packet_alloc());
     s->frame.reset(av_frame_alloc());
     if (!s->packet || !s->frame) err = OpenError::NoMemory;
-    if (err == OpenError::None) err = OpenInput(s.get(), path);
-    TablesReading tables;  // joined before the input closes, as it is made after it
-    if (err == OpenError::None) tables.Start(*s->input);
     if (err == OpenError::None) err = OpenContainer(s.get(), path);
     if (err == OpenError::None) err = OpenFilter(s.get());
     DecoderOpening decoder;
@@ -1059,17 +992,35 @@ Source* OpenSource(const char* path, OpenOptions& options, OpenError& err) {
         err = decoder.Start(s.get(), path);
         started = err == OpenError::None;
     }
-    if (err == OpenError::None) err = CollectPackets(s.get(), int64_t(sb.st_size), tables);
-    // Where the stream states its delay, the index needs nothing of the
-    // decoder and is built while the decoder's open goes on.
-    const bool indexed = err == OpenError::None && started && StatesReorder(s.get());
-    if (indexed) IndexFrames(s.get(), true);
+    if (err == OpenError::None) err = CollectPackets(s.get(), int64_t(sb.st_size));
+    // The index is built while the decoder's open goes on. Where the stream
+    // states its delay, the index needs nothing of the decoder; where it
+    // states none, the decoder is taken not to reorder either, and in the
+    // rare stream whose decoder finds a delay the index is built again from
+    // the packets' own discard flags (BuildIndex adds its own).
+    const bool indexed = err == OpenError::None && started;
+    const bool guessed = indexed && !StatesReorder(s.get());
+    std::vector<int32_t> discarded;  // packets the container discards, for a second build
+    if (guessed) {
+        const PacketTable& packets = s->index.packets;
+        for (size_t i = 0; i < packets.size(); ++i)
+            if (packets[i].discard) discarded.push_back(int32_t(i));
+    }
+    if (indexed) IndexFrames(s.get(), !guessed);
     if (started) {  // the decoder's reason comes first, as its open came first
         const OpenError e = decoder.Finish(s.get());
         if (e != OpenError::None) err = e;
     }
     if (err == OpenError::None) {
-        if (!indexed) IndexFrames(s.get(), Reorders(s.get()));
+        if (guessed && Reorders(s.get())) {
+            PacketTable& packets = s->index.packets;
+            for (Packet& p : packets) p.discard = false;
+            for (const int32_t d : discarded) packets[size_t(d)].discard = true;
+            s->byPos.clear();
+            IndexFrames(s.get(), true);
+        } else if (!indexed) {
+            IndexFrames(s.get(), Reorders(s.get()));
+        }
         FillInfo(s.get());
         err = MakeCache(s.get());
     }

@@ -85,20 +85,12 @@ bool TrackId(const Box& tkhd, uint32_t* id) {
     return true;
 }
 
-// The sample count of a table whose length is its own: taken from the box.
-constexpr size_t kOwnCount = SIZE_MAX;
-
-// stsz: version and flags, one size for all (0: a table follows), the count
-// (which must be `samples`, unless that is kOwnCount). A count of its own is
-// taken only with a table that holds that many sizes: one size for all
-// backs no count, which a damaged box could make as large as kMaxSamples.
+// stsz: version and flags, one size for all (0: a table follows), the count.
 bool ReadSizes(const Box& stsz, size_t samples, std::vector<int32_t>* sizes) {
     if (stsz.size < 12) return false;
     const uint32_t common = Be32(stsz.body + 4);
     const uint32_t count = Be32(stsz.body + 8);
-    if ((samples != kOwnCount && count != samples) || count > kMaxSamples || common > uint32_t(INT32_MAX))
-        return false;
-    if (samples == kOwnCount && common != 0) return false;
+    if (count != samples || count > kMaxSamples || common > uint32_t(INT32_MAX)) return false;
     if (common != 0) {
         sizes->assign(count, int32_t(common));
         return true;
@@ -165,36 +157,8 @@ bool ReadMoov(const FileBytes& fd, int64_t fileSize, int64_t maxBytes, std::vect
     return false;
 }
 
-namespace {
-
-// The tables of one track's stbl, which must count `samples` samples (or
-// kOwnCount: as its stsz counts).
-TrackTables TablesOf(const Box& trak, uint32_t trackId, size_t samples) {
-    TrackTables out;
-    Box mdia, minf, stbl, stsz, ctts;
-    if (!Child(trak.body, trak.size, "mdia", &mdia) || !Child(mdia.body, mdia.size, "minf", &minf) ||
-        !Child(minf.body, minf.size, "stbl", &stbl) || !Child(stbl.body, stbl.size, "stsz", &stsz) ||
-        !ReadSizes(stsz, samples, &out.sizes))
-        return out;
-    if (Child(stbl.body, stbl.size, "ctts", &ctts)) {
-        if (!ReadOffsets(ctts, out.sizes.size(), &out.offsets)) return TrackTables{};
-        out.hasOffsets = true;
-    }
-    out.found = true;
-    out.trackId = trackId;
-    return out;
-}
-
-// hdlr: version and flags, a field unused in MP4, the handler type.
-bool IsVideo(const Box& trak) {
-    Box mdia, hdlr;
-    return Child(trak.body, trak.size, "mdia", &mdia) && Child(mdia.body, mdia.size, "hdlr", &hdlr) &&
-           hdlr.size >= 12 && std::memcmp(hdlr.body + 8, "vide", 4) == 0;
-}
-
-}  // namespace
-
 TrackTables ParseTrackTables(const uint8_t* moov, size_t size, uint32_t trackId, size_t samples) {
+    TrackTables out;
     Boxes traks(moov, size);
     Box trak;
     const Box* chosen = nullptr;
@@ -205,34 +169,21 @@ TrackTables ParseTrackTables(const uint8_t* moov, size_t size, uint32_t trackId,
         if (!Is(trak, "trak") || !Child(trak.body, trak.size, "tkhd", &tkhd) || !TrackId(tkhd, &id) ||
             id != trackId)
             continue;
-        if (chosen) return TrackTables{};  // two tracks of one ID: which one FFmpeg took is not known
+        if (chosen) return out;  // two tracks of one ID: which one FFmpeg took is not known
         match = trak;
         chosen = &match;
     }
-    return chosen ? TablesOf(*chosen, trackId, samples) : TrackTables{};
-}
-
-MovieTables ParseMovieTables(const uint8_t* moov, size_t size) {
-    MovieTables out;
-    Boxes traks(moov, size);
-    Box trak;
-    while (traks.Next(&trak)) {
-        Box tkhd;
-        uint32_t id = 0;
-        if (!Is(trak, "trak") || !Child(trak.body, trak.size, "tkhd", &tkhd) || !TrackId(tkhd, &id)) continue;
-        out.trackIds.push_back(id);
-        if (!IsVideo(trak)) continue;
-        TrackTables t = TablesOf(trak, id, kOwnCount);
-        if (t.found) out.video.push_back(std::move(t));
+    Box mdia, minf, stbl, stsz, ctts;
+    if (!chosen || !Child(chosen->body, chosen->size, "mdia", &mdia) ||
+        !Child(mdia.body, mdia.size, "minf", &minf) || !Child(minf.body, minf.size, "stbl", &stbl) ||
+        !Child(stbl.body, stbl.size, "stsz", &stsz) || !ReadSizes(stsz, samples, &out.sizes))
+        return out;
+    if (Child(stbl.body, stbl.size, "ctts", &ctts)) {
+        if (!ReadOffsets(ctts, samples, &out.offsets)) return TrackTables{};
+        out.hasOffsets = true;
     }
+    out.found = true;
     return out;
-}
-
-TrackTables TakeTrackTables(MovieTables& movie, uint32_t trackId, size_t samples) {
-    if (std::count(movie.trackIds.begin(), movie.trackIds.end(), trackId) != 1) return TrackTables{};
-    for (TrackTables& t : movie.video)
-        if (t.trackId == trackId) return t.sizes.size() == samples ? std::move(t) : TrackTables{};
-    return TrackTables{};
 }
 
 bool ApplyTables(PacketTable& packets, const TrackTables& tables, int64_t shift, int64_t duration,

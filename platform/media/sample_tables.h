@@ -20,7 +20,6 @@ namespace media {
 
 struct TrackTables {
     bool found = false;             // the track is there, with an stsz
-    uint32_t trackId = 0;
     std::vector<int32_t> sizes;     // per sample, stsz
     bool hasOffsets = false;        // a ctts box is there
     std::vector<int32_t> offsets;   // per sample, ctts expanded (signed, as FFmpeg reads them)
@@ -38,23 +37,6 @@ bool ReadMoov(const FileBytes& fd, int64_t fileSize, int64_t maxBytes, std::vect
 // missing, damaged or counts otherwise. A ctts is read no further than that
 // count, so a damaged one makes no table larger than the track.
 TrackTables ParseTrackTables(const uint8_t* moov, size_t size, uint32_t trackId, size_t samples);
-
-// Every track of a moov payload as far as it is known before the demuxer has
-// read it: each track's ID (in file order, so that an ID given twice shows),
-// and the tables of each video track (handler "vide") whose stsz lists every
-// sample's size, as long as it counts; a video track whose tables are
-// missing or damaged, or whose samples all have one size, is left out (read
-// with ParseTrackTables once the demuxer's count is known).
-struct MovieTables {
-    std::vector<uint32_t> trackIds;
-    std::vector<TrackTables> video;
-};
-MovieTables ParseMovieTables(const uint8_t* moov, size_t size);
-
-// Takes the tables of track `trackId` out of `movie`, which must count
-// `samples` samples; found false where the ID is not one track's, or the track
-// is not among the video tracks read, or counts otherwise.
-TrackTables TakeTrackTables(MovieTables& movie, uint32_t trackId, size_t samples);
 
 // Completes packets made from FFmpeg's index entries (decode time after the
 // edit list, place, size, flags; packet i is sample i) as reading the samples
