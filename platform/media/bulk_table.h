@@ -3,31 +3,102 @@
 //
 // Memory fresh from the system costs a page fault for every 4 KiB page the
 // first time it is written, which for such a table costs more than filling
-// it. A table of kHugeFrom bytes or more gets its own mapping, aligned to
-// 2 MiB, and its whole 2 MiB stretches are offered to the kernel as
+// it. A table of kMapFrom bytes or more gets a mapping of its own, and one of
+// kHugeFrom or more is aligned to 2 MiB and offered to the kernel as
 // transparent huge pages (MADV_HUGEPAGE): one fault each where the kernel has
-// them on for areas that ask; the rest, and every smaller table, is ordinary
-// heap memory. Sanitizer builds keep the heap for all, so that every table
-// stays checked.
+// them on for areas that ask. Smaller tables are ordinary heap memory.
+// Sanitizer builds keep the heap for all, so that every table stays checked.
+//
+// A mapping that is released goes to a small cache (kCachedMappings, and
+// kCachedBytes in all) from which the next table of that mapped length takes
+// it, its pages already in memory: opening files one after another (or the
+// same file again) then writes no fresh pages. The heap would give its freed
+// memory back to the system at close, as these tables are its last. What
+// the cache cannot hold is unmapped.
+//
+// Records are default-initialised where the table grows (resize), not
+// cleared: the index writes every field of the frames it makes.
 #pragma once
 
 #include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace media {
 
 constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kHugeFrom = kHugePage;
+constexpr size_t kMapFrom = size_t(256) << 10;  // a frame table of a few ten thousand frames
+constexpr size_t kSmallPage = 4096;
 
-// `bytes` (at least kHugeFrom) in a mapping of their own that starts on a
-// huge page; throws std::bad_alloc when the system has no room.
-inline void* MapHuge(size_t bytes) {
-    const size_t page = 4096;
-    const size_t length = (bytes + page - 1) / page * page;
+// The mapped length of a table of `bytes`: whole huge pages from kHugeFrom
+// on, else whole small pages.
+inline size_t MappedLength(size_t bytes) {
+    const size_t page = bytes >= kHugeFrom ? kHugePage : kSmallPage;
+    if (bytes > SIZE_MAX - page) throw std::bad_alloc();
+    return (bytes + page - 1) / page * page;
+}
+
+// Released mappings kept for reuse, by length.
+constexpr size_t kCachedMappings = 16;
+constexpr size_t kCachedBytes = size_t(64) << 20;
+
+class TableCache {
+public:
+    // A kept mapping of exactly `length` bytes, or null.
+    void* Take(size_t length) {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (size_t i = 0; i < count_; ++i)
+            if (kept_[i].length == length) {
+                void* at = kept_[i].at;
+                bytes_ -= length;
+                kept_[i] = kept_[--count_];
+                return at;
+            }
+        return nullptr;
+    }
+
+    // Keeps a released mapping; false when there is no room (the caller unmaps it).
+    bool Keep(void* at, size_t length) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (count_ == kCachedMappings || length > kCachedBytes - bytes_) return false;
+        kept_[count_++] = Mapping{at, length};
+        bytes_ += length;
+        return true;
+    }
+
+    static TableCache& Shared() {
+        static TableCache* cache = new TableCache;  // never destroyed: tables may outlive statics
+        return *cache;
+    }
+
+private:
+    struct Mapping {
+        void* at;
+        size_t length;
+    };
+    std::mutex lock_;
+    Mapping kept_[kCachedMappings] = {};
+    size_t count_ = 0;
+    size_t bytes_ = 0;
+};
+
+// `bytes` (at least kMapFrom) in a mapping of their own, which from kHugeFrom
+// on starts on a huge page; from the cache where it holds one of that
+// length. Throws std::bad_alloc when the system has no room.
+inline void* MapTable(size_t bytes) {
+    const size_t length = MappedLength(bytes);
+    if (void* kept = TableCache::Shared().Take(length)) return kept;
+    if (bytes < kHugeFrom) {
+        void* at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) throw std::bad_alloc();
+        return at;
+    }
     if (length > SIZE_MAX - kHugePage) throw std::bad_alloc();
     // Mapped one huge page longer, then cut to the aligned part.
     void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -38,13 +109,13 @@ inline void* MapHuge(size_t bytes) {
     const uintptr_t end = start + length + kHugePage;
     if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
     void* at = reinterpret_cast<void*>(aligned);
-    madvise(at, length / kHugePage * kHugePage, MADV_HUGEPAGE);  // a kernel without them: small pages
+    madvise(at, length, MADV_HUGEPAGE);  // a kernel without them: small pages
     return at;
 }
 
-inline void UnmapHuge(void* at, size_t bytes) {
-    const size_t page = 4096;
-    munmap(at, (bytes + page - 1) / page * page);
+inline void UnmapTable(void* at, size_t bytes) {
+    const size_t length = MappedLength(bytes);
+    if (!TableCache::Shared().Keep(at, length)) munmap(at, length);
 }
 
 template <class T>
@@ -58,21 +129,32 @@ struct BulkAllocator {
     T* allocate(size_t n) {
         if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
         const size_t bytes = n * sizeof(T);
-        if (!Huge(bytes)) return static_cast<T*>(::operator new(bytes));
-        return static_cast<T*>(MapHuge(bytes));
+        if (!Mapped(bytes)) return static_cast<T*>(::operator new(bytes));
+        return static_cast<T*>(MapTable(bytes));
     }
 
     void deallocate(T* p, size_t n) {
-        if (Huge(n * sizeof(T))) UnmapHuge(p, n * sizeof(T));
+        if (Mapped(n * sizeof(T))) UnmapTable(p, n * sizeof(T));
         else ::operator delete(p);
     }
 
-    static bool Huge(size_t bytes) {
+    // A record made without a value is default-initialised: a plain record
+    // is left as the memory holds it, one with member initialisers gets them.
+    template <class U>
+    void construct(U* p) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+
+    static bool Mapped(size_t bytes) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         (void)bytes;
         return false;
 #else
-        return bytes >= kHugeFrom;
+        return bytes >= kMapFrom;
 #endif
     }
 };

@@ -46,10 +46,65 @@ void AddFrame(FrameIndex& x, int64_t time, int32_t d) {
 // for: a gap longer than this is damage, not dropped frames.
 constexpr int64_t kMaxSlotGap = 1024;
 
+// Whether packet i's decode time follows the one before by one slot.
+bool NextSlot(const FrameIndex& x, size_t i) {
+    const int64_t t = x.packets[i].dts;
+    return t != kNoTime && (i == 0 || t == x.packets[i - 1].dts + 1);
+}
+
+// AVI, one packet a slot in decode order (the common file, placed without
+// sorting): packet i's picture fills its own slot, an empty chunk repeats the
+// frame before, and empty chunks before the first picture make no frame. The
+// frame tables are written in one pass at their final size, checking the
+// decode times on the way. False, with the tables to be made again, where
+// they are not one slot apart.
+bool PlaceInOrder(FrameIndex& x) {
+    const size_t n = x.packets.size();
+    if (n < 2) return false;
+    size_t first = 0;
+    for (; first < n && x.packets[first].size <= 0; ++first) {
+        if (!NextSlot(x, first)) return false;
+        x.packets[first].frame = -1;
+    }
+    const size_t frames = n - first;
+    x.entries.resize(frames);
+    x.shows.resize(frames);
+    x.packetOf.resize(frames);
+    x.state.assign(frames, FrameState::Unknown);
+    int32_t number = 0, shown = -1;
+    for (size_t i = first; i < n; ++i, ++number) {
+        if (!NextSlot(x, i)) return false;
+        Packet& p = x.packets[i];
+        FrameEntry& entry = x.entries[size_t(number)];
+        entry.pts = p.dts;
+        entry.duration = 0;
+        if (p.size > 0) {
+            p.frame = shown = number;
+            entry.size = p.size;
+            entry.keyframe = p.keyframe;
+            x.owners.push_back(number);
+            x.packetOf[size_t(number)] = int32_t(i);
+        } else {
+            p.frame = -1;
+            entry.size = 0;
+            entry.keyframe = false;
+            x.packetOf[size_t(number)] = -1;
+        }
+        x.shows[size_t(number)] = shown;
+    }
+    return true;
+}
+
 // AVI: one frame per slot in decode-time order; pictures fill the slots with
 // a picture in decode order (Learned repairs them), empty chunks and gaps in
 // the decode times (the demuxer leaves dropped chunks out) repeat the frame before.
 void BuildSlots(FrameIndex& x) {
+    if (PlaceInOrder(x)) return;
+    x.entries.clear();
+    x.shows.clear();
+    x.packetOf.clear();
+    x.state.clear();
+    x.owners.clear();
     const size_t n = x.packets.size();
     size_t next = 0;  // next packet with a picture, decode order
     auto place = [&x, &next, n](int64_t time, int32_t d) {
@@ -57,15 +112,11 @@ void BuildSlots(FrameIndex& x) {
         while (!empty && next < n && x.packets[next].size <= 0) ++next;
         AddFrame(x, time, empty || next >= n ? -1 : int32_t(next++));
     };
-    bool counted = n > 1, consecutive = n > 1;
+    bool counted = n > 1;
     for (size_t i = 0; i < n; ++i) {
+        x.packets[i].frame = -1;  // set again as the slots are placed
         const int64_t t = x.packets[i].dts;
         if (t == kNoTime || (i > 0 && t <= x.packets[i - 1].dts)) counted = false;
-        if (t == kNoTime || (i > 0 && t != x.packets[i - 1].dts + 1)) consecutive = false;
-    }
-    if (consecutive) {  // one packet a slot, in order: the common file, placed without sorting
-        for (size_t i = 0; i < n; ++i) place(x.packets[i].dts, int32_t(i));
-        return;
     }
     std::vector<std::pair<int64_t, int32_t>> slots;  // (time, packet; -1 a gap)
     slots.reserve(n);
@@ -83,13 +134,21 @@ void BuildSlots(FrameIndex& x) {
     for (const auto& slot : slots) place(slot.first, slot.second);
 }
 
+// A picture's place in the sort by time: its run, its time and its packet.
+struct TimeKey {
+    int64_t pts;
+    int32_t run;
+    int32_t packet;
+};
+
 // What one pass over the packets finds of their times, resetting each one's
 // frame field on the way:
 //  - whether every picture has a time;
-//  - the runs: where the times start again (recordings joined as they were, a
-//    cut whose pictures before it the demuxer counted from 0), per packet the
-//    run of times it belongs to, counted from 0 in decode order; empty where
-//    they never do (one run, as in most files). A decoder that does not
+//  - the pictures (packets with data, not cut by an edit list) in decode
+//    order, each with its time and its run: where the times start again
+//    (recordings joined as they were, a cut whose pictures before it the
+//    demuxer counted from 0), the run of times it belongs to, counted from 0
+//    in decode order (all of run 0 in most files). A decoder that does not
 //    reorder shows its pictures in decode order, so there a run starts at any
 //    time that goes back. Where the decoder reorders, every picture decoded
 //    after a keyframe shows after the keyframe before that one (and a
@@ -102,12 +161,13 @@ void BuildSlots(FrameIndex& x) {
 //    say nothing about reordering (what `-c copy` from an AVI writes).
 struct Times {
     bool all = true;
-    std::vector<int32_t> run;
+    BulkTable<TimeKey> pictures;
     bool follow = true;
 };
 
 Times SeeTimes(FrameIndex& x, bool reorders) {
     Times t;
+    t.pictures.reserve(x.packets.size());
     int32_t current = 0;
     int64_t last = kNoTime, before = kNoTime;  // the last two keyframes' times (reordered)
     int64_t previous = kNoTime;                // the time before, in decode order within the run
@@ -123,7 +183,6 @@ Times SeeTimes(FrameIndex& x, bool reorders) {
                 if (floor != kNoTime && (p.pts < floor || (reorders && p.pts == floor))) {
                     ++current;
                     last = before = kNoTime;
-                    if (t.run.empty()) t.run.assign(x.packets.size(), 0);
                 }
                 if (timed) {
                     before = last;
@@ -133,30 +192,30 @@ Times SeeTimes(FrameIndex& x, bool reorders) {
             if (current != was) previous = kNoTime;
             if (p.pts < previous) t.follow = false;
             previous = p.pts;
+            t.pictures.push_back(TimeKey{p.pts, current, int32_t(i)});
         }
-        if (!t.run.empty()) t.run[i] = current;
     }
     return t;
 }
 
-// Packet i's run (SeeTimes).
-int32_t RunOf(const std::vector<int32_t>& run, size_t i) { return run.empty() ? 0 : run[i]; }
+bool Earlier(const TimeKey& a, const TimeKey& b) { return a.run != b.run ? a.run < b.run : a.pts < b.pts; }
 
-// Sorts packet numbers by presentation time, keeping the decode order of equal
-// times. Reordering moves a picture only a few places from its decode order,
-// so an insertion sort is quick; past a few moves a packet on average (times
-// that are not local reordering) a merge sort finishes the job.
-void SortByTime(const FrameIndex& x, std::vector<int32_t>& order) {
-    auto earlier = [&x](int32_t a, int32_t b) { return x.packets[size_t(a)].pts < x.packets[size_t(b)].pts; };
-    int64_t budget = 8 * int64_t(order.size()) + 64;
-    for (size_t i = 1; i < order.size(); ++i) {
-        const int32_t v = order[i];
+// Sorts the keys by run and time, keeping the decode order of equal times.
+// Reordering moves a picture only a few places from its decode order, so an
+// insertion sort over the keys (held side by side, apart from the packets)
+// is one pass in effect; past a few moves a key on average (times that are
+// not local reordering) a merge sort finishes the job.
+void SortByTime(BulkTable<TimeKey>& keys) {
+    int64_t budget = 8 * int64_t(keys.size()) + 64;
+    for (size_t i = 1; i < keys.size(); ++i) {
+        if (!Earlier(keys[i], keys[i - 1])) continue;  // the common case: in order already
+        const TimeKey v = keys[i];
         size_t j = i;
-        for (; j > 0 && earlier(v, order[j - 1]); --j) order[j] = order[j - 1];
-        order[j] = v;
+        for (; j > 0 && Earlier(v, keys[j - 1]); --j) keys[j] = keys[j - 1];
+        keys[j] = v;
         budget -= int64_t(i - j);
         if (budget < 0) {
-            std::stable_sort(order.begin(), order.end(), earlier);
+            std::stable_sort(keys.begin(), keys.end(), Earlier);
             return;
         }
     }
@@ -165,33 +224,46 @@ void SortByTime(const FrameIndex& x, std::vector<int32_t>& order) {
 // One frame per presentation time within a run, the runs in decode order. Of
 // samples sharing one time, the largest is the frame (a few-byte "missing
 // picture" sample stands aside): the others are still decoded, for
-// reference, but make no frame.
-void BuildTimes(FrameIndex& x, bool sortByTime, const std::vector<int32_t>& run) {
-    std::vector<int32_t> order;
-    order.reserve(x.packets.size());
-    for (size_t i = 0; i < x.packets.size(); ++i)
-        if (x.packets[i].size > 0 && !x.packets[i].discard) order.push_back(int32_t(i));
-    const bool oneRun = run.empty();
-    if (sortByTime && oneRun)  // the common case, and the cheaper sort
-        SortByTime(x, order);
-    else if (sortByTime)
-        std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-            if (run[size_t(a)] != run[size_t(b)]) return run[size_t(a)] < run[size_t(b)];
-            return x.packets[size_t(a)].pts < x.packets[size_t(b)].pts;
-        });
-    auto same = [&](size_t i, size_t j) {
-        const size_t a = size_t(order[i]), b = size_t(order[j]);
-        return RunOf(run, a) == RunOf(run, b) && x.packets[a].pts == x.packets[b].pts;
-    };
-    for (size_t i = 0; i < order.size();) {
-        size_t j = i, best = i;
-        for (; j < order.size() && same(i, j); ++j)
-            if (x.packets[size_t(order[j])].size > x.packets[size_t(order[best])].size) best = j;
-        for (size_t k = i; k < j; ++k)
-            if (k != best) x.packets[size_t(order[k])].discard = true;
-        AddFrame(x, x.packets[size_t(order[i])].pts, order[best]);
+// reference, but make no frame. Every frame has a picture of its own, so the
+// frame tables are written in one pass at their final size. The keys are
+// SeeTimes' pictures, sorted here. The timeline is found on the way (FindShown).
+void BuildTimes(FrameIndex& x, bool sortByTime, BulkTable<TimeKey>& keys) {
+    if (sortByTime) SortByTime(keys);
+    size_t frames = 0;  // times that differ from the one before: the frames
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (i == 0 || keys[i].pts != keys[i - 1].pts || keys[i].run != keys[i - 1].run) ++frames;
+    x.entries.resize(frames);
+    x.shows.resize(frames);
+    x.packetOf.resize(frames);
+    x.owners.resize(frames);
+    x.state.assign(frames, FrameState::Unknown);
+    x.timeline.resize(frames);
+    size_t shown = 0;  // FindShown's rule, as the frames come
+    int64_t latest = kNoTime;
+    int32_t number = 0;
+    for (size_t i = 0; i < keys.size(); ++number) {
+        size_t j = i + 1, best = i;
+        for (; j < keys.size() && keys[j].pts == keys[i].pts && keys[j].run == keys[i].run; ++j)
+            if (x.packets[size_t(keys[j].packet)].size > x.packets[size_t(keys[best].packet)].size) best = j;
+        for (size_t k = i + 1; k < j; ++k)  // rare: only where samples share a time
+            x.packets[size_t(keys[k == best ? i : k].packet)].discard = true;
+        Packet& p = x.packets[size_t(keys[best].packet)];
+        p.frame = number;
+        FrameEntry& entry = x.entries[size_t(number)];
+        entry.pts = keys[i].pts;
+        entry.duration = 0;
+        entry.size = p.size;
+        entry.keyframe = p.keyframe;
+        x.shows[size_t(number)] = number;
+        x.owners[size_t(number)] = number;
+        x.packetOf[size_t(number)] = keys[best].packet;
+        if (shown == 0 || entry.pts > latest) {
+            x.timeline[shown++] = number;
+            latest = entry.pts;
+        }
         i = j;
     }
+    x.timeline.resize(shown);
 }
 
 // b - a, or INT64_MAX where that does not fit (times a damaged file gives).
@@ -272,16 +344,17 @@ void BuildIndex(FrameIndex& x, const IndexFacts& facts) {
     x.packetOf.reserve(n);
     x.state.reserve(n);
     x.owners.reserve(n);
-    const Times times = SeeTimes(x, facts.reorders);
     const Order unsorted = facts.reorders ? Order::Learned : Order::Decode;
+    Times times;
+    if (!facts.slots) times = SeeTimes(x, facts.reorders);  // slots go by decode time alone
     if (facts.slots || !times.all) {
         BuildSlots(x);
         x.order = unsorted;
+        FindShown(x);
     } else {
-        BuildTimes(x, !times.follow, times.run);
+        BuildTimes(x, !times.follow, times.pictures);
         x.order = times.follow ? unsorted : Order::Presentation;
     }
-    FindShown(x);
     SetDurations(x, facts.slots ? kNoTime : facts.end);
     BuildKeys(x);
 }

@@ -65,15 +65,15 @@ using PacketTable = BulkTable<Packet>;
 struct FrameIndex {
     BulkTable<Packet> packets;         // decode order
     BulkTable<FrameEntry> entries;     // the frames, presentation order
-    std::vector<int32_t> shows;        // per frame: the frame whose picture it shows, -1 none
-    std::vector<int32_t> packetOf;     // per frame: the packet of its picture, -1 for a repeat
-    std::vector<FrameState> state;     // per frame
-    std::vector<int32_t> owners;       // the frames with a picture of their own, increasing
+    BulkTable<int32_t> shows;          // per frame: the frame whose picture it shows, -1 none
+    BulkTable<int32_t> packetOf;       // per frame: the packet of its picture, -1 for a repeat
+    BulkTable<FrameState> state;       // per frame
+    BulkTable<int32_t> owners;         // the frames with a picture of their own, increasing
     std::vector<int32_t> keyPackets;   // packets decoding can start at, increasing
     std::vector<int32_t> blockFirst;   // per block: index into owners of its first
                                        //   picture; one entry more, owners.size()
     std::vector<uint8_t> blockKnown;   // per block (Learned): order seen from the decoder
-    std::vector<int32_t> timeline;     // the frames that show at their times, increasing:
+    BulkTable<int32_t> timeline;       // the frames that show at their times, increasing:
                                        //   each later than every frame before it
     std::vector<int32_t> blockLearned; // per block (Learned): how many of its first pictures,
                                        //   in showing order, have their packets known

@@ -471,6 +471,19 @@ void KeepMoviPackets(Source* s) {
         if (p.packet >= 0 && size_t(p.packet) < kept.size()) p.packet = kept[size_t(p.packet)];
 }
 
+// The stream's index entries, which FFmpeg keeps in one array: entry i is
+// Entry(st, all, i), read from the array where its ends are the first and
+// last entries FFmpeg gives (all), else asked of FFmpeg one by one.
+const AVIndexEntry* EntryArray(AVStream* st, int count) {
+    if (count <= 0) return nullptr;
+    const AVIndexEntry* first = avformat_index_get_entry(st, 0);
+    return first && avformat_index_get_entry(st, count - 1) == first + (count - 1) ? first : nullptr;
+}
+
+const AVIndexEntry* Entry(AVStream* st, const AVIndexEntry* all, int i) {
+    return all ? all + i : avformat_index_get_entry(st, i);
+}
+
 // The packets from the AVI demuxer's own index, without reading the file:
 // when the index reaches at least half way through the frames the header
 // counts (its times count the empty chunks it leaves out; a file without an
@@ -482,24 +495,26 @@ bool PacketsFromAviIndex(Source* s, int64_t fileSize) {
     if (!IsAvi(s->format.get()) || st->nb_frames <= 0 || count <= 0) return false;
     const AVIndexEntry* last = avformat_index_get_entry(st, count - 1);
     if (!last || last->timestamp + 1 < (st->nb_frames + 1) / 2) return false;
-    PacketTable packets(static_cast<size_t>(count));
-    size_t n = 0;
-    for (int64_t before = INT64_MIN; n < size_t(count); ++n) {
-        const AVIndexEntry* e = avformat_index_get_entry(st, int(n));
+    PacketTable packets;
+    packets.reserve(static_cast<size_t>(count));  // written once, as each entry is read
+    std::vector<std::pair<int32_t, int64_t>> keyData;  // the chunk's data follows its 8-byte header
+    const AVIndexEntry* all = EntryArray(st, count);
+    for (int64_t before = INT64_MIN; packets.size() < size_t(count);) {
+        const AVIndexEntry* e = Entry(st, all, int(packets.size()));
         if (!e || e->pos < 0 || e->size < 0) return false;
         if (e->pos + e->size > fileSize) break;  // the rest of the data is not in the file
         if (e->timestamp <= before) return false;
         before = e->timestamp;
-        Packet& p = packets[n];  // pos stays -1: after a seek packets are known by decode time
+        Packet& p = packets.emplace_back();  // pos stays -1: after a seek packets are known by decode time
         p.dts = e->timestamp;
         p.duration = 1;  // a slot
         p.size = e->size;
         p.keyframe = (e->flags & AVINDEX_KEYFRAME) != 0 && e->size > 0;
+        if (p.keyframe) keyData.emplace_back(int32_t(packets.size() - 1), e->pos + 8);
     }
-    packets.resize(n);
     TrimToData(packets, st, s->input->Bytes());
-    for (size_t i = 0; i < packets.size(); ++i)  // the chunk's data follows its 8-byte header
-        if (packets[i].keyframe) s->keyData.emplace_back(int32_t(i), avformat_index_get_entry(st, int(i))->pos + 8);
+    while (!keyData.empty() && size_t(keyData.back().first) >= packets.size()) keyData.pop_back();
+    s->keyData.swap(keyData);
     s->keyWhole.assign(s->keyData.size(), -1);
     s->keyLeadSeen.assign(s->keyData.size(), 0);
     s->index.packets.swap(packets);
@@ -607,8 +622,9 @@ PacketTable IndexEntries(AVStream* st) {
     const int count = avformat_index_get_entries_count(st);
     PacketTable packets;
     packets.reserve(size_t(std::max(count, 0)));  // written once, as each entry is read
+    const AVIndexEntry* all = EntryArray(st, count);
     for (int i = 0; i < count; ++i) {
-        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        const AVIndexEntry* e = Entry(st, all, i);
         if (!e) return {};
         Packet& p = packets.emplace_back();
         p.dts = e->timestamp;
@@ -774,12 +790,17 @@ OpenError CollectPackets(Source* s, int64_t fileSize) {
     return OpenError::None;
 }
 
-// The frames from the packets, once the decoder is open (its delay counts).
-void IndexFrames(Source* s) {
-    const AVStream* st = s->format->streams[s->streamIndex];
+// Whether the stream's pictures are reordered: the delay the container or
+// FFmpeg's look states, else the decoder's (known once it is open).
+bool StatesReorder(const Source* s) { return s->format->streams[s->streamIndex]->codecpar->video_delay > 0; }
+
+bool Reorders(const Source* s) { return StatesReorder(s) || s->codec->has_b_frames > 0; }
+
+// The frames from the packets, for a stream whose pictures are reordered or not.
+void IndexFrames(Source* s, bool reorders) {
     IndexFacts facts;
     facts.slots = IsAvi(s->format.get());
-    facts.reorders = std::max(st->codecpar->video_delay, s->codec->has_b_frames) > 0;
+    facts.reorders = reorders;
     facts.end = StreamEnd(s);
     BuildIndex(s->index, facts);
     IndexLookups(s);
@@ -972,12 +993,34 @@ Source* OpenSource(const char* path, OpenOptions& options, OpenError& err) {
         started = err == OpenError::None;
     }
     if (err == OpenError::None) err = CollectPackets(s.get(), int64_t(sb.st_size));
+    // The index is built while the decoder's open goes on. Where the stream
+    // states its delay, the index needs nothing of the decoder; where it
+    // states none, the decoder is taken not to reorder either, and in the
+    // rare stream whose decoder finds a delay the index is built again from
+    // the packets' own discard flags (BuildIndex adds its own).
+    const bool indexed = err == OpenError::None && started;
+    const bool guessed = indexed && !StatesReorder(s.get());
+    std::vector<int32_t> discarded;  // packets the container discards, for a second build
+    if (guessed) {
+        const PacketTable& packets = s->index.packets;
+        for (size_t i = 0; i < packets.size(); ++i)
+            if (packets[i].discard) discarded.push_back(int32_t(i));
+    }
+    if (indexed) IndexFrames(s.get(), !guessed);
     if (started) {  // the decoder's reason comes first, as its open came first
         const OpenError e = decoder.Finish(s.get());
         if (e != OpenError::None) err = e;
     }
     if (err == OpenError::None) {
-        IndexFrames(s.get());
+        if (guessed && Reorders(s.get())) {
+            PacketTable& packets = s->index.packets;
+            for (Packet& p : packets) p.discard = false;
+            for (const int32_t d : discarded) packets[size_t(d)].discard = true;
+            s->byPos.clear();
+            IndexFrames(s.get(), true);
+        } else if (!indexed) {
+            IndexFrames(s.get(), Reorders(s.get()));
+        }
         FillInfo(s.get());
         err = MakeCache(s.get());
     }

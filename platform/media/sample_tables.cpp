@@ -112,15 +112,20 @@ bool ReadOffsets(const Box& ctts, size_t samples, std::vector<int32_t>* offsets)
     if (ctts.size < 8) return false;
     const uint32_t entries = Be32(ctts.body + 4);
     if ((ctts.size - 8) / 8 < entries) return false;
-    offsets->clear();
+    // Sized once for the track, and cut to what the entries count: with
+    // B-frames nearly every entry holds one sample.
+    offsets->resize(samples);
+    size_t filled = 0;
     for (uint32_t i = 0; i < entries; ++i) {
         const uint8_t* e = ctts.body + 8 + 8 * size_t(i);
         const int32_t count = int32_t(Be32(e));
         const int32_t offset = int32_t(Be32(e + 4));
         if (count <= 0) continue;
-        if (offsets->size() + size_t(count) > samples) return false;  // more than the track has
-        offsets->insert(offsets->end(), size_t(count), offset);
+        if (size_t(count) > samples - filled) return false;  // more than the track has
+        std::fill_n(offsets->data() + filled, size_t(count), offset);
+        filled += size_t(count);
     }
+    offsets->resize(filled);
     return true;
 }
 

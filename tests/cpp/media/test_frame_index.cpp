@@ -47,7 +47,7 @@ TEST(FrameIndex, PresentationTimesThatReorderGiveTheOrder) {
     // I0 P3 B1 B2 I4: frames are the pictures in time order.
     const FrameIndex x = Index("IPBBI", {0, 3, 1, 2, 4}, Facts(false, true));
     EXPECT_EQ(x.order, Order::Presentation);
-    EXPECT_EQ(x.packetOf, (std::vector<int32_t>{0, 2, 3, 1, 4}));
+    EXPECT_EQ(x.packetOf, (media::BulkTable<int32_t>{0, 2, 3, 1, 4}));
     ASSERT_EQ(x.entries.size(), 5u);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(x.entries[size_t(i)].pts, i);
     EXPECT_EQ(x.keyPackets, (std::vector<int32_t>{0, 4}));
@@ -77,9 +77,9 @@ TEST(FrameIndex, EmptyAviSlotsRepeatTheFrameBefore) {
     const FrameIndex x = Index("-IP-P", {}, Facts(true, false));
     // The empty slot before any picture shows nothing and makes no frame.
     ASSERT_EQ(x.entries.size(), 4u);
-    EXPECT_EQ(x.shows, (std::vector<int32_t>{0, 1, 1, 3}));
-    EXPECT_EQ(x.packetOf, (std::vector<int32_t>{1, 2, -1, 4}));
-    EXPECT_EQ(x.owners, (std::vector<int32_t>{0, 1, 3}));
+    EXPECT_EQ(x.shows, (media::BulkTable<int32_t>{0, 1, 1, 3}));
+    EXPECT_EQ(x.packetOf, (media::BulkTable<int32_t>{1, 2, -1, 4}));
+    EXPECT_EQ(x.owners, (media::BulkTable<int32_t>{0, 1, 3}));
 }
 
 TEST(FrameIndex, GapsInAviDecodeTimesAreDroppedFrames) {
@@ -92,7 +92,7 @@ TEST(FrameIndex, GapsInAviDecodeTimesAreDroppedFrames) {
         x.packets.push_back(p);
     }
     media::BuildIndex(x, Facts(true, false));
-    EXPECT_EQ(x.shows, (std::vector<int32_t>{0, 1, 1, 1, 4, 5}));
+    EXPECT_EQ(x.shows, (media::BulkTable<int32_t>{0, 1, 1, 1, 4, 5}));
 }
 
 TEST(FrameIndex, OneFramePerTimeTheLargestSample) {
@@ -100,7 +100,7 @@ TEST(FrameIndex, OneFramePerTimeTheLargestSample) {
     x.packets[3].size = 6;  // a few-byte "missing picture" sample at the end
     media::BuildIndex(x, Facts(false, false));
     ASSERT_EQ(x.entries.size(), 3u);
-    EXPECT_EQ(x.packetOf, (std::vector<int32_t>{0, 1, 2}));
+    EXPECT_EQ(x.packetOf, (media::BulkTable<int32_t>{0, 1, 2}));
     EXPECT_TRUE(x.packets[3].discard);
     EXPECT_EQ(x.packets[3].frame, -1);
 }
@@ -113,27 +113,27 @@ TEST(FrameIndex, TimesThatStartAgainKeepTheFilesOrder) {
     FrameIndex x = Index("IPPIPPP", {0, 1, 2, 0, 1, 2, 3}, Facts(false, false));
     EXPECT_EQ(x.order, Order::Decode);
     ASSERT_EQ(x.entries.size(), 7u);
-    EXPECT_EQ(x.packetOf, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(x.packetOf, (media::BulkTable<int32_t>{0, 1, 2, 3, 4, 5, 6}));
     for (int i = 0; i < 7; ++i) EXPECT_EQ(x.entries[size_t(i)].pts, i < 3 ? i : i - 3);
-    EXPECT_EQ(x.timeline, (std::vector<int32_t>{0, 1, 2, 6}));
+    EXPECT_EQ(x.timeline, (media::BulkTable<int32_t>{0, 1, 2, 6}));
     EXPECT_EQ(x.entries[2].duration, 1);  // the end of its run: its own duration
     EXPECT_EQ(x.end, 4);
     // A stray time that goes back is a run of its own: nothing moves, nothing merges.
     x = Index("IPPPP", {0, 1, 3, 2, 4}, Facts(false, false));
-    EXPECT_EQ(x.packetOf, (std::vector<int32_t>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(x.timeline, (std::vector<int32_t>{0, 1, 2, 4}));
+    EXPECT_EQ(x.packetOf, (media::BulkTable<int32_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(x.timeline, (media::BulkTable<int32_t>{0, 1, 2, 4}));
     // A decoder that reorders: the times order each run, and a run starts at a
     // keyframe at or before the last one's time, or at a picture at or before
     // the second last keyframe's.
     x = Index("IPBBIPBBIPBB", {0, 3, 1, 2, 4, 7, 5, 6, 0, 3, 1, 2}, Facts(false, true));
     EXPECT_EQ(x.order, Order::Presentation);
-    EXPECT_EQ(x.packetOf, (std::vector<int32_t>{0, 2, 3, 1, 4, 6, 7, 5, 8, 10, 11, 9}));
-    EXPECT_EQ(x.timeline, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(x.packetOf, (media::BulkTable<int32_t>{0, 2, 3, 1, 4, 6, 7, 5, 8, 10, 11, 9}));
+    EXPECT_EQ(x.timeline, (media::BulkTable<int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
     x = Index("IPBBIPBBPBB", {10, 13, 11, 12, 14, 17, 15, 16, 2, 0, 1}, Facts(false, true));
-    EXPECT_EQ(x.packetOf, (std::vector<int32_t>{0, 2, 3, 1, 4, 6, 7, 5, 9, 10, 8}));
+    EXPECT_EQ(x.packetOf, (media::BulkTable<int32_t>{0, 2, 3, 1, 4, 6, 7, 5, 9, 10, 8}));
     // Leading pictures of an open group go back past their keyframe, not past the one before.
     x = Index("IPBBIBB", {0, 3, 1, 2, 6, 4, 5}, Facts(false, true));
-    EXPECT_EQ(x.packetOf, (std::vector<int32_t>{0, 2, 3, 1, 5, 6, 4}));
+    EXPECT_EQ(x.packetOf, (media::BulkTable<int32_t>{0, 2, 3, 1, 5, 6, 4}));
 }
 
 TEST(FrameIndex, TimesNearTheLimitsDoNotOverflow) {
@@ -205,7 +205,7 @@ TEST(FrameIndex, PicturesOutInShowingOrderGiveEachFrameItsPacket) {
     EXPECT_FALSE(x.blockKnown[0]);  // one of its pictures is still to come
     EXPECT_EQ(Out(x, r, 0, {0, 2, 3, 1}), (std::vector<int32_t>{0, 1, 2, 3}));
     EXPECT_TRUE(x.blockKnown[0]);
-    EXPECT_EQ(x.packetOf, (std::vector<int32_t>{0, 2, 3, 1, 4, 5, 6, 7}));
+    EXPECT_EQ(x.packetOf, (media::BulkTable<int32_t>{0, 2, 3, 1, 4, 5, 6, 7}));
     for (int32_t f = 0; f < 8; ++f) EXPECT_EQ(x.packets[size_t(x.packetOf[size_t(f)])].frame, f);
 }
 
