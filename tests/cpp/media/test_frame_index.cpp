@@ -590,4 +590,47 @@ TEST(FrameIndexRoads, ARoadToTheEndLearnsEveryBlockAndOneOutOfStepNoMore) {
     }
 }
 
+// Opening builds the index while the decoder opens, as for a decoder that does
+// not reorder where the stream states no delay, and builds it again (with the
+// container's own discard flags put back) where the decoder turns out to
+// reorder: the second build must be the one a single build gives.
+TEST(FrameIndex, ABuildAgainForAReorderingDecoderIsAFreshBuild) {
+    struct Case {
+        const char* kinds;
+        std::vector<int64_t> pts;
+        bool slots;
+    };
+    const std::vector<Case> cases = {
+        {"IPBBIPBB", {0, 3, 1, 2, 4, 7, 5, 6}, false},  // times that reorder
+        {"IPBBIPBB", {0, 1, 2, 3, 4, 5, 6, 7}, false},  // times in decode order: learned
+        {"IPBB-IPB", {}, true},                         // AVI slots, an empty chunk
+        {"IPPP", {0, 1, 2, 2}, false},                  // a duplicate time, one discarded
+    };
+    for (const Case& c : cases) {
+        FrameIndex once = Index(c.kinds, c.pts, Facts(c.slots, true));
+        FrameIndex twice = Index(c.kinds, c.pts, Facts(c.slots, false));
+        for (Packet& p : twice.packets) p.discard = false;  // the container discarded none
+        media::BuildIndex(twice, Facts(c.slots, true));
+        SCOPED_TRACE(c.kinds);
+        EXPECT_EQ(twice.order, once.order);
+        EXPECT_EQ(twice.packetOf, once.packetOf);
+        EXPECT_EQ(twice.shows, once.shows);
+        EXPECT_EQ(twice.owners, once.owners);
+        EXPECT_EQ(twice.keyPackets, once.keyPackets);
+        EXPECT_EQ(twice.blockFirst, once.blockFirst);
+        EXPECT_EQ(twice.timeline, once.timeline);
+        EXPECT_EQ(twice.end, once.end);
+        ASSERT_EQ(twice.entries.size(), once.entries.size());
+        for (size_t f = 0; f < once.entries.size(); ++f) {
+            EXPECT_EQ(twice.entries[f].pts, once.entries[f].pts) << f;
+            EXPECT_EQ(twice.entries[f].duration, once.entries[f].duration) << f;
+            EXPECT_EQ(twice.entries[f].keyframe, once.entries[f].keyframe) << f;
+        }
+        for (size_t d = 0; d < once.packets.size(); ++d) {
+            EXPECT_EQ(twice.packets[d].frame, once.packets[d].frame) << d;
+            EXPECT_EQ(twice.packets[d].discard, once.packets[d].discard) << d;
+        }
+    }
+}
+
 }  // namespace
