@@ -501,13 +501,8 @@ std::vector<int64_t> ProbedTimes(const std::string& path) {
     return times;
 }
 
-struct TableClip {
-    const char* name;
-    const char* args;
-};
-
 // One row per way of writing the composition offsets and edit lists.
-const TableClip kTableClips[] = {
+const Codec kTableClips[] = {
     {"tables_b.mp4", "-c:v libx264 -bf 3 -g 25 -pix_fmt yuv420p"},
     {"tables_negative.mp4", "-c:v libx264 -bf 3 -g 25 -pix_fmt yuv420p -movflags +negative_cts_offsets"},
     {"tables_noedit.mp4", "-c:v libx264 -bf 3 -g 25 -pix_fmt yuv420p -use_editlist 0"},
@@ -522,7 +517,7 @@ const TableClip kTableClips[] = {
 // as in order.
 TEST(Media, Mp4IndexComesFromItsTables) {
     if (!HaveFfmpeg()) GTEST_SKIP();
-    for (const TableClip& c : kTableClips) {
+    for (const Codec& c : kTableClips) {
         const std::string path = MakeClip(c.name, c.args, 400);
         ASSERT_FALSE(path.empty()) << c.name;
         media::Source* s = media::Open(path.c_str(), nullptr);
