@@ -895,9 +895,12 @@ bool RenderFrames(Source* s, const int32_t* frames, int32_t count, PixelFormat f
     }
     // Places in ascending frame order; the decoding road then runs forward
     // through them, seeking only where the next frame's keyframe lies ahead of it.
-    std::vector<int32_t> order;
+    // The distinct frames, ascending: what the roads of this batch must
+    // decode (Skippable passes over the pictures between them).
+    std::vector<int32_t> order, distinct;
     try {
         order.resize(size_t(count));
+        distinct.reserve(size_t(count));
     } catch (const std::bad_alloc&) {
         vel::SetFailure(ENOMEM, "out of memory");
         return false;
@@ -905,15 +908,6 @@ bool RenderFrames(Source* s, const int32_t* frames, int32_t count, PixelFormat f
     for (int32_t i = 0; i < count; ++i) order[size_t(i)] = i;
     std::stable_sort(order.begin(), order.end(),
                      [frames](int32_t a, int32_t b) { return frames[a] < frames[b]; });
-    // The distinct frames, ascending: what the roads of this batch must
-    // decode (Skippable passes over the pictures between them).
-    std::vector<int32_t> distinct;
-    try {
-        distinct.reserve(size_t(count));
-    } catch (const std::bad_alloc&) {
-        vel::SetFailure(ENOMEM, "out of memory");
-        return false;
-    }
     for (const int32_t i : order)
         if (distinct.empty() || distinct.back() != frames[i]) distinct.push_back(frames[i]);
     struct EndBatch {
