@@ -30,7 +30,7 @@ void CVelImageBlitter::SetImage(const VelImage* image) {
 // image's pixels; an image with fewer rows or narrower rows than that (another
 // image than the one SetImage saw, or rows aligned to less than 4 bytes) would
 // be read past its end, so it is not drawn.
-bool CVelImageBlitter::Drawable(const VelImage* image) const {
+bool CVelImageBlitter::CanDraw(const VelImage* image) const {
     if (image == nullptr || image->depth != VELIMAGE_DEPTH_8U || image->imageData == nullptr)
         return false;
     const BITMAPINFOHEADER& h = bitmapInfo.bmiHeader;
@@ -41,7 +41,7 @@ bool CVelImageBlitter::Drawable(const VelImage* image) const {
 
 void CVelImageBlitter::Blit(HDC hdc, const VelImage* image, int32_t xd, int32_t yd, int32_t w,
                             int32_t h, int32_t xs, int32_t ys) {
-    if (!Drawable(image)) return;
+    if (!CanDraw(image)) return;
     const int64_t width = image->width, height = image->height;
     // A source origin at or left of (above) the edge starts at the edge; a
     // positive one is kept, even past the image.
@@ -60,7 +60,7 @@ void CVelImageBlitter::Blit(HDC hdc, const VelImage* image, int32_t xd, int32_t 
 }
 
 void CVelImageBlitter::Blit(HDC hdc, const VelImage* image, const RECT* rect) {
-    if (rect == nullptr || !Drawable(image)) return;
+    if (rect == nullptr || !CanDraw(image)) return;
     const int64_t dw = std::llabs(int64_t(rect->left) - rect->right);
     const int64_t dh = std::llabs(int64_t(rect->top) - rect->bottom);
     if (dw > INT32_MAX || dh > INT32_MAX) return;  // no drawing call takes such a size

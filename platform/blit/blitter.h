@@ -41,5 +41,5 @@ public:
     } bitmapInfo;
 
 private:
-    bool Drawable(const VelImage* image) const;
+    bool CanDraw(const VelImage* image) const;
 };
