@@ -198,6 +198,33 @@ bool HeaderSaysAll(AVFormatContext* f) {
     return true;
 }
 
+// The largest moov read for the composition offsets: a track of a few
+// million samples.
+constexpr int64_t kMaxMoovBytes = int64_t(256) << 20;
+
+// Whether the file starts as an MP4 or QuickTime movie does: with one of
+// the boxes that come first in one.
+bool StartsAsMovie(const FileBytes& fd) {
+    static const char* const kFirst[] = {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot"};
+    uint8_t h[8];
+    if (ReadBytes(fd, h, 8, 0) != 8) return false;
+    for (const char* type : kFirst)
+        if (std::memcmp(h + 4, type, 4) == 0) return true;
+    return false;
+}
+
+// An MP4's moov, read before FFmpeg reads it: kept for the index
+// (PacketsFromSampleTables), and where its edit lists only move the video
+// tracks' times, FFmpeg is to apply them as a shift (EditsOnlyShift).
+void ReadMovieIndex(Source* s) {
+    const FileBytes fd = s->input->Bytes();
+    if (!StartsAsMovie(fd) || !ReadMoov(fd, s->input->size, kMaxMoovBytes, &s->moov)) {
+        s->moov.clear();
+        return;
+    }
+    s->shiftEdits = EditsOnlyShift(s->moov.data(), s->moov.size());
+}
+
 // The format context on the input, its streams' facts found. An AVI's frame
 // rate is its stream header's, so there FFmpeg's look at the first forty
 // frames' times for a rate of its own is left out unless `fullLook` (it
@@ -209,7 +236,11 @@ OpenError OpenFormat(Source* s, const char* path, const AVInputFormat* known, bo
     if (!raw) return OpenError::NoMemory;
     raw->pb = s->input->io.get();
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-    const int r = avformat_open_input(&raw, path, known, nullptr);  // frees raw on failure
+    AVDictionary* options = nullptr;
+    if (known == nullptr) ReadMovieIndex(s);
+    if (s->shiftEdits) av_dict_set(&options, "advanced_editlist", "0", 0);
+    const int r = avformat_open_input(&raw, path, known, &options);  // frees raw on failure
+    av_dict_free(&options);
     if (r == AVERROR(ENOENT) || r == AVERROR(EACCES) || r == AVERROR(ENOMEM))
         return ErrorFromErrno(AVUNERROR(r), path);
     if (r < 0) return Fail(OpenError::NotMedia, 0, "not a video file", path);
@@ -670,10 +701,6 @@ bool SameAsRead(const PacketTable& table, size_t from, const std::vector<Packet>
 // the ones the tables give.
 constexpr size_t kCheckedPackets = 48;
 
-// The largest moov read for the composition offsets: a track of a few
-// million samples.
-constexpr int64_t kMaxMoovBytes = int64_t(256) << 20;
-
 // The packets of an MP4 or MOV stream without reading one per sample: from
 // FFmpeg's index entries and the track's own sizes (stsz) and composition
 // offsets (ctts). The demuxer makes a packet's presentation time as the
@@ -687,8 +714,9 @@ bool PacketsFromSampleTables(Source* s) {
     AVStream* st = s->format->streams[s->streamIndex];
     PacketTable packets = IndexEntries(st);
     std::vector<uint8_t> moov;
+    moov.swap(s->moov);  // read before FFmpeg's open, else here
     if (packets.empty() || st->id < 0 ||
-        !ReadMoov(s->input->Bytes(), s->input->size, kMaxMoovBytes, &moov))
+        (moov.empty() && !ReadMoov(s->input->Bytes(), s->input->size, kMaxMoovBytes, &moov)))
         return false;
     const TrackTables tables = ParseTrackTables(moov.data(), moov.size(), uint32_t(st->id), packets.size());
     if (!tables.found) return false;
@@ -787,6 +815,7 @@ OpenError CollectPackets(Source* s, int64_t fileSize) {
         if (OpenError e = ScanPackets(s); e != OpenError::None) return e;
         if (IsAvi(s->format.get())) KeepMoviPackets(s);
     }
+    std::vector<uint8_t>().swap(s->moov);  // the index has what it needs of it
     return OpenError::None;
 }
 

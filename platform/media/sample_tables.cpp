@@ -129,7 +129,135 @@ bool ReadOffsets(const Box& ctts, size_t samples, std::vector<int32_t>* offsets)
     return true;
 }
 
+// mvhd and mdhd: version and flags, two times (32 or 64 bits by version),
+// the time scale.
+bool TimeScale(const Box& header, uint32_t* scale) {
+    if (header.size < 4) return false;
+    const size_t at = header.body[0] == 1 ? 4 + 16 : 4 + 8;
+    if (header.size < at + 4) return false;
+    *scale = Be32(header.body + at);
+    return *scale > 0;
+}
+
+// One (count, value) run of a run-length table (stts, ctts) after another.
+class Runs {
+public:
+    // A table of version and flags, the entry count, then 8-byte entries;
+    // not ok() where the entries do not fit the box (or there is no box).
+    explicit Runs(const Box& table) {
+        if (table.size < 8) return;
+        const uint32_t entries = Be32(table.body + 4);
+        if ((table.size - 8) / 8 < entries) return;
+        at_ = table.body + 8;
+        end_ = at_ + 8 * size_t(entries);
+        ok_ = true;
+    }
+    bool ok() const { return ok_; }
+    // The next sample's value; false at the end of the table.
+    bool Next(int64_t* value) {
+        while (left_ == 0) {
+            if (at_ >= end_) return false;
+            left_ = Be32(at_);
+            value_ = int32_t(Be32(at_ + 4));
+            at_ += 8;
+        }
+        --left_;
+        *value = value_;
+        return true;
+    }
+
+private:
+    const uint8_t* at_ = nullptr;
+    const uint8_t* end_ = nullptr;
+    uint32_t left_ = 0;
+    int64_t value_ = 0;
+    bool ok_ = false;
+};
+
+// One video track's edit list as EditsOnlyShift describes it; movieScale is
+// the movie header's time scale.
+bool TrackEditOnlyShifts(const Box& trak, uint32_t movieScale) {
+    Box mdia, hdlr, mdhd, minf, stbl, stts, ctts, stss, stsz, edts, elst;
+    if (!Child(trak.body, trak.size, "mdia", &mdia) || !Child(mdia.body, mdia.size, "hdlr", &hdlr) ||
+        hdlr.size < 12)
+        return false;
+    if (std::memcmp(hdlr.body + 8, "vide", 4) != 0) return true;  // not video: not the engine's
+    if (!Child(trak.body, trak.size, "edts", &edts) || !Child(edts.body, edts.size, "elst", &elst))
+        return true;  // no edit list: nothing to rebuild
+    // elst: version and flags, the count, then (duration, media time, rate)
+    // of 12 bytes (version 0) or 20 (version 1).
+    if (elst.size < 8 || Be32(elst.body + 4) != 1) return false;
+    const bool wide = elst.body[0] == 1;
+    if (elst.size < 8 + size_t(wide ? 20 : 12)) return false;
+    const uint8_t* e = elst.body + 8;
+    const uint64_t duration = wide ? Be64(e) : Be32(e);
+    const int64_t mediaTime = wide ? int64_t(Be64(e + 8)) : int32_t(Be32(e + 4));
+    const uint8_t* rate = e + (wide ? 16 : 8);
+    uint32_t mediaScale = 0;
+    if (mediaTime < 0 || duration == 0 || duration > uint64_t(INT32_MAX) * 1024 || Be32(rate) != 0x10000 ||
+        !Child(mdia.body, mdia.size, "mdhd", &mdhd) || !TimeScale(mdhd, &mediaScale) ||
+        !Child(mdia.body, mdia.size, "minf", &minf) || !Child(minf.body, minf.size, "stbl", &stbl) ||
+        !Child(stbl.body, stbl.size, "stts", &stts) || !Child(stbl.body, stbl.size, "stsz", &stsz) ||
+        stsz.size < 12)
+        return false;
+    const uint32_t samples = Be32(stsz.body + 8);
+    if (samples == 0 || samples > kMaxSamples) return false;
+    const bool hasOffsets = Child(stbl.body, stbl.size, "ctts", &ctts);
+    Runs deltas(stts), offsets(ctts);
+    if (!deltas.ok() || (hasOffsets && !offsets.ok())) return false;
+    // Keyframes (stss: version and flags, the count, then sample numbers from
+    // 1, increasing); none listed: every sample is one.
+    const bool hasKeys = Child(stbl.body, stbl.size, "stss", &stss);
+    const uint8_t* key = nullptr;
+    const uint8_t* keysEnd = nullptr;
+    if (hasKeys) {
+        if (stss.size < 8 || (stss.size - 8) / 4 < Be32(stss.body + 4)) return false;
+        key = stss.body + 8;
+        keysEnd = key + 4 * size_t(Be32(stss.body + 4));
+    }
+    // The segment's end in the media's time scale, doubled: FFmpeg rounds it
+    // to the nearest unit, and a time counts inside it only a half unit clear.
+    const __int128 end2 = __int128(2) * mediaTime * movieScale + __int128(2) * duration * mediaScale;
+    auto inside = [&](int64_t t) { return (__int128(2) * t + 1) * movieScale < end2; };
+    int64_t dts = 0, first = INT64_MAX;
+    int stops = 0;  // keyframes before the last sample that reach the segment's end
+    for (uint32_t i = 0; i < samples; ++i) {
+        int64_t delta = 0, offset = 0;
+        if (!deltas.Next(&delta) || delta < 0 || (hasOffsets && !offsets.Next(&offset)) || offset < 0)
+            return false;
+        const int64_t pts = dts + offset;
+        if (!inside(pts)) return false;
+        first = std::min(first, pts);
+        bool keyframe = !hasKeys;
+        if (hasKeys) {
+            while (key < keysEnd && Be32(key) < i + 1) key += 4;
+            keyframe = key < keysEnd && Be32(key) == i + 1;
+        }
+        if (keyframe && i + 1 < samples && !inside(pts + delta)) ++stops;
+        dts += delta;
+        if (dts > (int64_t(1) << 62)) return false;
+    }
+    // The rebuild passes over the first such keyframe where there are
+    // composition offsets (B-frames after it may still show inside), and
+    // stops after the next.
+    return first == mediaTime && stops <= (hasOffsets ? 1 : 0);
+}
+
 }  // namespace
+
+bool EditsOnlyShift(const uint8_t* moov, size_t size) {
+    Box mvhd, trak;
+    uint32_t movieScale = 0;
+    if (!Child(moov, size, "mvhd", &mvhd) || !TimeScale(mvhd, &movieScale)) return false;
+    Boxes traks(moov, size);
+    bool any = false;
+    while (traks.Next(&trak)) {
+        if (!Is(trak, "trak")) continue;
+        if (!TrackEditOnlyShifts(trak, movieScale)) return false;
+        any = true;
+    }
+    return any;
+}
 
 bool ReadMoov(const FileBytes& fd, int64_t fileSize, int64_t maxBytes, std::vector<uint8_t>* moov) {
     int64_t at = 0;

@@ -38,6 +38,18 @@ bool ReadMoov(const FileBytes& fd, int64_t fileSize, int64_t maxBytes, std::vect
 // count, so a damaged one makes no table larger than the track.
 TrackTables ParseTrackTables(const uint8_t* moov, size_t size, uint32_t trackId, size_t samples);
 
+// Whether FFmpeg's rebuilding of the sample index by the edit lists would
+// only move the times of every video track of a moov payload, so that the
+// demuxer may apply the edit as a plain shift instead (its option
+// advanced_editlist=0, which gives the same packets and costs a fraction of
+// the rebuild for a long track with composition offsets): a track with no
+// edit list, or with one segment at normal rate that starts at the track's
+// first presentation time, holds every sample's presentation time, and ends
+// where no keyframe before the last sample would stop the rebuild early;
+// composition offsets none or not negative. False where anything is
+// otherwise or cannot be read.
+bool EditsOnlyShift(const uint8_t* moov, size_t size);
+
 // Completes packets made from FFmpeg's index entries (decode time after the
 // edit list, place, size, flags; packet i is sample i) as reading the samples
 // would: the presentation time is the decode time plus `shift` plus the

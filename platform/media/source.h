@@ -106,6 +106,9 @@ struct Source {
     std::vector<int8_t> keyWhole;
     std::vector<uint8_t> keyLeadSeen;
     bool dtsIncreasing = true;  // packet dts strictly increasing: lookups by dts work
+    bool shiftEdits = false;    // the MP4 demuxer applies edit lists as a shift (EditsOnlyShift):
+                                //   so again when the container is opened again
+    std::vector<uint8_t> moov;  // an MP4's moov payload, read before FFmpeg's open, while indexing
     Road road;
     std::unique_ptr<Converter> converter;
     std::vector<CachedFrame> cache;  // frames decoded on the way to a requested one
