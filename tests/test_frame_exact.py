@@ -36,11 +36,11 @@ CODECS = [
     ("h263", "h263", ["-c:v", "h263", "-g", "12"], ["avi", "mkv"], "128x96"),
     ("h264", "libx264", X264, ["avi", "mp4", "mkv"], "64x48"),
     ("h264_open", "libx264", X264 + ["-x264-params", "open-gop=1"], ["avi", "mp4", "mkv"], "64x48"),
-    # MP4s whose header alone is read at open: other chroma formats, bit
-    # depths and scaling lists in the parameter set, and no B-frames.
+    # MP4s and AVIs whose header alone is read at open: other chroma formats,
+    # bit depths and scaling lists in the parameter set, and no B-frames.
     ("h264_422_10bit", "libx264", ["-c:v", "libx264", "-pix_fmt", "yuv422p10le", "-bf", "2", "-g", "12",
-                                   "-x264-params", "cqm=jvt"], ["mp4"], "64x48"),
-    ("h264_444", "libx264", ["-c:v", "libx264", "-pix_fmt", "yuv444p", "-bf", "3", "-g", "12"], ["mp4"],
+                                   "-x264-params", "cqm=jvt"], ["avi", "mp4"], "64x48"),
+    ("h264_444", "libx264", ["-c:v", "libx264", "-pix_fmt", "yuv444p", "-bf", "3", "-g", "12"], ["avi", "mp4"],
      "64x48"),
     ("h264_no_b", "libx264", ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "0", "-g", "12"], ["avi", "mp4"],
      "64x48"),
@@ -157,14 +157,15 @@ def test_every_frame_as_ffmpeg_decodes_it(tmp_path, name, encoder, args, ext, si
     check_filmscan(path, expected)
 
 
+@pytest.mark.parametrize("ext", ["mp4", "avi"])
 @pytest.mark.parametrize("pix_fmt, bframes", [("yuv420p", 3), ("yuv422p10le", 0)])
-def test_mp4_facts_from_its_header_are_ffprobes(tmp_path, pix_fmt, bframes):
-    """An H.264 MP4 whose header states its stream in full opens without
-    FFmpeg's look at its first packets: size, rate and frame count stay
-    ffprobe's (which looks)."""
+def test_h264_facts_from_its_header_are_ffprobes(tmp_path, pix_fmt, bframes, ext):
+    """An H.264 MP4 or AVI whose header states its stream in full opens
+    without FFmpeg's look at its first packets: size, rate and frame count
+    stay ffprobe's (which looks)."""
     if not has_encoder("libx264"):
         pytest.skip("ffmpeg lacks libx264")
-    path = tmp_path / "h264.mp4"
+    path = tmp_path / ("h264." + ext)
     ffmpeg("-f", "lavfi", "-i", moving_source("64x48", rate="30000/1001"), "-frames:v", FRAMES, "-c:v", "libx264",
            "-pix_fmt", pix_fmt, "-bf", bframes, path)
     out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",

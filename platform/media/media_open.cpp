@@ -172,27 +172,32 @@ int FirstVideoStream(const AVFormatContext* f) {
     return -1;
 }
 
-// Whether an MP4 or QuickTime header states all that FFmpeg's look at the
-// first packets would find of the first video stream, so that the look is
-// left out: H.264 whose parameter set (avcC) gives the picture's format, the
-// size the sample description states (the look would take the decoder's
-// where they differ) and the reorder delay; a sample count; and one frame
-// duration (stts) that the average rate keeps to. The look would decode the
-// first picture for the pixel format (which the decoder then finds with its
+// Whether an MP4, QuickTime or AVI header states all that FFmpeg's look at
+// the first packets would find of the first video stream, so that the look
+// is left out: H.264 whose parameter set (an MP4's avcC, an AVI's stream
+// format) gives the picture's format, the size the header states (the look
+// would take the decoder's where they differ) and the reorder delay; a
+// frame count; and in an MP4 one frame duration (stts) that the average rate
+// keeps to (an AVI's rate is its stream header's). The look would decode the
+// first pictures for the pixel format (which the decoder then finds with its
 // own first picture) and the delay, which is the stated one: it is set here.
 bool HeaderSaysAll(AVFormatContext* f) {
     const int i = FirstVideoStream(f);
-    if (!IsMovie(f) || i < 0) return false;
+    const bool movie = IsMovie(f);
+    if ((!movie && !IsAvi(f)) || i < 0) return false;
     const AVStream* st = f->streams[i];
     AVCodecParameters* par = st->codecpar;
     if (par->codec_id != AV_CODEC_ID_H264 || par->width <= 0 || par->height <= 0 || st->nb_frames <= 0 ||
-        par->extradata_size < 8 || par->extradata[0] != 1 || !Positive(st->r_frame_rate) ||
-        !Positive(st->avg_frame_rate))
+        par->extradata_size < 8)
         return false;
-    const double keep = av_q2d(st->avg_frame_rate) / av_q2d(st->r_frame_rate);
+    if (movie) {
+        if (par->extradata[0] != 1 || !Positive(st->r_frame_rate) || !Positive(st->avg_frame_rate)) return false;
+        const double keep = av_q2d(st->avg_frame_rate) / av_q2d(st->r_frame_rate);
+        if (keep <= 0.9 || keep >= 1.1) return false;
+    }
     H264Sps sps;
-    if (keep <= 0.9 || keep >= 1.1 || !ReadH264Sps(par->extradata, size_t(par->extradata_size), &sps) ||
-        !sps.reorderStated || int64_t(sps.width) != par->width || int64_t(sps.height) != par->height)
+    if (!ReadH264Sps(par->extradata, size_t(par->extradata_size), &sps) || !sps.reorderStated ||
+        int64_t(sps.width) != par->width || int64_t(sps.height) != par->height)
         return false;
     par->video_delay = int(sps.reorder);
     return true;
