@@ -139,7 +139,8 @@ bool TimeScale(const Box& header, uint32_t* scale) {
     return *scale > 0;
 }
 
-// One (count, value) run of a run-length table (stts, ctts) after another.
+// One (count, value) run of a run-length table (stts, ctts) after another,
+// read one sample at a time.
 class Runs {
 public:
     // A table of version and flags, the entry count, then 8-byte entries;
@@ -155,18 +156,23 @@ public:
     bool ok() const { return ok_; }
     // The next sample's value; false at the end of the table.
     bool Next(int64_t* value) {
-        while (left_ == 0) {
-            if (at_ >= end_) return false;
-            left_ = Be32(at_);
-            value_ = int32_t(Be32(at_ + 4));
-            at_ += 8;
-        }
+        if (left_ == 0 && !NextRun()) return false;
         --left_;
         *value = value_;
         return true;
     }
 
 private:
+    bool NextRun() {
+        do {
+            if (at_ >= end_) return false;
+            left_ = Be32(at_);
+            value_ = int32_t(Be32(at_ + 4));
+            at_ += 8;
+        } while (left_ == 0);
+        return true;
+    }
+
     const uint8_t* at_ = nullptr;
     const uint8_t* end_ = nullptr;
     uint32_t left_ = 0;
@@ -215,28 +221,33 @@ bool TrackEditOnlyShifts(const Box& trak, uint32_t movieScale) {
         key = stss.body + 8;
         keysEnd = key + 4 * size_t(Be32(stss.body + 4));
     }
-    // The segment's end in the media's time scale, doubled: FFmpeg rounds it
-    // to the nearest unit, and a time counts inside it only a half unit clear.
+    // The latest time inside the segment, in the media's time scale: FFmpeg
+    // rounds the segment's end to the nearest unit, so a time counts only a
+    // half unit clear of it, (2t + 1) / 2 < mediaTime + duration * mediaScale / movieScale.
     const __int128 end2 = __int128(2) * mediaTime * movieScale + __int128(2) * duration * mediaScale;
-    auto inside = [&](int64_t t) { return (__int128(2) * t + 1) * movieScale < end2; };
-    int64_t dts = 0, first = INT64_MAX;
+    const __int128 c = (end2 + movieScale - 1) / movieScale;  // 2t + 1 < c
+    const int64_t latest = c < 2 ? -1 : int64_t(std::min<__int128>((c - 2) / 2, INT64_MAX / 2));
+    int64_t dts = 0, first = INT64_MAX, last = INT64_MIN;
     int stops = 0;  // keyframes before the last sample that reach the segment's end
+    uint32_t nextKey = key < keysEnd ? Be32(key) : 0;  // the next keyframe's number
     for (uint32_t i = 0; i < samples; ++i) {
         int64_t delta = 0, offset = 0;
         if (!deltas.Next(&delta) || delta < 0 || (hasOffsets && !offsets.Next(&offset)) || offset < 0)
             return false;
-        const int64_t pts = dts + offset;
-        if (!inside(pts)) return false;
+        const int64_t pts = dts + offset;  // both far below 2^62: 2^27 samples of 2^31 at most
         first = std::min(first, pts);
+        last = std::max(last, pts);
         bool keyframe = !hasKeys;
-        if (hasKeys) {
+        if (nextKey != 0 && nextKey <= i + 1) {
             while (key < keysEnd && Be32(key) < i + 1) key += 4;
             keyframe = key < keysEnd && Be32(key) == i + 1;
+            if (keyframe) key += 4;
+            nextKey = key < keysEnd ? Be32(key) : 0;
         }
-        if (keyframe && i + 1 < samples && !inside(pts + delta)) ++stops;
+        if (keyframe && i + 1 < samples && pts + delta > latest) ++stops;
         dts += delta;
-        if (dts > (int64_t(1) << 62)) return false;
     }
+    if (last > latest) return false;
     // The rebuild passes over the first such keyframe where there are
     // composition offsets (B-frames after it may still show inside), and
     // stops after the next.
