@@ -1,6 +1,8 @@
 // Reading an MP4/MOV track's stsz and ctts; see sample_tables.h.
 #include "platform/media/sample_tables.h"
 
+#include "platform/media/h264_sps.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -270,7 +272,56 @@ bool EditsOnlyShift(const uint8_t* moov, size_t size) {
     return any;
 }
 
-bool ReadMoov(const FileBytes& fd, int64_t fileSize, int64_t maxBytes, std::vector<uint8_t>* moov) {
+namespace {
+
+// Whether an H.264 track states what the engine's open needs without
+// FFmpeg's look at its first packets (HeaderSaysAll in media_open.cpp): the
+// first sample description's parameter set (avcC, after the description's
+// 78 bytes of fields) states the reorder delay and the description's picture
+// size, and one frame duration (stts: one run, or a second of one sample)
+// gives the rate.
+bool StatesAll(const Box& stsd, const Box& stbl) {
+    const uint8_t* entry = stsd.body + 8;
+    const size_t entrySize = Be32(entry);
+    Box avcC, stts;
+    H264Sps sps;
+    if (entrySize < 8 + 78 || entrySize > stsd.size - 8 ||
+        !Child(entry + 8 + 78, entrySize - 8 - 78, "avcC", &avcC) ||
+        !ReadH264Sps(avcC.body, avcC.size, &sps) || !sps.reorderStated ||
+        sps.width != (uint32_t(entry[8 + 24]) << 8 | entry[8 + 25]) ||
+        sps.height != (uint32_t(entry[8 + 26]) << 8 | entry[8 + 27]) ||
+        !Child(stbl.body, stbl.size, "stts", &stts) || stts.size < 8)
+        return false;
+    const uint32_t runs = Be32(stts.body + 4);
+    return (runs == 1 && stts.size >= 16) || (runs == 2 && stts.size >= 24 && Be32(stts.body + 16) == 1);
+}
+
+}  // namespace
+
+bool H264OffsetsBox(const uint8_t* moov, size_t size, size_t* typeAt) {
+    Boxes traks(moov, size);
+    Box trak;
+    bool found = false;
+    while (traks.Next(&trak)) {
+        Box mdia, hdlr, minf, stbl, stsd, ctts;
+        if (!Is(trak, "trak") || !Child(trak.body, trak.size, "mdia", &mdia) ||
+            !Child(mdia.body, mdia.size, "hdlr", &hdlr) || hdlr.size < 12 || std::memcmp(hdlr.body + 8, "vide", 4) != 0)
+            continue;
+        if (found) return false;  // a second video track
+        // stsd: version and flags, the count, then entries of a size and a type.
+        if (!Child(mdia.body, mdia.size, "minf", &minf) || !Child(minf.body, minf.size, "stbl", &stbl) ||
+            !Child(stbl.body, stbl.size, "stsd", &stsd) || stsd.size < 16 ||
+            (std::memcmp(stsd.body + 12, "avc1", 4) != 0 && std::memcmp(stsd.body + 12, "avc3", 4) != 0) ||
+            !Child(stbl.body, stbl.size, "ctts", &ctts) || !StatesAll(stsd, stbl))
+            return false;
+        *typeAt = size_t(ctts.type - moov);
+        found = true;
+    }
+    return found;
+}
+
+bool ReadMoov(const FileBytes& fd, int64_t fileSize, int64_t maxBytes, std::vector<uint8_t>* moov,
+              int64_t* payloadAt) {
     int64_t at = 0;
     for (int part = 0; part < (1 << 16) && at + 8 <= fileSize; ++part) {
         uint8_t h[16];
@@ -289,6 +340,7 @@ bool ReadMoov(const FileBytes& fd, int64_t fileSize, int64_t maxBytes, std::vect
             const int64_t body = length - header;
             if (body > maxBytes) return false;
             moov->resize(size_t(body));
+            if (payloadAt) *payloadAt = at + header;
             return ReadBytes(fd, moov->data(), size_t(body), at + header) == ssize_t(body);
         }
         at += length;

@@ -29,8 +29,16 @@ struct TrackTables {
 constexpr uint32_t kMaxSamples = uint32_t(1) << 27;
 
 // The moov payload of the MP4/MOV file on fd (top-level boxes walked with
-// small reads). False when there is none, or it is larger than maxBytes.
-bool ReadMoov(const FileBytes& fd, int64_t fileSize, int64_t maxBytes, std::vector<uint8_t>* moov);
+// small reads), and where given, where the payload starts in the file. False
+// when there is none, or it is larger than maxBytes.
+bool ReadMoov(const FileBytes& fd, int64_t fileSize, int64_t maxBytes, std::vector<uint8_t>* moov,
+              int64_t* payloadAt = nullptr);
+
+// Where the composition offsets (ctts) of a moov payload's one video track
+// are, when that track holds H.264 (its first sample description avc1 or
+// avc3): the place of the box's type in the payload. False where there is
+// another video track, no such box, or the track is something else.
+bool H264OffsetsBox(const uint8_t* moov, size_t size, size_t* typeAt);
 
 // The tables of track `trackId` in a moov payload, which must count `samples`
 // samples (the demuxer's count); found false when the track or its stsz is

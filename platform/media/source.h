@@ -65,6 +65,8 @@ struct FileInput {
     ByteReader bytes;   // readAt set: the stream is read through it, fd stays -1
     bool readFailed = false;  // a read failed since the request began: what the
                               //   road saw of the stream says nothing of it
+    int64_t hiddenAt = -1;    // a box type FFmpeg reads as one it does not know
+                              //   (HideOffsets in media_open.cpp); -1 none
 
     // The file's own bytes for the engine's reads beside FFmpeg.
     FileBytes Bytes() const { return FileBytes{fd, bytes.readAt ? &bytes : nullptr}; }
