@@ -229,6 +229,24 @@ bool TrackEditOnlyShifts(const Box& trak, uint32_t movieScale) {
     const __int128 end2 = __int128(2) * mediaTime * movieScale + __int128(2) * duration * mediaScale;
     const __int128 c = (end2 + movieScale - 1) / movieScale;  // 2t + 1 < c
     const int64_t latest = c < 2 ? -1 : int64_t(std::min<__int128>((c - 2) / 2, INT64_MAX / 2));
+    if (!hasOffsets) {
+        // The times are the decode times, from 0 and never decreasing: the
+        // first is 0 and the last the latest, and no keyframe before the last
+        // sample reaches past it; run by run, no sample at a time.
+        const uint8_t* run = stts.body + 8;
+        const uint8_t* runsEnd = run + 8 * size_t(Be32(stts.body + 4));
+        int64_t dts = 0, last = 0;
+        for (uint32_t left = samples; left > 0; run += 8) {
+            if (run >= runsEnd) return false;
+            const uint32_t take = std::min(Be32(run), left);
+            const int64_t delta = int32_t(Be32(run + 4));
+            if (delta < 0) return false;
+            if (take > 0) last = dts + int64_t(take - 1) * delta;  // below 2^58: 2^27 samples of 2^31
+            dts += int64_t(take) * delta;
+            left -= take;
+        }
+        return mediaTime == 0 && last <= latest;
+    }
     int64_t dts = 0, first = INT64_MAX, last = INT64_MIN;
     int stops = 0;  // keyframes before the last sample that reach the segment's end
     uint32_t nextKey = key < keysEnd ? Be32(key) : 0;  // the next keyframe's number

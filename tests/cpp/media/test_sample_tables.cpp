@@ -250,6 +250,9 @@ TEST(SampleTables, EditListsThatOnlyMoveTheTimes) {
     const Case cases[] = {
         {"B-frames' delay", {bframes}, true},
         {"no offsets, from 0", {noOffsets}, true},
+        {"no offsets, starting later", {with(noOffsets, [](Track& t) { t.edits = {{4, 10, kOne}}; })}, false},
+        {"no offsets, ending before the last picture", {with(noOffsets, [](Track& t) { t.edits = {{3, 0, kOne}}; })},
+         false},
         {"beside a sound track that cuts", {sound, bframes}, true},
         {"no edit list", {none}, true},
         {"a segment past the last picture", {with(bframes, [](Track& t) { t.edits = {{9, 20, kOne}}; })}, true},
