@@ -11,7 +11,9 @@ looping a one-minute clip with -c copy):
   to its first frame: ours alone is the engine's open (bench/engine_bench:
   container, decoder, index), to the first frame a vidreel reader (which shows
   frame 0); PyAV opens the container, or opens and decodes its first frame; cv2
-  opens, or opens and reads one;
+  opens, or opens and reads one. Each reader lives in a process of its own
+  for the whole part, and the readers take turns, one open of each kind a
+  round, in an order that turns round by round: the median of the rounds;
 - sequential: frames per second reading 200 frames in order, 1280 x 720 and
   1920 x 1080, H.264, HEVC, MPEG-4 Part 2 and MJPEG, on 4 cores and on all,
   and `ffmpeg -threads N -f null` decoding the same frames to the same BGR
@@ -115,11 +117,20 @@ class Ours(Vidreel):
         r = self.v.new_CAVIFileReader(path)
         self.v.delete_CAVIFileReader(r)
 
-    def open_alone(self, path, rounds):
-        """Median seconds of the engine's open, from bench/engine_bench."""
-        tool = os.path.join(os.environ["VEL_BUILD_DIR"], "bench", "engine_bench")
-        out = subprocess.run([tool, str(rounds), path], capture_output=True, text=True, check=True).stdout
-        return float(out.split()[-1])
+    def open_only(self, path):
+        """Seconds of the engine's open alone, timed by bench/engine_bench (a
+        process kept for the reader's life), which opens a path once to warm
+        it the first time it comes."""
+        if not hasattr(self, "engine"):
+            tool = os.path.join(os.environ["VEL_BUILD_DIR"], "bench", "engine_bench")
+            self.engine = subprocess.Popen([tool, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                           text=True)
+        self.engine.stdin.write(path + "\n")
+        self.engine.stdin.flush()
+        seconds = float(self.engine.stdout.readline())
+        if seconds < 0:
+            raise RuntimeError("%s does not open" % path)
+        return seconds
 
     def sequential(self, path, count, keep=False):
         r = self.v.new_CAVIFileReader(path)
@@ -248,22 +259,51 @@ def child(part, *args):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def run_child(part, args):
-    if part == "open":
-        reader, path = READERS[args[0]](), args[1]
-        reader.open_first(path)  # warm: the file in the page cache, the libraries loaded
-        first, alone, read = [], [], 0
-        for _ in range(OPEN_ROUNDS):
-            before, start = rchar(), time.perf_counter()
+class OpenTurns:
+    """One reader in a process of its own, kept for the whole open part: at
+    each request it opens a file once to the first frame and once alone, and
+    answers the seconds of each and the bytes the first read."""
+
+    def __init__(self, name):
+        self.child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve-open", name],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                      env=dict(os.environ))
+
+    def open(self, path):
+        self.child.stdin.write(path + "\n")
+        self.child.stdin.flush()
+        line = self.child.stdout.readline()
+        if not line:
+            raise RuntimeError("the open child ended")
+        return json.loads(line)
+
+    def close(self):
+        self.child.stdin.close()
+        self.child.wait()
+
+
+def serve_open(name):
+    """OpenTurns' child: a path a line in, one result a line out. The first
+    time a path comes it is opened once untimed (the file in the page cache,
+    the libraries loaded)."""
+    reader, warm = READERS[name](), set()
+    for line in sys.stdin:
+        path = line.rstrip("\n")
+        if path not in warm:
             reader.open_first(path)
-            first.append(time.perf_counter() - start)
-            read = rchar() - before
-            if hasattr(reader, "open_only"):
-                start = time.perf_counter()
-                reader.open_only(path)
-                alone.append(time.perf_counter() - start)
-        alone = reader.open_alone(path, OPEN_ROUNDS) if not alone else sorted(alone)[len(alone) // 2]
-        return {"s": sorted(first)[len(first) // 2], "alone": alone, "bytes": read}
+            warm.add(path)
+        before, start = rchar(), time.perf_counter()
+        reader.open_first(path)
+        first = time.perf_counter() - start
+        read = rchar() - before
+        start = time.perf_counter()
+        alone = reader.open_only(path)
+        if alone is None:
+            alone = time.perf_counter() - start
+        print(json.dumps({"s": first, "alone": alone, "bytes": read}), flush=True)
+
+
+def run_child(part, args):
     if part == "seq":
         reader, path, count, cores = READERS[args[0]](), args[1], int(args[2]), int(args[3])
         if cores:
@@ -283,20 +323,36 @@ def mark(ok):
     return "met" if ok else "SHORT"
 
 
-OPEN_ROUNDS = 9
+OPEN_ROUNDS = 11
+
+
+def open_in_turns(turns, path, rounds):
+    """Each reader's median seconds alone and to the first frame, and bytes
+    read, over `rounds` rounds in which the readers take turns (the order
+    turning by one each round)."""
+    names = list(turns)
+    runs = {name: [] for name in names}
+    for r in range(rounds):
+        for name in names[r % len(names):] + names[:r % len(names)]:
+            runs[name].append(turns[name].open(path))
+    return {name: {"s": statistics.median(x["s"] for x in rs),
+                   "alone": statistics.median(x["alone"] for x in rs),
+                   "bytes": rs[-1]["bytes"]} for name, rs in runs.items()}
 
 
 def part_open(readers, goals, quick):
-    print("\n== open alone, and open to the first frame, 1280 x 720 (warm, median of %d), ms ==" % OPEN_ROUNDS)
+    print("\n== open alone, and open to the first frame, 1280 x 720 (warm, median of %d rounds in turns), ms =="
+          % OPEN_ROUNDS)
     print("%-26s %8s %9s %9s %9s %9s %9s %9s %10s %8s" % (
         "file", "size MB", "ours", "PyAV", "cv2", "ours 1st", "PyAV 1st", "cv2 1st", "ours read", "PyAV rd"))
+    turns = {name: OpenTurns(name) for name in readers}
     for bf, tag in ((3, "b"), (0, "nob")):
         for ext in ("avi", "mp4"):
             base = clip("open_%s_1.%s" % (tag, ext), "1280x720", 1500,
                         X264 + ["-bf", bf, "-g", 250, "-b:v", "1M"])
             for minutes in ((1, 10) if quick else (1, 10, 60)):
                 path = base if minutes == 1 else looped("open_%s_%d.%s" % (tag, minutes, ext), base, minutes)
-                r = {name: child("open", name, path) for name in readers}
+                r = open_in_turns(turns, path, OPEN_ROUNDS)
                 size = os.path.getsize(path)
                 share = r["ours"]["bytes"] / size
                 print("%-26s %8.0f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.2f%% %7.2f%%" % (
@@ -311,6 +367,8 @@ def part_open(readers, goals, quick):
                                       "%.2fx" % ratio, ratio >= 1.0))
                     goals.append(("open %s %s %d min reads < 1 %%" % (ext.upper(), tag, minutes),
                                   "%.2f%%" % (100 * share), share < 0.01))
+    for t in turns.values():
+        t.close()
 
 
 SEQ_CODECS = [
@@ -427,6 +485,10 @@ def part_memory_and_exact(readers, goals):
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--serve-open":
+        sys.path.insert(0, os.environ["VEL_MODULE_DIR"])
+        serve_open(sys.argv[2])
+        return
     if len(sys.argv) > 2 and sys.argv[1] == "--child":
         sys.path.insert(0, os.environ["VEL_MODULE_DIR"])
         print(json.dumps(run_child(sys.argv[2], sys.argv[3:])))

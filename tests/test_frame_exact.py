@@ -36,11 +36,11 @@ CODECS = [
     ("h263", "h263", ["-c:v", "h263", "-g", "12"], ["avi", "mkv"], "128x96"),
     ("h264", "libx264", X264, ["avi", "mp4", "mkv"], "64x48"),
     ("h264_open", "libx264", X264 + ["-x264-params", "open-gop=1"], ["avi", "mp4", "mkv"], "64x48"),
-    # MP4s whose header alone is read at open: other chroma formats, bit
-    # depths and scaling lists in the parameter set, and no B-frames.
+    # MP4s and AVIs whose header alone is read at open: other chroma formats,
+    # bit depths and scaling lists in the parameter set, and no B-frames.
     ("h264_422_10bit", "libx264", ["-c:v", "libx264", "-pix_fmt", "yuv422p10le", "-bf", "2", "-g", "12",
-                                   "-x264-params", "cqm=jvt"], ["mp4"], "64x48"),
-    ("h264_444", "libx264", ["-c:v", "libx264", "-pix_fmt", "yuv444p", "-bf", "3", "-g", "12"], ["mp4"],
+                                   "-x264-params", "cqm=jvt"], ["avi", "mp4"], "64x48"),
+    ("h264_444", "libx264", ["-c:v", "libx264", "-pix_fmt", "yuv444p", "-bf", "3", "-g", "12"], ["avi", "mp4"],
      "64x48"),
     ("h264_no_b", "libx264", ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "0", "-g", "12"], ["avi", "mp4"],
      "64x48"),
@@ -157,14 +157,15 @@ def test_every_frame_as_ffmpeg_decodes_it(tmp_path, name, encoder, args, ext, si
     check_filmscan(path, expected)
 
 
+@pytest.mark.parametrize("ext", ["mp4", "avi"])
 @pytest.mark.parametrize("pix_fmt, bframes", [("yuv420p", 3), ("yuv422p10le", 0)])
-def test_mp4_facts_from_its_header_are_ffprobes(tmp_path, pix_fmt, bframes):
-    """An H.264 MP4 whose header states its stream in full opens without
-    FFmpeg's look at its first packets: size, rate and frame count stay
-    ffprobe's (which looks)."""
+def test_h264_facts_from_its_header_are_ffprobes(tmp_path, pix_fmt, bframes, ext):
+    """An H.264 MP4 or AVI whose header states its stream in full opens
+    without FFmpeg's look at its first packets: size, rate and frame count
+    stay ffprobe's (which looks)."""
     if not has_encoder("libx264"):
         pytest.skip("ffmpeg lacks libx264")
-    path = tmp_path / "h264.mp4"
+    path = tmp_path / ("h264." + ext)
     ffmpeg("-f", "lavfi", "-i", moving_source("64x48", rate="30000/1001"), "-frames:v", FRAMES, "-c:v", "libx264",
            "-pix_fmt", pix_fmt, "-bf", bframes, path)
     out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
@@ -499,6 +500,60 @@ def test_open_reads_the_index_not_the_file(tmp_path, ext):
         vidreel.delete_CAVIFileReader(reader)
         vidreel.AVIFileExit()
     assert read < long.stat().st_size / 100
+
+
+def probed_pts(path):
+    """ffprobe's presentation times of the video's pictures, as it shows them."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts",
+                          "-of", "json", str(path)], capture_output=True, text=True, check=True).stdout
+    return [f["pts"] for f in json.loads(out)["frames"]]
+
+
+def edit_segment(data, duration=None, media_time=None):
+    """The file's bytes with its (first) edit list's one segment changed."""
+    at = data.find(b"elst") + 4  # version 0: flags, the count, then the segment
+    assert data[at] == 0 and struct.unpack(">I", data[at + 4:at + 8])[0] == 1
+    old_duration, old_time = struct.unpack(">Ii", data[at + 8:at + 16])
+    segment = struct.pack(">Ii", old_duration if duration is None else duration(old_duration),
+                          old_time if media_time is None else media_time)
+    return data[:at + 8] + segment + data[at + 16:]
+
+
+# MP4s of H.264 with B-frames, each remuxed from one clip: edit lists that only
+# move the times (the B-frames' delay, as ffmpeg writes it; with a sound track
+# beside; in a MOV), which the demuxer applies as a shift, and ones that cut
+# pictures or start before the first (a start past the first keyframe, an
+# end before the last picture, a start at 0), which it applies in full.
+EDITS = [
+    ("delay", "mp4", [], None),
+    ("delay_with_sound", "mp4", ["-f", "lavfi", "-i", "sine=duration=3", "-map", "0:v", "-map", "1:a",
+                                 "-c:a", "aac"], None),
+    ("delay_mov", "mov", [], None),
+    ("cut_start", "mp4", ["-ss", "0.5"], None),
+    ("cut_end", "mp4", [], lambda data: edit_segment(data, duration=lambda d: d * 3 // 5)),
+    ("start_at_zero", "mp4", [], lambda data: edit_segment(data, media_time=0)),
+]
+
+
+@pytest.mark.parametrize("name, ext, args, change", EDITS, ids=[e[0] for e in EDITS])
+def test_mp4_edit_lists_as_ffmpeg_applies_them(tmp_path, name, ext, args, change):
+    """Every picture and its time as ffmpeg shows them, whichever way the
+    demuxer applies the edit list."""
+    if not has_encoder("libx264"):
+        pytest.skip("ffmpeg lacks libx264")
+    velimage = pytest.importorskip("velimage")
+    source = tmp_path / "source.mkv"
+    ffmpeg("-f", "lavfi", "-i", moving_source("64x48"), "-frames:v", FRAMES, *X264, source)
+    path = tmp_path / ("%s.%s" % (name, ext))
+    seek = args[:2] if args[:1] == ["-ss"] else []
+    ffmpeg(*seek, "-i", source, *args[len(seek):], "-c:v", "copy", path)
+    if change:
+        path.write_bytes(change(path.read_bytes()))
+    expected = reference(path)
+    with velimage.open_video(str(path)) as video:
+        assert video.pts.tolist() == probed_pts(path)
+    check_vidreel(path, expected)
+    check_filmscan(path, expected)
 
 
 def test_avi_without_a_usable_index_is_scanned(tmp_path):

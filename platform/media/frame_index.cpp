@@ -159,10 +159,15 @@ struct TimeKey {
 //    more than once;
 //  - whether the times never decrease in decode order within a run: then they
 //    say nothing about reordering (what `-c copy` from an AVI writes).
+//  - the keyframes among the pictures and the packets an edit list cuts, in
+//    decode order, each with the count of pictures before it: where every
+//    picture makes a frame (no two share a time), these are the keyframes
+//    that start decoding and where their blocks begin (BuildKeys).
 struct Times {
     bool all = true;
     BulkTable<TimeKey> pictures;
     bool follow = true;
+    std::vector<std::pair<int32_t, int32_t>> keys;  // (packet, pictures before it)
 };
 
 Times SeeTimes(FrameIndex& x, bool reorders) {
@@ -173,7 +178,8 @@ Times SeeTimes(FrameIndex& x, bool reorders) {
     int64_t previous = kNoTime;                // the time before, in decode order within the run
     for (size_t i = 0; i < x.packets.size(); ++i) {
         Packet& p = x.packets[i];
-        p.frame = -1;
+        if (p.frame != -1) p.frame = -1;  // written only where set: a fresh table's memory stays clean
+        if (p.keyframe && (p.discard || p.size > 0)) t.keys.emplace_back(int32_t(i), int32_t(t.pictures.size()));
         if (p.size > 0 && !p.discard) {
             if (p.pts == kNoTime) t.all = false;
             const int32_t was = current;
@@ -226,8 +232,9 @@ void SortByTime(BulkTable<TimeKey>& keys) {
 // picture" sample stands aside): the others are still decoded, for
 // reference, but make no frame. Every frame has a picture of its own, so the
 // frame tables are written in one pass at their final size. The keys are
-// SeeTimes' pictures, sorted here. The timeline is found on the way (FindShown).
-void BuildTimes(FrameIndex& x, bool sortByTime, BulkTable<TimeKey>& keys) {
+// SeeTimes' pictures, sorted here. The timeline is found on the way
+// (FindShown). Returns whether every picture made a frame.
+bool BuildTimes(FrameIndex& x, bool sortByTime, BulkTable<TimeKey>& keys) {
     if (sortByTime) SortByTime(keys);
     size_t frames = 0;  // times that differ from the one before: the frames
     for (size_t i = 0; i < keys.size(); ++i)
@@ -264,6 +271,7 @@ void BuildTimes(FrameIndex& x, bool sortByTime, BulkTable<TimeKey>& keys) {
         i = j;
     }
     x.timeline.resize(shown);
+    return frames == keys.size();
 }
 
 // b - a, or INT64_MAX where that does not fit (times a damaged file gives).
@@ -316,6 +324,13 @@ void SetDurations(FrameIndex& x, int64_t end) {
     x.end = SaturatedSum(last.pts, last.duration);
 }
 
+// The block tables' ends: the last block's end, and nothing learned yet.
+void FinishKeys(FrameIndex& x) {
+    x.blockFirst.push_back(int32_t(x.owners.size()));
+    x.blockKnown.assign(x.keyPackets.size(), 0);
+    x.blockLearned.assign(x.keyPackets.size(), 0);
+}
+
 // Keyframes that start decoding: those whose picture is a frame, or that an
 // edit list cut (they still start the pictures after them); and the blocks
 // they begin.
@@ -329,9 +344,18 @@ void BuildKeys(FrameIndex& x) {
         }
         if (p.frame >= 0) ++pictures;
     }
-    x.blockFirst.push_back(int32_t(x.owners.size()));
-    x.blockKnown.assign(x.keyPackets.size(), 0);
-    x.blockLearned.assign(x.keyPackets.size(), 0);
+    FinishKeys(x);
+}
+
+// BuildKeys from SeeTimes' keyframes, where every picture made a frame.
+void KeysFromTimes(FrameIndex& x, const std::vector<std::pair<int32_t, int32_t>>& keys) {
+    x.keyPackets.reserve(keys.size());
+    x.blockFirst.reserve(keys.size() + 1);
+    for (const auto& k : keys) {
+        x.keyPackets.push_back(k.first);
+        x.blockFirst.push_back(k.second);
+    }
+    FinishKeys(x);
 }
 
 }  // namespace
@@ -347,16 +371,18 @@ void BuildIndex(FrameIndex& x, const IndexFacts& facts) {
     const Order unsorted = facts.reorders ? Order::Learned : Order::Decode;
     Times times;
     if (!facts.slots) times = SeeTimes(x, facts.reorders);  // slots go by decode time alone
+    bool everyPicture = false;  // every picture made a frame: SeeTimes' keyframes are the blocks'
     if (facts.slots || !times.all) {
         BuildSlots(x);
         x.order = unsorted;
         FindShown(x);
     } else {
-        BuildTimes(x, !times.follow, times.pictures);
+        everyPicture = BuildTimes(x, !times.follow, times.pictures);
         x.order = times.follow ? unsorted : Order::Presentation;
     }
     SetDurations(x, facts.slots ? kNoTime : facts.end);
-    BuildKeys(x);
+    if (everyPicture) KeysFromTimes(x, times.keys);
+    else BuildKeys(x);
 }
 
 int32_t BlockOfPacket(const FrameIndex& x, int32_t d) {

@@ -723,7 +723,12 @@ bool Reopen(Source* s) {
     raw->pb = io;
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
     // The format and stream layout are known: no probing, no stream analysis.
-    if (avformat_open_input(&raw, s->format->url, s->format->iformat, nullptr) < 0) return false;
+    // The edit lists are applied as at the first open, so the packets are the same.
+    AVDictionary* options = nullptr;
+    if (s->shiftEdits) av_dict_set(&options, "advanced_editlist", "0", 0);
+    const int r = avformat_open_input(&raw, s->format->url, s->format->iformat, &options);
+    av_dict_free(&options);
+    if (r < 0) return false;
     ffmpeg::FormatPtr opened(raw);
     if (unsigned(s->streamIndex) >= raw->nb_streams) return false;
     for (unsigned i = 0; i < raw->nb_streams; ++i)

@@ -63,6 +63,17 @@ OpenError ErrorFromErrno(int e, const char* path) {
 
 
 
+// What a hidden box type (FileInput::hiddenAt) reads as: a type FFmpeg's
+// MP4 reader does not know, and so passes over.
+constexpr uint8_t kHiddenType[4] = {'v', 'e', 'l', '_'};
+
+// The bytes of a read of n bytes from `at` that fall on the hidden box type.
+void Hide(const FileInput& in, uint8_t* buffer, int64_t at, int n) {
+    if (in.hiddenAt < 0 || in.hiddenAt + 4 <= at || in.hiddenAt >= at + n) return;
+    for (int64_t k = 0; k < 4; ++k)
+        if (in.hiddenAt + k >= at && in.hiddenAt + k < at + n) buffer[in.hiddenAt + k - at] = kHiddenType[k];
+}
+
 // FFmpeg's reads and seeks on the file.
 int ReadInput(void* opaque, uint8_t* buffer, int size) {
     FileInput* in = static_cast<FileInput*>(opaque);
@@ -84,6 +95,7 @@ int ReadInput(void* opaque, uint8_t* buffer, int size) {
         if (got == 0) return AVERROR_EOF;
         n = int(got);
     }
+    if (!in->skip) Hide(*in, buffer, in->at, n);
     in->at += n;
     return n;
 }
@@ -172,31 +184,77 @@ int FirstVideoStream(const AVFormatContext* f) {
     return -1;
 }
 
-// Whether an MP4 or QuickTime header states all that FFmpeg's look at the
-// first packets would find of the first video stream, so that the look is
-// left out: H.264 whose parameter set (avcC) gives the picture's format, the
-// size the sample description states (the look would take the decoder's
-// where they differ) and the reorder delay; a sample count; and one frame
-// duration (stts) that the average rate keeps to. The look would decode the
-// first picture for the pixel format (which the decoder then finds with its
+// Whether an MP4, QuickTime or AVI header states all that FFmpeg's look at
+// the first packets would find of the first video stream, so that the look
+// is left out: H.264 whose parameter set (an MP4's avcC, an AVI's stream
+// format) gives the picture's format, the size the header states (the look
+// would take the decoder's where they differ) and the reorder delay; a
+// frame count; and in an MP4 one frame duration (stts) that the average rate
+// keeps to (an AVI's rate is its stream header's). The look would decode the
+// first pictures for the pixel format (which the decoder then finds with its
 // own first picture) and the delay, which is the stated one: it is set here.
 bool HeaderSaysAll(AVFormatContext* f) {
     const int i = FirstVideoStream(f);
-    if (!IsMovie(f) || i < 0) return false;
+    const bool movie = IsMovie(f);
+    if ((!movie && !IsAvi(f)) || i < 0) return false;
     const AVStream* st = f->streams[i];
     AVCodecParameters* par = st->codecpar;
     if (par->codec_id != AV_CODEC_ID_H264 || par->width <= 0 || par->height <= 0 || st->nb_frames <= 0 ||
-        par->extradata_size < 8 || par->extradata[0] != 1 || !Positive(st->r_frame_rate) ||
-        !Positive(st->avg_frame_rate))
+        par->extradata_size < 8)
         return false;
-    const double keep = av_q2d(st->avg_frame_rate) / av_q2d(st->r_frame_rate);
+    if (movie) {
+        if (par->extradata[0] != 1 || !Positive(st->r_frame_rate) || !Positive(st->avg_frame_rate)) return false;
+        const double keep = av_q2d(st->avg_frame_rate) / av_q2d(st->r_frame_rate);
+        if (keep <= 0.9 || keep >= 1.1) return false;
+    }
     H264Sps sps;
-    if (keep <= 0.9 || keep >= 1.1 || !ReadH264Sps(par->extradata, size_t(par->extradata_size), &sps) ||
-        !sps.reorderStated || int64_t(sps.width) != par->width || int64_t(sps.height) != par->height)
+    if (!ReadH264Sps(par->extradata, size_t(par->extradata_size), &sps) || !sps.reorderStated ||
+        int64_t(sps.width) != par->width || int64_t(sps.height) != par->height)
         return false;
     par->video_delay = int(sps.reorder);
     return true;
 }
+
+// The largest moov read for the composition offsets: a track of a few
+// million samples.
+constexpr int64_t kMaxMoovBytes = int64_t(256) << 20;
+
+// Whether the file starts as an MP4 or QuickTime movie does: with one of
+// the boxes that come first in one.
+bool StartsAsMovie(const FileBytes& fd) {
+    static const char* const kFirst[] = {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot"};
+    uint8_t h[8];
+    if (ReadBytes(fd, h, 8, 0) != 8) return false;
+    for (const char* type : kFirst)
+        if (std::memcmp(h + 4, type, 4) == 0) return true;
+    return false;
+}
+
+// An MP4's moov, read before FFmpeg reads it: kept for the index
+// (PacketsFromSampleTables), and where its edit lists only move the video
+// tracks' times, FFmpeg is to apply them as a shift (EditsOnlyShift). Then
+// an H.264 track's composition offsets are hidden from FFmpeg too: its
+// reader would expand them sample by sample (about 3 ms for an hour of
+// B-frames) only to make the presentation times, which the index makes from
+// the same table itself, while the decoder is given packets tagged by
+// number, and the demuxer's seeks and decode times do not use them (with a
+// shift, and no offset below 0). Where the index cannot be made from the
+// tables after all, the container is opened again with nothing hidden
+// (OpenUnhidden).
+void ReadMovieIndex(Source* s) {
+    const FileBytes fd = s->input->Bytes();
+    int64_t payloadAt = -1;
+    if (!StartsAsMovie(fd) || !ReadMoov(fd, s->input->size, kMaxMoovBytes, &s->moov, &payloadAt)) {
+        s->moov.clear();
+        return;
+    }
+    s->shiftEdits = EditsOnlyShift(s->moov.data(), s->moov.size());
+    size_t typeAt = 0;
+    if (s->shiftEdits && H264OffsetsBox(s->moov.data(), s->moov.size(), &typeAt))
+        s->input->hiddenAt = payloadAt + int64_t(typeAt);
+}
+
+OpenError OpenUnhidden(Source* s, const char* path);
 
 // The format context on the input, its streams' facts found. An AVI's frame
 // rate is its stream header's, so there FFmpeg's look at the first forty
@@ -209,18 +267,34 @@ OpenError OpenFormat(Source* s, const char* path, const AVInputFormat* known, bo
     if (!raw) return OpenError::NoMemory;
     raw->pb = s->input->io.get();
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-    const int r = avformat_open_input(&raw, path, known, nullptr);  // frees raw on failure
+    AVDictionary* options = nullptr;
+    if (known == nullptr) ReadMovieIndex(s);
+    if (s->shiftEdits) av_dict_set(&options, "advanced_editlist", "0", 0);
+    const int r = avformat_open_input(&raw, path, known, &options);  // frees raw on failure
+    av_dict_free(&options);
     if (r == AVERROR(ENOENT) || r == AVERROR(EACCES) || r == AVERROR(ENOMEM))
         return ErrorFromErrno(AVUNERROR(r), path);
     if (r < 0) return Fail(OpenError::NotMedia, 0, "not a video file", path);
     s->format.reset(raw);
     RecogniseUntaggedHevc(raw, s->input->Bytes());
     if (IsAvi(raw) && !fullLook) raw->fps_probe_size = 0;
-    // The text-art reader turns any text into pictures: not a video.
     if (!fullLook && HeaderSaysAll(raw)) return OpenError::None;
+    if (s->input->hiddenAt >= 0) return OpenUnhidden(s, path);  // the look needs FFmpeg's own times
+    // The text-art reader turns any text into pictures: not a video.
     if (std::strcmp(raw->iformat->name, "tty") == 0 || avformat_find_stream_info(raw, nullptr) < 0)
         return Fail(OpenError::NotMedia, 0, "not a video file", path);
     return OpenError::None;
+}
+
+// The container opened again from its start, with no box hidden from FFmpeg
+// (ReadMovieIndex): the buffer FFmpeg kept may hold the hidden bytes.
+OpenError OpenUnhidden(Source* s, const char* path) {
+    const AVInputFormat* known = s->format->iformat;
+    s->format.reset();
+    s->input->hiddenAt = -1;
+    DropReadBuffer(s->input->io.get());
+    if (avio_seek(s->input->io.get(), 0, SEEK_SET) < 0) return Fail(OpenError::NotMedia, 0, "not a video file", path);
+    return OpenFormat(s, path, known, false);
 }
 
 // Whether the short look at an AVI may have missed that its H.264 stream
@@ -235,6 +309,8 @@ bool NeedsFullLook(const AVFormatContext* f, int streamIndex) {
     return !H264StatedReorder(par->extradata, size_t(std::max(par->extradata_size, 0)), &reorder);
 }
 
+OpenError TakeStream(Source* s, const char* path);
+
 // The container and its first video stream.
 OpenError OpenContainer(Source* s, const char* path) {
     if (OpenError e = OpenInput(s, path); e != OpenError::None) return e;
@@ -246,8 +322,13 @@ OpenError OpenContainer(Source* s, const char* path) {
         if (avio_seek(s->input->io.get(), 0, SEEK_SET) < 0)
             return Fail(OpenError::NotMedia, 0, "not a video file", path);
         if (OpenError e = OpenFormat(s, path, known, true); e != OpenError::None) return e;
-        s->streamIndex = FirstVideoStream(s->format.get());
     }
+    return TakeStream(s, path);
+}
+
+// The first video stream of the format context, the others left out.
+OpenError TakeStream(Source* s, const char* path) {
+    s->streamIndex = FirstVideoStream(s->format.get());
     AVFormatContext* raw = s->format.get();
     if (s->streamIndex < 0) return Fail(OpenError::NotMedia, 0, "no video stream", path);
     const AVCodecParameters* par = raw->streams[s->streamIndex]->codecpar;
@@ -653,14 +734,18 @@ std::vector<Packet> ReadPackets(Source* s, size_t limit) {
 }
 
 // Whether packets read from the demuxer are those of `table` from `from` on,
-// in every field the index keeps (keyframe flags come from the table).
-bool SameAsRead(const PacketTable& table, size_t from, const std::vector<Packet>& read) {
+// in every field the index keeps (keyframe flags come from the table). Where
+// the demuxer was not shown the composition offsets, the presentation times
+// come from the table too, and so does the last packet's duration, which the
+// demuxer then makes reach the track's end.
+bool SameAsRead(const PacketTable& table, size_t from, const std::vector<Packet>& read, bool ownTimes) {
     if (from + read.size() > table.size()) return false;
     for (size_t i = 0; i < read.size(); ++i) {
         const Packet& a = table[from + i];
         const Packet& b = read[i];
-        if (a.dts != b.dts || a.pts != b.pts || a.pos != b.pos || a.size != b.size ||
-            a.duration != b.duration || a.discard != b.discard)
+        const bool last = from + i + 1 == table.size();
+        if (a.dts != b.dts || (a.pts != b.pts && !ownTimes) || a.pos != b.pos || a.size != b.size ||
+            (a.duration != b.duration && !(ownTimes && last)) || a.discard != b.discard)
             return false;
     }
     return true;
@@ -669,10 +754,6 @@ bool SameAsRead(const PacketTable& table, size_t from, const std::vector<Packet>
 // Packets at each end of the stream that are read from the demuxer to check
 // the ones the tables give.
 constexpr size_t kCheckedPackets = 48;
-
-// The largest moov read for the composition offsets: a track of a few
-// million samples.
-constexpr int64_t kMaxMoovBytes = int64_t(256) << 20;
 
 // The packets of an MP4 or MOV stream without reading one per sample: from
 // FFmpeg's index entries and the track's own sizes (stsz) and composition
@@ -687,22 +768,27 @@ bool PacketsFromSampleTables(Source* s) {
     AVStream* st = s->format->streams[s->streamIndex];
     PacketTable packets = IndexEntries(st);
     std::vector<uint8_t> moov;
+    moov.swap(s->moov);  // read before FFmpeg's open, else here
     if (packets.empty() || st->id < 0 ||
-        !ReadMoov(s->input->Bytes(), s->input->size, kMaxMoovBytes, &moov))
+        (moov.empty() && !ReadMoov(s->input->Bytes(), s->input->size, kMaxMoovBytes, &moov)))
         return false;
     const TrackTables tables = ParseTrackTables(moov.data(), moov.size(), uint32_t(st->id), packets.size());
     if (!tables.found) return false;
     const std::vector<Packet> head = ReadPackets(s, kCheckedPackets);
     if (head.empty()) return false;
+    // Offsets hidden from the demuxer (ReadMovieIndex) are not negative, so it
+    // would shift none of them.
+    const bool ownTimes = s->input->hiddenAt >= 0;
     int64_t shift = 0, duration = 0;
     if (tables.hasOffsets && !tables.offsets.empty()) {
-        if (head[0].pts == AV_NOPTS_VALUE || head[0].dts == AV_NOPTS_VALUE ||
-            __builtin_sub_overflow(head[0].pts, head[0].dts, &shift) ||
-            __builtin_sub_overflow(shift, int64_t(tables.offsets[0]), &shift))
+        if (!ownTimes && (head[0].pts == AV_NOPTS_VALUE || head[0].dts == AV_NOPTS_VALUE ||
+                          __builtin_sub_overflow(head[0].pts, head[0].dts, &shift) ||
+                          __builtin_sub_overflow(shift, int64_t(tables.offsets[0]), &shift)))
             return false;
         duration = head[0].duration;
     }
-    if (!ApplyTables(packets, tables, shift, duration, st->duration) || !SameAsRead(packets, 0, head))
+    if (ownTimes && !tables.hasOffsets) return false;
+    if (!ApplyTables(packets, tables, shift, duration, st->duration) || !SameAsRead(packets, 0, head, ownTimes))
         return false;
     const size_t n = packets.size();
     const size_t tailFrom = n > kCheckedPackets ? n - kCheckedPackets : 0;
@@ -714,7 +800,7 @@ bool PacketsFromSampleTables(Source* s) {
         if (tail.empty()) return false;
         size_t at = tailFrom + 1;  // where the seek landed: the packet at tail[0]'s place
         while (at-- > 0 && packets[at].pos != tail[0].pos) {}
-        if (at > tailFrom || at + tail.size() != n || !SameAsRead(packets, at, tail)) return false;
+        if (at > tailFrom || at + tail.size() != n || !SameAsRead(packets, at, tail, ownTimes)) return false;
     }
     s->index.packets.swap(packets);
     return true;
@@ -759,7 +845,9 @@ bool SamplesFromTables(Source* s) {
     s->input->skip = true;
     s->input->io->direct = 1;
     bool whole = PacketsFromSampleTables(s);
-    if (!whole && toFirst()) {
+    // A pass needs the demuxer's own times: with offsets hidden, the caller
+    // opens the container again first.
+    if (!whole && s->input->hiddenAt < 0 && toFirst()) {
         const OpenError e = ScanPackets(s);
         PacketTable& packets = s->index.packets;
         whole = e == OpenError::None && int64_t(packets.size()) == st->nb_frames;
@@ -780,13 +868,22 @@ bool SamplesFromTables(Source* s) {
 }
 
 // The packets of the video stream, from the container's index or a pass.
-OpenError CollectPackets(Source* s, int64_t fileSize) {
+OpenError CollectPackets(Source* s, const char* path, int64_t fileSize) {
     if (PacketsFromAviIndex(s, fileSize)) {
         FirstPalette(s);
     } else if (!SamplesFromTables(s)) {
+        if (s->input->hiddenAt >= 0) {  // the tables did not do: FFmpeg's own times after all
+            if (OpenError e = OpenUnhidden(s, path); e != OpenError::None) return e;
+            if (OpenError e = TakeStream(s, path); e != OpenError::None) return e;
+            if (SamplesFromTables(s)) {
+                std::vector<uint8_t>().swap(s->moov);
+                return OpenError::None;
+            }
+        }
         if (OpenError e = ScanPackets(s); e != OpenError::None) return e;
         if (IsAvi(s->format.get())) KeepMoviPackets(s);
     }
+    std::vector<uint8_t>().swap(s->moov);  // the index has what it needs of it
     return OpenError::None;
 }
 
@@ -992,7 +1089,7 @@ Source* OpenSource(const char* path, OpenOptions& options, OpenError& err) {
         err = decoder.Start(s.get(), path);
         started = err == OpenError::None;
     }
-    if (err == OpenError::None) err = CollectPackets(s.get(), int64_t(sb.st_size));
+    if (err == OpenError::None) err = CollectPackets(s.get(), path, int64_t(sb.st_size));
     // The index is built while the decoder's open goes on. Where the stream
     // states its delay, the index needs nothing of the decoder; where it
     // states none, the decoder is taken not to reorder either, and in the

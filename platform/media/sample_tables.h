@@ -29,14 +29,34 @@ struct TrackTables {
 constexpr uint32_t kMaxSamples = uint32_t(1) << 27;
 
 // The moov payload of the MP4/MOV file on fd (top-level boxes walked with
-// small reads). False when there is none, or it is larger than maxBytes.
-bool ReadMoov(const FileBytes& fd, int64_t fileSize, int64_t maxBytes, std::vector<uint8_t>* moov);
+// small reads), and where given, where the payload starts in the file. False
+// when there is none, or it is larger than maxBytes.
+bool ReadMoov(const FileBytes& fd, int64_t fileSize, int64_t maxBytes, std::vector<uint8_t>* moov,
+              int64_t* payloadAt = nullptr);
+
+// Where the composition offsets (ctts) of a moov payload's one video track
+// are, when that track holds H.264 (its first sample description avc1 or
+// avc3): the place of the box's type in the payload. False where there is
+// another video track, no such box, or the track is something else.
+bool H264OffsetsBox(const uint8_t* moov, size_t size, size_t* typeAt);
 
 // The tables of track `trackId` in a moov payload, which must count `samples`
 // samples (the demuxer's count); found false when the track or its stsz is
 // missing, damaged or counts otherwise. A ctts is read no further than that
 // count, so a damaged one makes no table larger than the track.
 TrackTables ParseTrackTables(const uint8_t* moov, size_t size, uint32_t trackId, size_t samples);
+
+// Whether FFmpeg's rebuilding of the sample index by the edit lists would
+// only move the times of every video track of a moov payload, so that the
+// demuxer may apply the edit as a plain shift instead (its option
+// advanced_editlist=0, which gives the same packets and costs a fraction of
+// the rebuild for a long track with composition offsets): a track with no
+// edit list, or with one segment at normal rate that starts at the track's
+// first presentation time, holds every sample's presentation time, and ends
+// where no keyframe before the last sample would stop the rebuild early;
+// composition offsets none or not negative. False where anything is
+// otherwise or cannot be read.
+bool EditsOnlyShift(const uint8_t* moov, size_t size);
 
 // Completes packets made from FFmpeg's index entries (decode time after the
 // edit list, place, size, flags; packet i is sample i) as reading the samples

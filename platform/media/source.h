@@ -65,6 +65,8 @@ struct FileInput {
     ByteReader bytes;   // readAt set: the stream is read through it, fd stays -1
     bool readFailed = false;  // a read failed since the request began: what the
                               //   road saw of the stream says nothing of it
+    int64_t hiddenAt = -1;    // a box type FFmpeg reads as one it does not know
+                              //   (HideOffsets in media_open.cpp); -1 none
 
     // The file's own bytes for the engine's reads beside FFmpeg.
     FileBytes Bytes() const { return FileBytes{fd, bytes.readAt ? &bytes : nullptr}; }
@@ -106,6 +108,9 @@ struct Source {
     std::vector<int8_t> keyWhole;
     std::vector<uint8_t> keyLeadSeen;
     bool dtsIncreasing = true;  // packet dts strictly increasing: lookups by dts work
+    bool shiftEdits = false;    // the MP4 demuxer applies edit lists as a shift (EditsOnlyShift):
+                                //   so again when the container is opened again
+    std::vector<uint8_t> moov;  // an MP4's moov payload, read before FFmpeg's open, while indexing
     Road road;
     std::unique_ptr<Converter> converter;
     std::vector<CachedFrame> cache;  // frames decoded on the way to a requested one

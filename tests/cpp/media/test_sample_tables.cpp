@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
 
 using media::ApplyTables;
+using media::EditsOnlyShift;
 using media::Packet;
 using media::ParseTrackTables;
 using media::TrackTables;
@@ -157,6 +159,129 @@ TEST(SampleTables, TimesHoldAtTheEndsOfTheRange) {
     auto packets = Entries({INT64_MAX - 5}, {1});
     ASSERT_TRUE(ApplyTables(packets, t, 0, 1, 0));
     EXPECT_EQ(packets[0].pts, INT64_MAX);
+}
+
+// ---- Edit lists that only move a track's times ----
+
+Bytes Full(const Bytes& rest) { return Be32(0) + rest; }  // version 0, no flags
+
+// A movie header of time scale `scale` (version 0).
+Bytes Mvhd(uint32_t scale) { return Box("mvhd", Full(Be32(0) + Be32(0) + Be32(scale) + Be32(0) + Bytes(80, '\0'))); }
+
+// A track as EditsOnlyShift reads it: handler, media time scale, one decode
+// step per sample (stts), composition offsets (ctts, none when empty),
+// keyframes by number from 1 (stss, none listed: all), and edit segments of
+// (duration in the movie's scale, media time, rate as 16.16).
+struct Track {
+    const char* handler = "vide";
+    uint32_t scale = 1000;
+    std::vector<uint32_t> steps;
+    std::vector<int32_t> offsets;
+    std::vector<uint32_t> keys;
+    std::vector<std::tuple<uint32_t, int32_t, uint32_t>> edits;
+    bool noEdits = false;
+
+    Bytes Make() const {
+        Bytes stts = Be32(uint32_t(steps.size()));
+        for (uint32_t d : steps) stts += Be32(1) + Be32(d);
+        Bytes stbl = Box("stts", Full(stts)) + Stsz(std::vector<uint32_t>(steps.size(), 100));
+        if (!offsets.empty()) {
+            std::vector<std::pair<uint32_t, int32_t>> runs;
+            for (int32_t o : offsets) runs.emplace_back(1, o);
+            stbl += Ctts(runs);
+        }
+        if (!keys.empty()) {
+            Bytes stss = Be32(uint32_t(keys.size()));
+            for (uint32_t k : keys) stss += Be32(k);
+            stbl += Box("stss", Full(stss));
+        }
+        const Bytes hdlr = Box("hdlr", Full(Be32(0) + handler + Bytes(12, '\0')));
+        const Bytes mdhd = Box("mdhd", Full(Be32(0) + Be32(0) + Be32(scale) + Be32(0) + Be32(0)));
+        Bytes trak = Tkhd(1) + Box("mdia", hdlr + mdhd + Box("minf", Box("stbl", stbl)));
+        if (!noEdits) {
+            Bytes elst = Be32(uint32_t(edits.size()));
+            for (const auto& e : edits)
+                elst += Be32(std::get<0>(e)) + Be32(uint32_t(std::get<1>(e))) + Be32(std::get<2>(e));
+            trak += Box("edts", Box("elst", Full(elst)));
+        }
+        return Box("trak", trak);
+    }
+};
+
+bool OnlyShift(const Bytes& moov) {
+    return EditsOnlyShift(reinterpret_cast<const uint8_t*>(moov.data()), moov.size());
+}
+
+constexpr uint32_t kOne = 0x10000;  // a rate of 1
+
+TEST(SampleTables, EditListsThatOnlyMoveTheTimes) {
+    // I P B B P B B as an encoder with B-frames writes them: steps of 10 in
+    // a media scale of 1000, the movie's 100 (a step is one movie unit); the
+    // presentation times 20, 50, 30, 40, 80, 60, 70 ending at 90, so the
+    // edit starts at 20 and lasts 7 units.
+    Track bframes;
+    bframes.steps = std::vector<uint32_t>(7, 10);
+    bframes.offsets = {20, 40, 10, 10, 40, 10, 10};
+    bframes.keys = {1};
+    bframes.edits = {{7, 20, kOne}};
+    Track noOffsets;
+    noOffsets.steps = std::vector<uint32_t>(4, 10);
+    noOffsets.edits = {{4, 0, kOne}};
+    Track sound = bframes;  // a sound track's edits are not the engine's
+    sound.handler = "soun";
+    sound.edits = {{3, 50, kOne}, {2, 0, kOne}};
+    Track none = bframes;
+    none.noEdits = true;
+    // Two samples before the last whose pictures, 45 and 46, reach the end
+    // (50) a step later.
+    Track late;
+    late.steps = std::vector<uint32_t>(5, 10);
+    late.offsets = {0, 0, 25, 16, 0};
+    late.edits = {{5, 0, kOne}};
+    struct Case {
+        const char* what;
+        std::vector<Track> tracks;
+        bool shift;
+    };
+    auto with = [](Track t, auto change) {
+        change(t);
+        return t;
+    };
+    const Case cases[] = {
+        {"B-frames' delay", {bframes}, true},
+        {"no offsets, from 0", {noOffsets}, true},
+        {"no offsets, starting later", {with(noOffsets, [](Track& t) { t.edits = {{4, 10, kOne}}; })}, false},
+        {"no offsets, ending before the last picture", {with(noOffsets, [](Track& t) { t.edits = {{3, 0, kOne}}; })},
+         false},
+        {"beside a sound track that cuts", {sound, bframes}, true},
+        {"no edit list", {none}, true},
+        {"a segment past the last picture", {with(bframes, [](Track& t) { t.edits = {{9, 20, kOne}}; })}, true},
+        {"starts after the first picture", {with(bframes, [](Track& t) { t.edits = {{7, 30, kOne}}; })}, false},
+        {"starts before the first picture", {with(bframes, [](Track& t) { t.edits = {{7, 0, kOne}}; })}, false},
+        {"ends before the last picture", {with(bframes, [](Track& t) { t.edits = {{6, 20, kOne}}; })}, false},
+        {"two segments", {with(bframes, [](Track& t) { t.edits = {{3, 20, kOne}, {4, 50, kOne}}; })}, false},
+        {"an empty segment first", {with(bframes, [](Track& t) { t.edits = {{1, -1, kOne}, {7, 20, kOne}}; })},
+         false},
+        {"at twice the rate", {with(bframes, [](Track& t) { t.edits = {{7, 20, 2 * kOne}}; })}, false},
+        {"a negative offset", {with(bframes, [](Track& t) { t.offsets[2] = -10; })}, false},
+        {"offsets for fewer samples", {with(bframes, [](Track& t) { t.offsets.resize(5); })}, false},
+        // A keyframe whose picture reaches the segment's end before the last
+        // sample: the demuxer passes over one and stops after a second.
+        {"one keyframe at the end", {with(late, [](Track& t) { t.keys = {1, 3}; })}, true},
+        {"two keyframes at the end", {with(late, [](Track& t) { t.keys = {1, 3, 4}; })}, false},
+        {"a second video track that cuts",
+         {bframes, with(bframes, [](Track& t) { t.edits = {{7, 30, kOne}}; })}, false},
+    };
+    for (const Case& c : cases) {
+        Bytes moov = Mvhd(100);
+        for (const Track& t : c.tracks) moov += t.Make();
+        EXPECT_EQ(OnlyShift(moov), c.shift) << c.what;
+    }
+    EXPECT_FALSE(OnlyShift(bframes.Make())) << "no movie header";
+    EXPECT_FALSE(OnlyShift(Mvhd(100))) << "no track";
+    const Bytes whole = Mvhd(100) + bframes.Make();
+    for (size_t cut : {size_t(20), whole.size() / 2, whole.size() - 3})
+        EXPECT_FALSE(OnlyShift(whole.substr(0, cut))) << "cut to " << cut;
 }
 
 }  // namespace
