@@ -308,7 +308,7 @@ class Video:
                 self._scratch = np.empty((1,) + self._stored, self.dtype)
             stored = self._scratch
         else:
-            stored = np.empty((len(numbers),) + self._stored, self.dtype)
+            stored = _sources.new_array((len(numbers),) + self._stored, self.dtype)
         source.read_into(numbers, stored, self._format)
         np.copyto(out, np.rot90(stored, self._turns, axes=(1, 2)))
 
@@ -347,7 +347,7 @@ class Video:
     def _out(self, out, count):
         shape = (count,) + self._shown
         if out is None:
-            return np.empty(shape, self.dtype)
+            return _sources.new_array(shape, self.dtype)
         if not isinstance(out, np.ndarray):
             raise TypeError("out must be a numpy array, not %s" % type(out).__name__)
         if out.shape != shape:
