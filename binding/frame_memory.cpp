@@ -12,7 +12,7 @@ namespace {
 
 media::TableCache& Kept() {
     // Never destroyed: arrays may outlive the module's statics at exit.
-    static media::TableCache* cache = new media::TableCache(kFrameMemoryKept, kFrameMemoryKeptBytes);
+    static media::TableCache* cache = new media::TableCache(kFrameMemoryKept, kFrameMemoryKeptBytes, true);
     return *cache;
 }
 

@@ -7,9 +7,10 @@
 // it covers, about as long as decoding the frames that fill it.
 //
 // The cache keeps at most kFrameMemoryKept mappings, kFrameMemoryKeptBytes in
-// all; their pages are lazily freed (MADV_FREE), so the kernel may take them
-// back whenever it needs memory (the next batch then faults those in again).
-// A buffer that is alive is never in the cache: only a dead one is kept.
+// all, the latest released (a new one puts the oldest out); their pages are
+// lazily freed (MADV_FREE), so the kernel may take them back whenever it
+// needs memory (the next batch then faults those in again). A buffer that is
+// alive is never in the cache: only a dead one is kept.
 #pragma once
 
 #include <cstddef>

@@ -150,6 +150,16 @@ def test_batch_memory_is_reused_only_once_released(gop, monkeypatch):
         out = np.zeros((3, 48, 64, 3), np.uint8)
         assert video.get_frames([12, 13, 14], out=out) is out and np.array_equal(out, ref[[12, 13, 14]])
     assert np.array_equal(third, ref[[9, 10, 11]])  # the memory outlives the video
+    # The latest released sizes are kept: a third size puts the oldest out.
+    with velimage.open_video(gop) as video:
+        a, b = video.get_frames(range(30)), video.get_frames(range(40))
+        del a, b
+        c = video.get_frames(range(50))
+        at = c.ctypes.data
+        del c
+        alive = video.get_frames(range(35))  # a size not kept, alive meanwhile
+        again = video.get_frames(range(50))
+        assert again.ctypes.data == at and np.array_equal(again, ref[:50])
     import vidreel
     for bad, error in [(0, ValueError), (-1, ValueError), (2 ** 62, ValueError), ("1", TypeError)]:
         with pytest.raises(error):

@@ -53,8 +53,12 @@ constexpr size_t kCachedBytes = size_t(64) << 20;
 class TableCache {
 public:
     // A cache of at most `mappings` (up to kCachedMappings) and `bytes` in all.
-    TableCache(size_t mappings, size_t bytes)
-        : maxCount_(mappings < kCachedMappings ? mappings : kCachedMappings), maxBytes_(bytes) {}
+    // evicts: a released mapping that finds no room unmaps the oldest kept
+    // ones until it fits (the newest sizes are the likeliest to be asked
+    // again), rather than being unmapped itself.
+    TableCache(size_t mappings, size_t bytes, bool evicts = false)
+        : maxCount_(mappings < kCachedMappings ? mappings : kCachedMappings), maxBytes_(bytes),
+          evicts_(evicts) {}
 
     // A kept mapping of exactly `length` bytes, or null.
     void* Take(size_t length) {
@@ -62,8 +66,7 @@ public:
         for (size_t i = 0; i < count_; ++i)
             if (kept_[i].length == length) {
                 void* at = kept_[i].at;
-                bytes_ -= length;
-                kept_[i] = kept_[--count_];
+                Drop(i);
                 return at;
             }
         return nullptr;
@@ -72,6 +75,11 @@ public:
     // Keeps a released mapping; false when there is no room (the caller unmaps it).
     bool Keep(void* at, size_t length) {
         std::lock_guard<std::mutex> hold(lock_);
+        if (evicts_ && length <= maxBytes_ && maxCount_ > 0)
+            while (count_ == maxCount_ || length > maxBytes_ - bytes_) {
+                munmap(kept_[0].at, kept_[0].length);
+                Drop(0);
+            }
         if (count_ == maxCount_ || length > maxBytes_ - bytes_) return false;
         kept_[count_++] = Mapping{at, length};
         bytes_ += length;
@@ -89,12 +97,18 @@ private:
         void* at;
         size_t length;
     };
+    // Forgets kept mapping i, the others keeping their order (oldest first).
+    void Drop(size_t i) {
+        bytes_ -= kept_[i].length;
+        for (--count_; i < count_; ++i) kept_[i] = kept_[i + 1];
+    }
     std::mutex lock_;
     Mapping kept_[kCachedMappings] = {};
     size_t count_ = 0;
     size_t bytes_ = 0;
     const size_t maxCount_;
     const size_t maxBytes_;
+    const bool evicts_;
 };
 
 // `bytes` (at least kMapFrom) in a mapping of their own, which from kHugeFrom
