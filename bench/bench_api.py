@@ -40,7 +40,7 @@ except ImportError:
 
 RUNS = 3
 ROUNDS = 7
-FRESH_RUNS = 3
+FRESH_RUNS = 5
 
 
 def best(job, runs=RUNS):
