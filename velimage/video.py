@@ -320,6 +320,9 @@ class Video:
         instead of seeking where that reaches the next one) in one call that
         lets other Python threads run. out: an array to fill instead of a new
         one, of that shape and the video's dtype, C-contiguous and writable.
+        A new array of 16 MB or more takes the memory of a batch released
+        before where one of its size is kept (the last two released, 640 MB
+        at most, which the kernel may take back when it needs memory).
         IndexError for a number out of range; the video stays usable.
         """
         numbers = self._numbers(indices)
