@@ -5,13 +5,20 @@ read from memory, and the plain frame loop against vidreel's own.
 
     python3 bench/bench_api.py [BUILD_DIR]     (bench/run.sh api)
 
-Each row gives seconds (best of a few runs) and the ratio peer / velimage:
-above 1 velimage is faster.
+Each row gives seconds and the ratio peer / velimage: above 1 velimage is
+faster. Most rows take the best of a few runs; the first-100 and sorted-random
+rows take the median of several rounds in which the readers take turns (so
+that a busy spell of the machine falls on all of them), and the first-100 row
+also gives each reader's first call in a fresh process (its memory new to it).
+
+    python3 bench/bench_api.py [BUILD_DIR] [--jobs seek,first,sorted,deep,memory,loop]
 """
 import io
 import os
 import random
+import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -32,6 +39,8 @@ except ImportError:
     cv2 = None
 
 RUNS = 3
+ROUNDS = 7
+FRESH_RUNS = 5
 
 
 def best(job, runs=RUNS):
@@ -42,6 +51,17 @@ def best(job, runs=RUNS):
         result = job()
         times.append(time.perf_counter() - start)
     return min(times), result
+
+
+def in_turns(jobs, rounds=ROUNDS):
+    """{name: median seconds} of jobs ({name: job}) run in turns, one of each a round."""
+    times = {name: [] for name in jobs}
+    for _ in range(rounds):
+        for name, job in jobs.items():
+            start = time.perf_counter()
+            job()
+            times[name].append(time.perf_counter() - start)
+    return {name: statistics.median(t) for name, t in times.items()}
 
 
 def ffmpeg_frames(path, numbers, pix_fmt="rgb24", dtype=np.uint8):
@@ -146,7 +166,8 @@ def seek_jobs(label, path):
             ">= 1.5x PyAV, >= 1.0x OpenCV")
 
 
-def first_hundred(label, path):
+def first_hundred_jobs(path):
+    """The readers of the first-100 row: {name: job}, each opening the video afresh."""
     def ours():
         with velimage.open_video(path) as v:
             return v.get_frames(range(100))
@@ -167,13 +188,91 @@ def first_hundred(label, path):
         cap.release()
         return out
 
-    t, _ = best(ours)
-    peers = []
+    jobs = {"velimage": ours}
     if av is not None:
-        peers.append(("PyAV", best(pyav)[0], ""))
+        jobs["PyAV"] = pyav
     if cv2 is not None:
-        peers.append(("OpenCV", best(opencv)[0], ""))
-    row("%s: the first 100 frames as one array" % label, t, peers, ">= 1.1x the faster")
+        jobs["OpenCV"] = opencv
+    return jobs
+
+
+def first_call(reader, path):
+    """Seconds of one reader's first call, in a fresh process (--first-call)."""
+    out = subprocess.run([sys.executable, __file__, "--first-call", reader, path], check=True,
+                         capture_output=True, text=True).stdout
+    return float(out.split()[-1])
+
+
+def first_hundred(label, path):
+    jobs = first_hundred_jobs(path)
+    with velimage.open_video(path) as v:
+        ref = ffmpeg_frames(path, [0, 99])
+        got = v.get_frames([0, 99])
+        assert np.array_equal(got[0], ref[0]) and np.array_equal(got[1], ref[99]), "get_frames not exact"
+    median = in_turns(jobs)
+    peers = [(name, median[name], "") for name in jobs if name != "velimage"]
+    row("%s: the first 100 frames as one array (median)" % label, median["velimage"], peers,
+        ">= 1.1x the faster")
+    fresh = {name: [] for name in jobs}
+    for _ in range(FRESH_RUNS):
+        for name in jobs:
+            fresh[name].append(first_call(name, path))
+    fresh = {name: statistics.median(t) for name, t in fresh.items()}
+    row("%s: the same, first call of a fresh process" % label, fresh["velimage"],
+        [(name, fresh[name], "") for name in jobs if name != "velimage"])
+
+
+def nal_reference(data):
+    """Whether an H.264 packet (4-byte NAL lengths, as MP4 stores it) holds a
+    slice that other pictures may refer to (nal_ref_idc above 0)."""
+    at, reference = 0, False
+    while at + 4 < len(data):
+        length = int.from_bytes(data[at:at + 4], "big")
+        head = data[at + 4]
+        if head & 0x1f in (1, 5):
+            reference = reference or (head >> 5) & 3 != 0
+        at += 4 + length
+    return reference
+
+
+def exact_floor(path, numbers):
+    """What any exact decoder must decode for frames numbers without reading
+    reference lists: in each keyframe's group, every picture that others may
+    refer to up to the group's last wanted picture (in decode order), and the
+    wanted pictures. (packets to send, by decode order; frame number by pts)."""
+    container = av.open(path)
+    stream = container.streams.video[0]
+    packets = [(p.pts, p.is_keyframe, nal_reference(bytes(p))) for p in container.demux(stream) if p.size]
+    container.close()
+    frame_of = {pts: n for n, pts in enumerate(sorted(p[0] for p in packets))}
+    wanted = set(numbers)
+    send = [False] * len(packets)
+    groups = []
+    for d, (_, key, _) in enumerate(packets):
+        if key or not groups:
+            groups.append([])
+        groups[-1].append(d)
+    for group in groups:
+        last = max((d for d in group if frame_of[packets[d][0]] in wanted), default=-1)
+        for d in group:
+            send[d] = d <= last and (packets[d][2] or frame_of[packets[d][0]] in wanted)
+    return send, frame_of
+
+
+def pyav_floor(path, send, frame_of, wanted):
+    """PyAV decoding only the packets send marks (all, for send None), the wanted frames converted."""
+    container, stream = common.pyav_video(av, path)
+    out, d = [], 0
+    for packet in container.demux(stream):
+        if packet.size:
+            d += 1
+            if send is not None and not send[d - 1]:
+                continue
+        for frame in stream.codec_context.decode(packet if packet.size else None):
+            if frame_of.get(frame.pts) in wanted:
+                out.append(frame.to_ndarray(format="rgb24"))
+    container.close()
+    return out
 
 
 def sorted_random(label, path):
@@ -189,11 +288,28 @@ def sorted_random(label, path):
         with velimage.open_video(path) as v:
             return [v[n] for n in numbers]
 
-    t, got = best(batch)
-    t_loop, looped = best(loop)
+    got, looped = batch(), loop()
     assert all(np.array_equal(a, b) for a, b in zip(got, looped))
-    row("%s: 100 sorted random frames, get_frames" % label, t, [("video[i] loop", t_loop, "")],
-        ">= 2x the loop")
+    jobs = {"batch": batch, "loop": loop}
+    if av is not None and path.endswith(".mp4"):
+        send, frame_of = exact_floor(path, numbers)
+        wanted = set(numbers)
+        floor = pyav_floor(path, send, frame_of, wanted)
+        assert len(floor) == len(numbers) and all(np.array_equal(a, b) for a, b in zip(got, floor))
+        jobs["floor"] = lambda: pyav_floor(path, send, frame_of, wanted)
+        jobs["all"] = lambda: pyav_floor(path, None, frame_of, wanted)
+    median = in_turns(jobs)
+    row("%s: 100 sorted random frames, get_frames (median)" % label, median["batch"],
+        [("video[i] loop", median["loop"], "")], ">= 2x the loop")
+    if "floor" in jobs:
+        # The most any exact batch gains over decoding every picture, on the
+        # same decoder: PyAV decoding all pictures against only those an
+        # exact decoder must decode, the frames asked converted in both.
+        print("    the bound: PyAV decoding all %d pictures %.3f s, only the %d an exact decoder must "
+              "(each group's reference pictures up to its last frame asked, and the frames asked) "
+              "%.3f s: at most %.2fx; get_frames reaches %.2fx the loop, %.2fx PyAV's bound"
+              % (len(send), median["all"], sum(send), median["floor"], median["all"] / median["floor"],
+                 median["loop"] / median["batch"], median["floor"] / median["batch"]))
 
 
 def deep(label, path):
@@ -260,29 +376,50 @@ def frame_loop(label, path):
         [("vidreel's GetFrameN loop", t_own, "")], ">= 1.0x")
 
 
+JOBS = ("seek", "first", "sorted", "deep", "memory", "loop")
+
+
 def main():
+    if sys.argv[1:2] == ["--first-call"]:  # one reader's first call, in this fresh process
+        reader, path = sys.argv[2:4]
+        job = first_hundred_jobs(path)[reader]
+        start = time.perf_counter()
+        job()
+        print(time.perf_counter() - start)
+        return
+    jobs = set(JOBS)
+    if "--jobs" in sys.argv:
+        jobs = set(sys.argv[sys.argv.index("--jobs") + 1].split(","))
+        if not jobs <= set(JOBS):
+            sys.exit("--jobs takes some of %s" % ",".join(JOBS))
     folder = tempfile.mkdtemp(prefix="bench_api_")
     print("making clips in", folder)
-    h264_1080 = common.make_clip(os.path.join(folder, "h264_1080.mp4"),
-                                 ["-c:v", "libx264", "-preset", "veryfast", "-g", 600, "-pix_fmt", "yuv420p"],
-                                 250, size="1920x1080")
-    h264_720 = common.make_clip(os.path.join(folder, "h264_720.mp4"),
-                                ["-c:v", "libx264", "-preset", "veryfast", "-g", 250, "-pix_fmt", "yuv420p"],
-                                500, size="1280x720")
-    mpeg4_1080 = common.make_clip(os.path.join(folder, "mpeg4_1080.avi"),
-                                  ["-c:v", "mpeg4", "-q:v", 3], 150, size="1920x1080")
-    hevc10 = common.make_clip(os.path.join(folder, "hevc10_1080.mkv"),
-                              ["-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none",
-                               "-pix_fmt", "yuv420p10le"], 60, size="1920x1080")
-    seek_jobs("1080p H.264 keyint 600", h264_1080)
-    seek_jobs("720p H.264 keyint 250", h264_720)
-    first_hundred("720p H.264", h264_720)
-    sorted_random("720p H.264 keyint 250", h264_720)
-    if av is not None:
-        deep("1080p HEVC 10-bit", hevc10)
-    from_memory("720p H.264", h264_720)
-    frame_loop("1080p MPEG-4", mpeg4_1080)
+    clips = {}
 
+    def clip(name, args, frames, size):
+        """The clip `name`, made at its first use."""
+        if name not in clips:
+            clips[name] = common.make_clip(os.path.join(folder, name), args, frames, size=size)
+        return clips[name]
+
+    h264 = ["-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"]
+    h264_1080 = lambda: clip("h264_1080.mp4", h264 + ["-g", 600], 250, "1920x1080")
+    h264_720 = lambda: clip("h264_720.mp4", h264 + ["-g", 250], 500, "1280x720")
+    if "seek" in jobs:
+        seek_jobs("1080p H.264 keyint 600", h264_1080())
+        seek_jobs("720p H.264 keyint 250", h264_720())
+    if "first" in jobs:
+        first_hundred("720p H.264", h264_720())
+    if "sorted" in jobs:
+        sorted_random("720p H.264 keyint 250", h264_720())
+    if "deep" in jobs and av is not None:
+        deep("1080p HEVC 10-bit", clip("hevc10_1080.mkv", ["-c:v", "libx265", "-preset", "ultrafast",
+                                                           "-x265-params", "log-level=none",
+                                                           "-pix_fmt", "yuv420p10le"], 60, "1920x1080"))
+    if "memory" in jobs:
+        from_memory("720p H.264", h264_720())
+    if "loop" in jobs:
+        frame_loop("1080p MPEG-4", clip("mpeg4_1080.avi", ["-c:v", "mpeg4", "-q:v", 3], 150, "1920x1080"))
 
 if __name__ == "__main__":
     main()

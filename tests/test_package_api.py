@@ -125,6 +125,47 @@ def test_get_frames_in_the_order_asked(gop, kind):
         assert np.array_equal(video[33], ref[33])  # usable after every refusal
 
 
+def test_batch_memory_is_reused_only_once_released(gop, monkeypatch):
+    # Every batch takes the reused memory here (big batches only, by default).
+    monkeypatch.setattr(velimage._sources, "REUSED_FROM", 1)
+    ref = frames_as(ffmpeg_frames(gop), (48, 64, 3))
+    with velimage.open_video(gop) as video:
+        first = video.get_frames([5, 6, 7])
+        assert first.flags.writeable and first.flags.c_contiguous
+        at = first.ctypes.data
+        first[:] = 255  # stale pixels that the next batch must overwrite
+        del first
+        again = video.get_frames([40, 0, 40])
+        assert again.ctypes.data == at  # the released memory, taken again
+        assert np.array_equal(again, ref[[40, 0, 40]])
+        # An array alive, or a view of it, keeps its memory from the next batch.
+        other = video.get_frames([1, 2, 3])
+        assert not np.shares_memory(other, again)
+        view = again[1]
+        del again
+        third = video.get_frames([9, 10, 11])
+        assert not np.shares_memory(third, view)
+        assert np.array_equal(view, ref[0]) and np.array_equal(other, ref[[1, 2, 3]])
+        assert np.array_equal(third, ref[[9, 10, 11]])
+        out = np.zeros((3, 48, 64, 3), np.uint8)
+        assert video.get_frames([12, 13, 14], out=out) is out and np.array_equal(out, ref[[12, 13, 14]])
+    assert np.array_equal(third, ref[[9, 10, 11]])  # the memory outlives the video
+    # The latest released sizes are kept: a third size puts the oldest out.
+    with velimage.open_video(gop) as video:
+        a, b = video.get_frames(range(30)), video.get_frames(range(40))
+        del a, b
+        c = video.get_frames(range(50))
+        at = c.ctypes.data
+        del c
+        alive = video.get_frames(range(35))  # a size not kept, alive meanwhile
+        again = video.get_frames(range(50))
+        assert again.ctypes.data == at and np.array_equal(again, ref[:50])
+    import vidreel
+    for bad, error in [(0, ValueError), (-1, ValueError), (2 ** 62, ValueError), ("1", TypeError)]:
+        with pytest.raises(error):
+            vidreel._frame_memory(bad)
+
+
 def test_frames_by_loop_and_views_agree_with_ffmpeg(gop):
     ref = frames_as(ffmpeg_frames(gop, "bgr24"), (48, 64, 3))
     with velimage.open_video(gop, order="bgr", copy=False) as video:

@@ -20,6 +20,25 @@ from . import _errors
 _FORMAT = {"rgb": _pc.VELIMAGE_RGB24, "bgr": _pc.VELIMAGE_BGR24}
 
 
+# An array of frames this big or bigger (a batch) gets memory of its own,
+# which goes back to a small cache when the array and every view of it are
+# gone, and from there to the next batch of that size with its pages in
+# memory: fresh memory costs a page fault for every page the frames write,
+# about as long as decoding them. The cache keeps two such buffers, 640 MB in
+# all, which the kernel may take back whenever it needs memory.
+REUSED_FROM = 16 << 20
+
+
+def new_array(shape, dtype):
+    """An uninitialised C-contiguous writable array (numpy.empty), for batches from reused memory."""
+    nbytes = dtype.itemsize
+    for n in shape:
+        nbytes *= n
+    if nbytes < REUSED_FROM:
+        return np.empty(shape, dtype)
+    return np.frombuffer(_vr._frame_memory(nbytes), dtype).reshape(shape)
+
+
 def exact_rate(fps):
     """The frame rate a float stands for, as a fraction (29.97002997 -> 30000/1001)."""
     return fractions.Fraction(fps).limit_denominator(1001 * 1000)

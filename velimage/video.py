@@ -308,7 +308,7 @@ class Video:
                 self._scratch = np.empty((1,) + self._stored, self.dtype)
             stored = self._scratch
         else:
-            stored = np.empty((len(numbers),) + self._stored, self.dtype)
+            stored = _sources.new_array((len(numbers),) + self._stored, self.dtype)
         source.read_into(numbers, stored, self._format)
         np.copyto(out, np.rot90(stored, self._turns, axes=(1, 2)))
 
@@ -320,6 +320,9 @@ class Video:
         instead of seeking where that reaches the next one) in one call that
         lets other Python threads run. out: an array to fill instead of a new
         one, of that shape and the video's dtype, C-contiguous and writable.
+        A new array of 16 MB or more takes the memory of a batch released
+        before where one of its size is kept (the last two released, 640 MB
+        at most, which the kernel may take back when it needs memory).
         IndexError for a number out of range; the video stays usable.
         """
         numbers = self._numbers(indices)
@@ -347,7 +350,7 @@ class Video:
     def _out(self, out, count):
         shape = (count,) + self._shown
         if out is None:
-            return np.empty(shape, self.dtype)
+            return _sources.new_array(shape, self.dtype)
         if not isinstance(out, np.ndarray):
             raise TypeError("out must be a numpy array, not %s" % type(out).__name__)
         if out.shape != shape:

@@ -33,6 +33,7 @@ PyMethodDef kMethods[] = {
     BINDING_METHOD(_frame_times),
     BINDING_METHOD(_stream_facts),
     BINDING_METHOD(_read_frames),
+    BINDING_METHOD(_frame_memory),
 #ifdef VEL_TEST_HOOKS  // test builds only (cmake -DVEL_TEST_HOOKS=ON): the next write fails
     BINDING_METHOD(_FailNextWrite),
 #endif

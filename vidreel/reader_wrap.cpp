@@ -6,6 +6,7 @@
 
 #include "binding/binding.h"
 #include "binding/engine_calls.h"
+#include "binding/frame_memory.h"
 #include "binding/images.h"
 #include "platform/avi/avi_reader.h"
 
@@ -206,6 +207,23 @@ PyObject* py__read_frames(PyObject*, PyObject* args) {
             job.Render(source, nullptr, 0);
             return source != nullptr;
         });
+}
+
+BINDING_DOC(_frame_memory,
+    "_frame_memory(nbytes, /)\n--\n\n"
+    "For the velimage package: a writable buffer of nbytes bytes (1 or more) for a\n"
+    "batch of frames, its contents undefined. Its memory is reused by the next\n"
+    "buffer of that size once it is released (at most two kept, 640 MB in all,\n"
+    "which the kernel may take back under memory pressure). ValueError for a size\n"
+    "out of range, MemoryError when the system has no room.");
+PyObject* py__frame_memory(PyObject*, PyObject* args) {
+    Py_ssize_t bytes = 0;
+    if (!PyArg_ParseTuple(args, "n:_frame_memory", &bytes)) return nullptr;
+    if (bytes <= 0) {
+        PyErr_Format(PyExc_ValueError, "nbytes must be 1 or more, not %zd", bytes);
+        return nullptr;
+    }
+    return binding::NewFrameMemory(size_t(bytes));
 }
 
 BINDING_DOC(delete_CAVIFileReader,

@@ -26,3 +26,4 @@ BINDING_FUNCTION(_new_reader);
 BINDING_FUNCTION(_frame_times);
 BINDING_FUNCTION(_stream_facts);
 BINDING_FUNCTION(_read_frames);
+BINDING_FUNCTION(_frame_memory);

@@ -10,9 +10,10 @@
 // Sanitizer builds keep the heap for all, so that every table stays checked.
 //
 // A mapping that is released goes to a small cache (kCachedMappings, and
-// kCachedBytes in all) from which the next table of that mapped length takes
-// it, its pages already in memory: opening files one after another (or the
-// same file again) then writes no fresh pages. The heap would give its freed
+// kCachedBytes in all; other big buffers keep caches of their own) from
+// which the next table of that mapped length takes it, its pages already in
+// memory: opening files one after another (or the same file again) then
+// writes no fresh pages. The heap would give its freed
 // memory back to the system at close, as these tables are its last. What
 // the cache cannot hold is unmapped.
 //
@@ -44,20 +45,28 @@ inline size_t MappedLength(size_t bytes) {
     return (bytes + page - 1) / page * page;
 }
 
-// Released mappings kept for reuse, by length.
+// Released mappings kept for reuse, by length: at most kCachedMappings
+// tables, kCachedBytes in all.
 constexpr size_t kCachedMappings = 16;
 constexpr size_t kCachedBytes = size_t(64) << 20;
 
 class TableCache {
 public:
+    // A cache of at most `mappings` (up to kCachedMappings) and `bytes` in all.
+    // evicts: a released mapping that finds no room unmaps the oldest kept
+    // ones until it fits (the newest sizes are the likeliest to be asked
+    // again), rather than being unmapped itself.
+    TableCache(size_t mappings, size_t bytes, bool evicts = false)
+        : maxCount_(mappings < kCachedMappings ? mappings : kCachedMappings), maxBytes_(bytes),
+          evicts_(evicts) {}
+
     // A kept mapping of exactly `length` bytes, or null.
     void* Take(size_t length) {
         std::lock_guard<std::mutex> hold(lock_);
         for (size_t i = 0; i < count_; ++i)
             if (kept_[i].length == length) {
                 void* at = kept_[i].at;
-                bytes_ -= length;
-                kept_[i] = kept_[--count_];
+                Drop(i);
                 return at;
             }
         return nullptr;
@@ -66,14 +75,20 @@ public:
     // Keeps a released mapping; false when there is no room (the caller unmaps it).
     bool Keep(void* at, size_t length) {
         std::lock_guard<std::mutex> hold(lock_);
-        if (count_ == kCachedMappings || length > kCachedBytes - bytes_) return false;
+        if (evicts_ && length <= maxBytes_ && maxCount_ > 0)
+            while (count_ == maxCount_ || length > maxBytes_ - bytes_) {
+                munmap(kept_[0].at, kept_[0].length);
+                Drop(0);
+            }
+        if (count_ == maxCount_ || length > maxBytes_ - bytes_) return false;
         kept_[count_++] = Mapping{at, length};
         bytes_ += length;
         return true;
     }
 
+    // The frame index's tables; never destroyed: tables may outlive statics.
     static TableCache& Shared() {
-        static TableCache* cache = new TableCache;  // never destroyed: tables may outlive statics
+        static TableCache* cache = new TableCache(kCachedMappings, kCachedBytes);
         return *cache;
     }
 
@@ -82,18 +97,26 @@ private:
         void* at;
         size_t length;
     };
+    // Forgets kept mapping i, the others keeping their order (oldest first).
+    void Drop(size_t i) {
+        bytes_ -= kept_[i].length;
+        for (--count_; i < count_; ++i) kept_[i] = kept_[i + 1];
+    }
     std::mutex lock_;
     Mapping kept_[kCachedMappings] = {};
     size_t count_ = 0;
     size_t bytes_ = 0;
+    const size_t maxCount_;
+    const size_t maxBytes_;
+    const bool evicts_;
 };
 
 // `bytes` (at least kMapFrom) in a mapping of their own, which from kHugeFrom
-// on starts on a huge page; from the cache where it holds one of that
-// length. Throws std::bad_alloc when the system has no room.
-inline void* MapTable(size_t bytes) {
+// on starts on a huge page; from `cache` where it holds one of that length.
+// Throws std::bad_alloc when the system has no room.
+inline void* MapFrom(TableCache& cache, size_t bytes) {
     const size_t length = MappedLength(bytes);
-    if (void* kept = TableCache::Shared().Take(length)) return kept;
+    if (void* kept = cache.Take(length)) return kept;
     if (bytes < kHugeFrom) {
         void* at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (at == MAP_FAILED) throw std::bad_alloc();
@@ -113,10 +136,17 @@ inline void* MapTable(size_t bytes) {
     return at;
 }
 
-inline void UnmapTable(void* at, size_t bytes) {
+// Gives a mapping of MapFrom back: to `cache` where it has room, else to the
+// system. lazyFree: the kept pages are offered to the kernel (MADV_FREE),
+// which may take them back under memory pressure until they are written again.
+inline void UnmapTo(TableCache& cache, void* at, size_t bytes, bool lazyFree = false) {
     const size_t length = MappedLength(bytes);
-    if (!TableCache::Shared().Keep(at, length)) munmap(at, length);
+    if (lazyFree) madvise(at, length, MADV_FREE);  // a kernel without it keeps them
+    if (!cache.Keep(at, length)) munmap(at, length);
 }
+
+inline void* MapTable(size_t bytes) { return MapFrom(TableCache::Shared(), bytes); }
+inline void UnmapTable(void* at, size_t bytes) { UnmapTo(TableCache::Shared(), at, bytes); }
 
 template <class T>
 struct BulkAllocator {
