@@ -65,7 +65,10 @@ PyObject* NewFrameMemory(size_t bytes) {
     const size_t mapped = bytes < media::kMapFrom ? media::kMapFrom : bytes;
     void* at = nullptr;
     try {
-        at = media::MapFrom(Kept(), mapped);
+        // Small pages: a fresh huge-page mapping may wait on the kernel's
+        // compaction (seen from 15 to 600 ms per 276 MB); small ones cost a
+        // steady ~50 ms, and a reused mapping costs none.
+        at = media::MapFrom(Kept(), mapped, false);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }

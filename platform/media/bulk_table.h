@@ -112,12 +112,12 @@ private:
 };
 
 // `bytes` (at least kMapFrom) in a mapping of their own, which from kHugeFrom
-// on starts on a huge page; from `cache` where it holds one of that length.
-// Throws std::bad_alloc when the system has no room.
-inline void* MapFrom(TableCache& cache, size_t bytes) {
+// on starts on a huge page unless hugePages is false; from `cache` where it
+// holds one of that length. Throws std::bad_alloc when the system has no room.
+inline void* MapFrom(TableCache& cache, size_t bytes, bool hugePages = true) {
     const size_t length = MappedLength(bytes);
     if (void* kept = cache.Take(length)) return kept;
-    if (bytes < kHugeFrom) {
+    if (bytes < kHugeFrom || !hugePages) {
         void* at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (at == MAP_FAILED) throw std::bad_alloc();
         return at;
