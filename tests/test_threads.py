@@ -313,7 +313,7 @@ print(during - len(os.listdir("/proc/self/task")))
 
 def test_decoder_threads_follow_the_setting(damaged):
     """VEL_DECODER_THREADS sets each reader's decoder threads; a value that is no
-    count from 1 to 64 leaves the engine's own choice (two a core for a lone reader)."""
+    count from 1 to 64 leaves FFmpeg's own choice (one per core)."""
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("on one core FFmpeg's own choice is two threads, the count set below")
 
@@ -415,8 +415,8 @@ def share_clips(tmp_path_factory):
 
 @pytest.mark.parametrize("container, setting", [("mp4", None), ("avi", None), ("avi", "2")])
 def test_open_readers_share_the_cores(share_clips, container, setting):
-    """Readers open at once share the cores: one alone gets two threads a core
-    (at most 16: its decoder has frame threads); beside a second (of either module) each gets the cores divided by two and
+    """Readers open at once share the cores: one alone gets FFmpeg's own choice;
+    beside a second (of either module) each gets the cores divided by two and
     one more (one with two cores or fewer: decoded on the caller's thread); the
     first moves to that at a keyframe and back when the second closes, its
     frames unchanged. VEL_DECODER_THREADS keeps every count as it sets."""
@@ -431,7 +431,7 @@ def test_open_readers_share_the_cores(share_clips, container, setting):
                          capture_output=True, text=True, env=env, timeout=120)
     assert res.returncode == 0, res.stderr[-2000:]
     counts = json.loads(res.stdout)
-    own = min(2 * cores, 16) if not setting else int(setting)
+    own = min(cores, 15) + 1 if not setting else int(setting)  # FFmpeg's: a core each and one more
     shared = (min(cores // 2 + 1, 16) if cores > 2 else 0) if not setting else int(setting)
     assert counts == {"a alone": own, "b opened": shared, "a beside b": shared,
                       "a after b": own}

@@ -76,18 +76,6 @@ int ShareOfCores(int readers) {
     return std::min(Cores() / readers + 1, kMostThreads);
 }
 
-// A reader alone with frame threads: each thread decodes one picture at a
-// time, in turn, and waits on the rows of the pictures before it that it
-// refers to, while the calling thread converts the last one out; with a
-// thread per core and one more, cores stood idle a fifth of the time. Two a
-// core keep them busy: measured on 4 cores reading in order to BGR, 720p
-// H.264 5 to 13 % faster than on 5 threads, HEVC 5 to 12 %, MPEG-4 Part 2
-// about 10 %, 1080p about 5 %; 10 or 12 gained no more.
-int LoneThreads(const AVCodec* decoder) {
-    if (!decoder || !(decoder->capabilities & AV_CODEC_CAP_FRAME_THREADS)) return 0;
-    return std::min(2 * Cores(), kMostThreads);
-}
-
 int ThreadsAtOpen(DecoderShare& share, int64_t pixels) {
     if (pixels < kThreadedPixels && share.pinned < 0) return share.threads = 1;  // a chosen count holds
     if (share.pinned < 0 && ffmpeg::DecoderThreads() > 0) share.pinned = ffmpeg::DecoderThreads();

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 
-struct AVCodec;
 struct AVCodecContext;
 struct AVPacket;
 
@@ -32,15 +31,10 @@ struct DecoderShare {
     ~DecoderShare();
 };
 
-// Threads for each of `readers` readers decoding at once: 0 (a reader alone,
-// LoneThreads) for one; for fewer readers than cores the cores divided among
-// them and one more (at most 16); else 1.
+// Threads for each of `readers` readers decoding at once: 0 (FFmpeg's own
+// choice, a thread per core and one more) for one; for fewer readers than
+// cores the cores divided among them and one more (at most 16); else 1.
 int ShareOfCores(int readers);
-
-// The thread count a decoder opens with for a reader alone (a share of 0):
-// two a core (at most 16) for a decoder with frame threads, else 0
-// (FFmpeg's own choice, a thread per core and one more).
-int LoneThreads(const AVCodec* decoder);
 
 // The count for a decoder about to open on pictures of `pixels` pixels. One
 // of threaded size takes a seat in the budget (and gives it up when `share`

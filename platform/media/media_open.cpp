@@ -336,7 +336,7 @@ ffmpeg::CodecPtr NewDecoder(const DecoderPlan& plan, DecoderFailure* why, const 
     // A decoder opened again starts with the reorder delay the one before
     // found, as a flushed decoder keeps it.
     codec->has_b_frames = std::max(codec->has_b_frames, plan.previousDelay);
-    codec->thread_count = plan.threads == 0 ? LoneThreads(dec) : plan.threads;
+    codec->thread_count = plan.threads;
     codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     // A picture cropped out of its coded frame at an odd place (Theora's
     // picture region, for one) is cut out exactly: by default FFmpeg keeps the
