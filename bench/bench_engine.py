@@ -19,7 +19,9 @@ looping a one-minute clip with -c copy):
   and `ffmpeg -threads N -f null` decoding the same frames to the same BGR
   (the difference of 220 and 20 frames, so that its start-up does not count);
   the median of several rounds in which the readers take turns, so that a
-  load that comes and goes on a shared machine falls on all of them;
+  load that comes and goes on a shared machine falls on all of them
+  (bench/seq_bench, built with the tree, times the engine alone in order at
+  several decoder thread counts within one process);
 - random: ms per request at keyframe interval 250 for H.264 and MPEG-4 Part 2
   in AVI and MP4 and HEVC in MP4, at 12 and 1000 for H.264 in AVI and MP4 and
   HEVC in MP4, with the encoders' default B-frames (2 for MPEG-4); PyAV seeks

@@ -40,7 +40,13 @@ constexpr int kBandAlign = 16;
 // machine busy. So there the converter measures: now and then it times a
 // few frames each way (the time from one conversion to the next, decoding
 // included) and keeps the faster way until the next trial.
+// On fewer cores than kBandsBesideCores bands beside frame threads are not
+// tried at all: the trials themselves cost, and a choice made on a dozen
+// frames was often the wrong one (720p on 4 cores, the converter choosing:
+// H.264 3 % and MPEG-4 Part 2 13 % slower than one piece always; 1080p 3 %
+// and 10 %).
 constexpr int kTrialFrames = 12;
+constexpr int kBandsBesideCores = 12;
 constexpr int kKeepFrames = 300;
 constexpr double kBandsMustGain = 0.97;  // bands cost cores: keep them only for a gain
 constexpr double kLongestPeriod = 0.5;   // seconds; longer gaps are pauses or seeks
@@ -249,6 +255,7 @@ struct Converter::State {
     bool allowDirect = true;
     bool allowBands = true;
     bool measure = false;        // beside frame threads: bands only while they pay
+    bool bandsBeside = false;    // and only on a machine of many cores
     BandChooser chooser;
     uint8_t* scratch = nullptr;  // rows of every band, one spare row after each band
     std::vector<Band> bands;
@@ -449,6 +456,7 @@ Converter::Converter(int32_t width, int32_t height, bool coresIdle)
     s.height = height;
     int count = 1;
     s.measure = !coresIdle;
+    s.bandsBeside = av_cpu_count() >= kBandsBesideCores;
     if (int64_t(width) * height >= kBandedPixels) {
         count = std::clamp(av_cpu_count(), 1, kMaxBands);
         count = std::min(count, std::max(1, height / (4 * kBandAlign)));
@@ -517,7 +525,7 @@ bool Converter::Convert(const AVFrame* frame, AVPixelFormat format, int bytesPer
     if (!IsDestination(format) && s.ConvertDeep(frame, format, rows, pitch)) return true;
     if (s.bands.size() == 1 || !s.allowBands || !IsDestination(format) || frame->width != s.width ||
         frame->height != s.height || !BandsExact(frame->format, frame->height) ||
-        (s.measure && !s.chooser.Next())) {
+        (s.measure && (!s.bandsBeside || !s.chooser.Next()))) {
         Band& one = s.OnePiece();
         s.RunBand(one, s.scratch, false);
         return one.ok;

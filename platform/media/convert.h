@@ -11,9 +11,9 @@
 // written and the bytes are the same for any pitch. Large pictures
 // can be converted in horizontal bands on a few threads of our own, each band
 // a picture of its own to its swscale context: worth it when the decoder works
-// on the calling thread; beside a decoder's frame threads only while cores
-// are free for them, which the converter finds out by timing both ways now
-// and then. Bands are used only where they give the same bytes as one piece.
+// on the calling thread; beside a decoder's frame threads only on a machine of
+// many cores and while cores are free for them, which the converter finds out
+// by timing both ways now and then. Bands are used only where they give the same bytes as one piece.
 // A picture can also be converted on a thread of the converter's own while
 // the caller decodes the next one.
 //
