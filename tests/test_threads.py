@@ -460,3 +460,32 @@ def test_readers_opening_and_closing_on_threads_keep_their_frames(share_clips):
 
     run_together([job(k) for k in range(4)])
     assert len(got) == 4 * 3 * len(order) and all(got)
+
+
+@pytest.mark.parametrize("name", ["cockatoo", "megamind"])
+def test_a_decoder_opened_again_decodes_as_the_one_before(name):
+    """A second reader opened and closed while the first reads on moves the
+    first one's decoder to a new one at a keyframe. Some decoders learn from
+    the stream's first packet only (the encoder's build in an SEI or user data,
+    to undo that encoder's known faults: cockatoo.mp4 is an old x264's 4:4:4);
+    the new decoder learns it too, so every frame is the one a lone reader
+    gives. Real files from python3-imageio and opencv-doc."""
+    import hashlib
+    from real_files import REAL_FILES, real_file
+
+    path = real_file(next(e for e in REAL_FILES if e[0] == name))
+
+    def read(beside):
+        r = vidreel.new_CAVIFileReader(path)
+        other, sums = None, []
+        for n in range(200):
+            if beside and n == 40:
+                other = vidreel.new_CAVIFileReader(path)
+            if beside and n == 140:
+                vidreel.delete_CAVIFileReader(other)
+            sums.append(hashlib.md5(pc.VelImage2pystring(vidreel.CAVIFileReader_GetFrameN(r, n))).digest())
+        vidreel.delete_CAVIFileReader(r)
+        return sums
+
+    alone, beside = read(False), read(True)
+    assert [n for n in range(200) if alone[n] != beside[n]] == []

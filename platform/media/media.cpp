@@ -465,6 +465,13 @@ bool HoldForMove(Source* s) {
     return true;
 }
 
+// A reference to the stream's first packet (Source::firstPacket); without
+// memory for it, a decoder opened again goes without, as before.
+void KeepFirstPacket(Source* s) {
+    ffmpeg::PacketPtr copy(av_packet_alloc());
+    if (copy && av_packet_ref(copy.get(), s->packet.get()) == 0) s->firstPacket = std::move(copy);
+}
+
 // Sends the source's packet to the decoder, or drops it (DropsPacket).
 void SendPacket(Source* s) {
     // A road that a batch's frame opened passes over what comes before it.
@@ -478,6 +485,7 @@ void SendPacket(Source* s) {
         return;
     }
     ++s->stats.packetsSent;
+    if (s->packet->pts == 0 && !s->firstPacket) KeepFirstPacket(s);
     SetSkipping(s, s->packet->pts);
     avcodec_send_packet(s->codec.get(), s->packet.get());  // a packet the decoder refuses is skipped
     av_packet_unref(s->packet.get());

@@ -1129,12 +1129,29 @@ Source* OpenSource(const char* path, OpenOptions& options, OpenError& err) {
 
 }  // namespace
 
+namespace {
+
+// A new decoder takes the stream's first packet and gives up its picture, so
+// that it knows what the decoder before it learned there; a flush keeps that.
+void LearnFromFirstPacket(AVCodecContext* codec, const AVPacket* first) {
+    ffmpeg::PacketPtr pkt(av_packet_alloc());
+    ffmpeg::FramePtr picture(av_frame_alloc());
+    if (!pkt || !picture || av_packet_ref(pkt.get(), first) < 0) return;
+    if (avcodec_send_packet(codec, pkt.get()) >= 0 && avcodec_send_packet(codec, nullptr) >= 0) {
+        while (avcodec_receive_frame(codec, picture.get()) >= 0) av_frame_unref(picture.get());
+    }
+    avcodec_flush_buffers(codec);
+}
+
+}  // namespace
+
 bool ReopenDecoder(Source* s, int threads) {
     // A reopen that fails (out of memory) says nothing about the frame asked:
     // the old decoder goes on, and the failure record stays as it was.
     DecoderFailure why;
     ffmpeg::CodecPtr codec = NewDecoder(PlanFor(s, threads), &why, s->format->url);
     if (!codec) return false;
+    if (s->firstPacket) LearnFromFirstPacket(codec.get(), s->firstPacket.get());
     s->codec = std::move(codec);
     s->converter->SetCoresIdle(CoresIdle(s->share, s->codec->active_thread_type & FF_THREAD_FRAME));
     return true;

@@ -92,6 +92,11 @@ struct Source {
     ffmpeg::CodecPtr codec;
     ffmpeg::BsfPtr filter;  // mpeg4_unpack_bframes for MPEG-4 Part 2, else none
     ffmpeg::PacketPtr packet;
+    // The stream's first packet as the decoder got it, once read: a decoder
+    // opened again decodes it first, to learn what only that packet says
+    // (the encoder's build in an SEI or user data, which some decoders use to
+    // undo that encoder's known faults), as the decoder before it did.
+    ffmpeg::PacketPtr firstPacket;
     ffmpeg::FramePtr frame;
     int streamIndex = -1;
     StreamInfo info{};
