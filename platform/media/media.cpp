@@ -410,7 +410,8 @@ bool SkippableTag(const Source* s, int64_t tag, bool before) {
 }
 
 // How this stream's packets show that nothing refers to their picture: NAL
-// headers (H.264; HEVC where its sub-layers are known), or not at all.
+// headers (H.264; HEVC where its sub-layers are known), the VOP coding type
+// (MPEG-4 Part 2), or not at all.
 Source::Unreferenced UnreferencedKind(Source* s) {
     if (s->unreferenced != Source::Unreferenced::Unknown) return s->unreferenced;
     const AVCodecContext* c = s->codec.get();
@@ -420,6 +421,9 @@ Source::Unreferenced UnreferencedKind(Source* s) {
         s->nal = ReadNalFraming(syntax, c->extradata, size_t(std::max(c->extradata_size, 0)));
         if (syntax == NalSyntax::H264 || s->nal.topTemporalId >= 0) s->unreferenced = Source::Unreferenced::Nal;
     }
+    // MPEG-4 Part 2: no picture refers to a B-VOP (one a packet, packed pairs
+    // being split by the bitstream filter before the packets are looked at).
+    if (c->codec_id == AV_CODEC_ID_MPEG4) s->unreferenced = Source::Unreferenced::Vop;
     return s->unreferenced;
 }
 
@@ -431,8 +435,11 @@ Source::Unreferenced UnreferencedKind(Source* s) {
 bool DropsPacket(Source* s) {
     const AVPacket* pkt = s->packet.get();
     if (!SkippableTag(s, pkt->pts, false) || !pkt->data || pkt->size <= 0) return false;
-    return UnreferencedKind(s) == Source::Unreferenced::Nal &&
-           NalPictureUnreferenced(s->nal, pkt->data, size_t(pkt->size));
+    switch (UnreferencedKind(s)) {
+    case Source::Unreferenced::Nal: return NalPictureUnreferenced(s->nal, pkt->data, size_t(pkt->size));
+    case Source::Unreferenced::Vop: return VopType(pkt->data, size_t(pkt->size)) == 2;
+    default: return false;
+    }
 }
 
 // Where packets cannot be dropped, a road opened by a jump has the decoder
@@ -929,7 +936,8 @@ bool RenderFrames(Source* s, const int32_t* frames, int32_t count, PixelFormat f
     } endBatch{s};
     // Only where packets are dropped: elsewhere the decoder skips pictures
     // on a road opened by a jump, and a batch leaves that as it is.
-    if (count > 0 && UnreferencedKind(s) == Source::Unreferenced::Nal)
+    if (count > 0 && (UnreferencedKind(s) == Source::Unreferenced::Nal ||
+                      UnreferencedKind(s) == Source::Unreferenced::Vop))
         s->batch = Batch{distinct.data(), int32_t(distinct.size()), 0};
     const StreamInfo& info = s->info;
     const size_t rowBytes = size_t(info.width) * size_t(PixelBytes(format));

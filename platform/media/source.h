@@ -125,7 +125,7 @@ struct Source {
     int32_t asked = -1;              // the frame whose picture was asked for last, cached or not
     // How packets are told to hold a picture nothing refers to (DropsPacket
     // in media.cpp), read from the decoder's extradata at the first use.
-    enum class Unreferenced : int8_t { Unknown, Nal, Never } unreferenced = Unreferenced::Unknown;
+    enum class Unreferenced : int8_t { Unknown, Nal, Vop, Never } unreferenced = Unreferenced::Unknown;
     NalFraming nal;
     Batch batch;
     bool jumped = false;             // the road for the last frame decoded began with a seek

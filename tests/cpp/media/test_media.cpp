@@ -121,9 +121,12 @@ TEST_P(EveryCodec, ABatchGivesTheFramesOfSingleRequests) {
     const media::Stats& stats = media::GetStats(batch);
     // (In AVI files the order is still to be learned here, and a picture's
     // frame not learned yet is never taken for one the batch does not ask for.)
+    // B-VOPs of MPEG-4 Part 2 are dropped by their coding type alone.
     if (std::string(GetParam().name) == "h264.mp4") {
         EXPECT_GT(stats.packetsDropped, 0);
         EXPECT_LT(stats.packetsSent, 39);
+    } else if (std::string(info.codecName) == "mpeg4") {
+        EXPECT_GT(stats.packetsDropped, 0);
     } else if (std::string(info.codecName) != "h264") {
         EXPECT_EQ(stats.packetsDropped, 0);
     }
