@@ -8,6 +8,7 @@ released. frame(n) gives the reader's own frame image, whose pixels change
 with the next frame.
 """
 import fractions
+import math
 
 import numpy as np
 
@@ -24,16 +25,14 @@ _FORMAT = {"rgb": _pc.VELIMAGE_RGB24, "bgr": _pc.VELIMAGE_BGR24}
 # which goes back to a small cache when the array and every view of it are
 # gone, and from there to the next batch of that size with its pages in
 # memory: fresh memory costs a page fault for every page the frames write,
-# about as long as decoding them. The cache keeps two such buffers, 640 MB in
+# about half as long as decoding them. The cache keeps two such buffers, 640 MB in
 # all, which the kernel may take back whenever it needs memory.
 REUSED_FROM = 16 << 20
 
 
 def new_array(shape, dtype):
     """An uninitialised C-contiguous writable array (numpy.empty), for batches from reused memory."""
-    nbytes = dtype.itemsize
-    for n in shape:
-        nbytes *= n
+    nbytes = math.prod(shape) * dtype.itemsize
     if nbytes < REUSED_FROM:
         return np.empty(shape, dtype)
     return np.frombuffer(_vr._frame_memory(nbytes), dtype).reshape(shape)

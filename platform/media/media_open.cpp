@@ -869,22 +869,21 @@ bool SamplesFromTables(Source* s) {
 
 // The packets of the video stream, from the container's index or a pass.
 OpenError CollectPackets(Source* s, const char* path, int64_t fileSize) {
+    OpenError e = OpenError::None;
     if (PacketsFromAviIndex(s, fileSize)) {
         FirstPalette(s);
     } else if (!SamplesFromTables(s)) {
+        bool whole = false;
         if (s->input->hiddenAt >= 0) {  // the tables did not do: FFmpeg's own times after all
-            if (OpenError e = OpenUnhidden(s, path); e != OpenError::None) return e;
-            if (OpenError e = TakeStream(s, path); e != OpenError::None) return e;
-            if (SamplesFromTables(s)) {
-                std::vector<uint8_t>().swap(s->moov);
-                return OpenError::None;
-            }
+            e = OpenUnhidden(s, path);
+            if (e == OpenError::None) e = TakeStream(s, path);
+            whole = e == OpenError::None && SamplesFromTables(s);
         }
-        if (OpenError e = ScanPackets(s); e != OpenError::None) return e;
-        if (IsAvi(s->format.get())) KeepMoviPackets(s);
+        if (e == OpenError::None && !whole) e = ScanPackets(s);
+        if (e == OpenError::None && !whole && IsAvi(s->format.get())) KeepMoviPackets(s);
     }
     std::vector<uint8_t>().swap(s->moov);  // the index has what it needs of it
-    return OpenError::None;
+    return e;
 }
 
 // Whether the stream's pictures are reordered: the delay the container or
@@ -1127,17 +1126,12 @@ Source* OpenSource(const char* path, OpenOptions& options, OpenError& err) {
     return err == OpenError::None ? s.release() : nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 // A new decoder takes the stream's first packet and gives up its picture, so
 // that it knows what the decoder before it learned there; a flush keeps that.
 void LearnFromFirstPacket(AVCodecContext* codec, const AVPacket* first) {
-    ffmpeg::PacketPtr pkt(av_packet_alloc());
     ffmpeg::FramePtr picture(av_frame_alloc());
-    if (!pkt || !picture || av_packet_ref(pkt.get(), first) < 0) return;
-    if (avcodec_send_packet(codec, pkt.get()) >= 0 && avcodec_send_packet(codec, nullptr) >= 0) {
+    if (!picture) return;
+    if (avcodec_send_packet(codec, first) >= 0 && avcodec_send_packet(codec, nullptr) >= 0) {
         while (avcodec_receive_frame(codec, picture.get()) >= 0) av_frame_unref(picture.get());
     }
     avcodec_flush_buffers(codec);

@@ -252,8 +252,7 @@ bool TrackEditOnlyShifts(const Box& trak, uint32_t movieScale) {
     uint32_t nextKey = key < keysEnd ? Be32(key) : 0;  // the next keyframe's number
     for (uint32_t i = 0; i < samples; ++i) {
         int64_t delta = 0, offset = 0;
-        if (!deltas.Next(&delta) || delta < 0 || (hasOffsets && !offsets.Next(&offset)) || offset < 0)
-            return false;
+        if (!deltas.Next(&delta) || delta < 0 || !offsets.Next(&offset) || offset < 0) return false;
         const int64_t pts = dts + offset;  // both far below 2^62: 2^27 samples of 2^31 at most
         first = std::min(first, pts);
         last = std::max(last, pts);
@@ -268,10 +267,10 @@ bool TrackEditOnlyShifts(const Box& trak, uint32_t movieScale) {
         dts += delta;
     }
     if (last > latest) return false;
-    // The rebuild passes over the first such keyframe where there are
-    // composition offsets (B-frames after it may still show inside), and
-    // stops after the next.
-    return first == mediaTime && stops <= (hasOffsets ? 1 : 0);
+    // With composition offsets the rebuild passes over the first such
+    // keyframe (B-frames after it may still show inside), and stops after
+    // the next.
+    return first == mediaTime && stops <= 1;
 }
 
 }  // namespace
